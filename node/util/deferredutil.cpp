@@ -61,7 +61,6 @@ void HookMixin::_call_hook(const std::string& name, std::exception_ptr failure, 
 }
 
 Deferred<void> wait_for_delayed_calls(EventLoop& loop) {
-  PollMixin poller;
   auto none_due_soon = [&loop] {
     double horizon = loop.seconds() + 10;
     for (const auto& call : loop.pending_calls()) {
@@ -69,7 +68,7 @@ Deferred<void> wait_for_delayed_calls(EventLoop& loop) {
     }
     return true;
   };
-  return poller.poll(none_due_soon, 0.01, 1000.0, "no delayed calls due within 10 seconds")
+  return poll(none_due_soon, 0.01, 1000.0, "no delayed calls due within 10 seconds")
       .on_failure(
           [](std::exception_ptr e) { log_failure("error while waiting for delayed calls", e); });
 }

@@ -23,13 +23,15 @@ std::type_index kind_of(std::exception_ptr e) {
 }
 
 Deferred<void> poll_loop(EventLoop& loop, std::function<bool()> check_f, double pollinterval,
-                         std::optional<double> cutoff, std::string name,
-                         std::function<void()> snoop) {
+                         std::optional<double> timeout, std::string name,
+                         std::function<void()> snoop = nullptr) {
+  std::optional<double> cutoff;
+  if (timeout) cutoff = loop.seconds() + *timeout;
   while (true) {
     if (cutoff && loop.seconds() > *cutoff) {
       throw TimeoutError("PollMixin never saw " + name + " return True");
     }
-    snoop();
+    if (snoop) snoop();
     if (check_f()) co_return;
     co_await defer_later(loop, pollinterval);
   }
@@ -39,9 +41,6 @@ Deferred<void> poll_loop(EventLoop& loop, std::function<bool()> check_f, double 
 
 Deferred<void> PollMixin::poll(std::function<bool()> check_f, double pollinterval,
                                std::optional<double> timeout, std::string name) {
-  EventLoop& loop = EventLoop::current();
-  std::optional<double> cutoff;
-  if (timeout) cutoff = loop.seconds() + *timeout;
   auto snoop = [this] {
     const ErrorObserver* observer = _observer();
     if (!observer) return;
@@ -55,8 +54,14 @@ Deferred<void> PollMixin::poll(std::function<bool()> check_f, double pollinterva
     for (auto& e : errors) std::fprintf(stderr, "%s\n", failure_text(e).c_str());
     fail("Errors snooped, terminating early");
   };
-  return poll_loop(loop, std::move(check_f), pollinterval, cutoff, std::move(name),
+  return poll_loop(EventLoop::current(), std::move(check_f), pollinterval, timeout, std::move(name),
                    std::move(snoop));
+}
+
+Deferred<void> poll(std::function<bool()> check_f, double pollinterval,
+                    std::optional<double> timeout, std::string name) {
+  return poll_loop(EventLoop::current(), std::move(check_f), pollinterval, timeout,
+                   std::move(name));
 }
 
 void PollMixin::fail(const std::string& message) { throw std::runtime_error(message); }

@@ -24,6 +24,11 @@ class ErrorObserver {
   virtual std::vector<std::exception_ptr> getErrors() const = 0;
 };
 
+// The poll of PollMixin for code that is no such object (no error observer).
+Deferred<void> poll(std::function<bool()> check_f, double pollinterval = 0.01,
+                    std::optional<double> timeout = 1000.0,
+                    std::string name = "the check function");
+
 class PollMixin {
  public:
   virtual ~PollMixin() = default;
@@ -31,7 +36,8 @@ class PollMixin {
   // Succeeds once check_f() returns true; fails with TimeoutError "PollMixin
   // never saw <name> return True" when a check runs past the cut-off (no
   // cut-off when timeout is std::nullopt), and with check_f's exception.
-  // `name` is the check function's text form in that message.
+  // `name` is the check function's text form in that message. This object
+  // must outlive the poll.
   Deferred<void> poll(std::function<bool()> check_f, double pollinterval = 0.01,
                       std::optional<double> timeout = 1000.0,
                       std::string name = "the check function");
