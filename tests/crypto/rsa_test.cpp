@@ -72,50 +72,43 @@ constexpr std::size_t DER_PRIVATE_EXPONENT_BYTE = 400;
 using test_util::invalid_argument_of;
 using test_util::share;
 
-// One generated key for the whole suite: 2048-bit generation is too slow to repeat per test.
-class Rsa : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { keys_ = new SigningKeypair(create_signing_keypair(KEY_SIZE)); }
-  static void TearDownTestSuite() {
-    delete keys_;
-    keys_ = nullptr;
-  }
-  static const PrivateKey& private_key() { return keys_->first; }
-  static const PublicKey& public_key() { return keys_->second; }
-  static SigningKeypair* keys_;
-};
-SigningKeypair* Rsa::keys_ = nullptr;
+const SigningKeypair& foreign_keys() {
+  static const SigningKeypair keys =
+      create_signing_keypair_from_string(from_hex(FOREIGN_PRIVATE_DER));
+  return keys;
+}
 
-TEST_F(Rsa, GeneratedKeysSignAndVerify) {
-  EXPECT_EQ(EVP_PKEY_get_bits(private_key().pkey()), 2048);
-  const Bytes signature = sign_data(private_key(), MESSAGE);
+// 2048-bit generation is slow, so one test covers everything a fresh key must do.
+TEST(Rsa, GeneratedKeysSignVerifyAndRoundTrip) {
+  const auto [private_key, public_key] = create_signing_keypair(KEY_SIZE);
+  EXPECT_EQ(EVP_PKEY_get_bits(private_key.pkey()), 2048);
+  const Bytes signature = sign_data(private_key, MESSAGE);
   EXPECT_EQ(signature.size(), 256u);
-  EXPECT_NO_THROW(verify_signature(public_key(), signature, MESSAGE));
-  EXPECT_NE(sign_data(private_key(), MESSAGE), signature);  // PSS salts are random
-}
+  EXPECT_NO_THROW(verify_signature(public_key, signature, MESSAGE));
+  EXPECT_NE(sign_data(private_key, MESSAGE), signature);  // PSS salts are random
+  EXPECT_THROW(verify_signature(foreign_keys().second, signature, MESSAGE), BadSignature);
 
-TEST_F(Rsa, RefusesOtherDataSignaturesAndKeys) {
-  const Bytes signature = sign_data(private_key(), MESSAGE);
-  EXPECT_THROW(verify_signature(public_key(), signature, "merva mutable filE"_b), BadSignature);
-  Bytes flipped = signature;
-  flipped[100] ^= 0x01;
-  EXPECT_THROW(verify_signature(public_key(), flipped, MESSAGE), BadSignature);
-  EXPECT_THROW(verify_signature(public_key(), BytesView(signature).first(255), MESSAGE),
-               BadSignature);
-  EXPECT_THROW(verify_signature(public_key(), ""_b, MESSAGE), BadSignature);
-  const PublicKey other = create_verifying_key_from_string(from_hex(FOREIGN_PUBLIC_DER));
-  EXPECT_THROW(verify_signature(other, signature, MESSAGE), BadSignature);
-}
-
-TEST_F(Rsa, SerialFormsRoundTrip) {
-  const Bytes der = der_string_from_signing_key(private_key());
+  const Bytes der = der_string_from_signing_key(private_key);
   const auto [loaded_private, loaded_public] = create_signing_keypair_from_string(der);
   EXPECT_EQ(der_string_from_signing_key(loaded_private), der);
   EXPECT_EQ(der_string_from_verifying_key(loaded_public),
-            der_string_from_verifying_key(public_key()));
+            der_string_from_verifying_key(public_key));
   const PublicKey verifier =
-      create_verifying_key_from_string(der_string_from_verifying_key(public_key()));
+      create_verifying_key_from_string(der_string_from_verifying_key(public_key));
   EXPECT_NO_THROW(verify_signature(verifier, sign_data(loaded_private, MESSAGE), MESSAGE));
+}
+
+TEST(Rsa, RefusesOtherDataAndDamagedSignatures) {
+  const auto& [private_key, public_key] = foreign_keys();
+  const Bytes signature = sign_data(private_key, MESSAGE);
+  EXPECT_NO_THROW(verify_signature(public_key, signature, MESSAGE));
+  EXPECT_THROW(verify_signature(public_key, signature, "merva mutable filE"_b), BadSignature);
+  Bytes flipped = signature;
+  flipped[100] ^= 0x01;
+  EXPECT_THROW(verify_signature(public_key, flipped, MESSAGE), BadSignature);
+  EXPECT_THROW(verify_signature(public_key, BytesView(signature).first(255), MESSAGE),
+               BadSignature);
+  EXPECT_THROW(verify_signature(public_key, ""_b, MESSAGE), BadSignature);
 }
 
 // The write key of a mutable file is a hash of the private key's DER form, so loading and
