@@ -1,0 +1,309 @@
+// CBOR encoder and bounded decoder for Value.
+#include "node/util/cbor.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <ostream>
+
+namespace merva::util::cbor {
+
+namespace {
+
+enum Major : std::uint8_t {
+  UNSIGNED = 0,
+  NEGATIVE = 1,
+  BYTE_STRING = 2,
+  TEXT_STRING = 3,
+  ARRAY = 4,
+  MAP = 5,
+  TAG = 6,
+  SIMPLE = 7,
+};
+
+constexpr std::uint8_t FALSE_BYTE = 0xf4;
+constexpr std::uint8_t TRUE_BYTE = 0xf5;
+constexpr std::uint8_t NULL_BYTE = 0xf6;
+constexpr std::uint8_t DOUBLE_BYTE = 0xfb;
+
+// The head of a data item: major type and argument, in the shortest form.
+void put_head(Bytes& out, std::uint8_t major, std::uint64_t argument) {
+  std::uint8_t m = static_cast<std::uint8_t>(major << 5);
+  if (argument < 24) {
+    out.push_back(static_cast<std::uint8_t>(m | argument));
+    return;
+  }
+  int size;
+  if (argument <= 0xff) {
+    out.push_back(m | 24);
+    size = 1;
+  } else if (argument <= 0xffff) {
+    out.push_back(m | 25);
+    size = 2;
+  } else if (argument <= 0xffffffff) {
+    out.push_back(m | 26);
+    size = 4;
+  } else {
+    out.push_back(m | 27);
+    size = 8;
+  }
+  for (int i = size - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(argument >> (8 * i)));
+}
+
+void put_value(Bytes& out, const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::none:
+      out.push_back(NULL_BYTE);
+      return;
+    case Value::Kind::boolean:
+      out.push_back(value.as_bool() ? TRUE_BYTE : FALSE_BYTE);
+      return;
+    case Value::Kind::integer: {
+      Int128 i = value.as_int128();
+      if (i >= 0) {
+        put_head(out, UNSIGNED, static_cast<std::uint64_t>(i));
+      } else {
+        put_head(out, NEGATIVE, static_cast<std::uint64_t>(-1 - i));
+      }
+      return;
+    }
+    case Value::Kind::floating: {
+      out.push_back(DOUBLE_BYTE);
+      auto bits = std::bit_cast<std::uint64_t>(value.as_double());
+      for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+      return;
+    }
+    case Value::Kind::bytes: {
+      const Bytes& b = value.as_bytes();
+      put_head(out, BYTE_STRING, b.size());
+      append(out, b);
+      return;
+    }
+    case Value::Kind::text: {
+      const std::string& t = value.as_text();
+      if (!is_valid_utf8(t)) {
+        throw std::invalid_argument("CBOR: cannot encode text that is not UTF-8: " + value.repr());
+      }
+      put_head(out, TEXT_STRING, t.size());
+      append(out, t);
+      return;
+    }
+    case Value::Kind::set:
+      put_head(out, TAG, SET_TAG);
+      [[fallthrough]];
+    case Value::Kind::list:
+    case Value::Kind::tuple:
+      put_head(out, ARRAY, value.items().size());
+      for (const Value& item : value.items()) put_value(out, item);
+      return;
+    case Value::Kind::map:
+      put_head(out, MAP, value.as_map().size());
+      for (const auto& [key, item] : value.as_map()) {
+        put_value(out, key);
+        put_value(out, item);
+      }
+      return;
+  }
+}
+
+double half_to_double(std::uint16_t half) {
+  int exponent = (half >> 10) & 0x1f;
+  int mantissa = half & 0x3ff;
+  double magnitude;
+  if (exponent == 0) {
+    magnitude = std::ldexp(mantissa, -24);
+  } else if (exponent == 31) {
+    magnitude = mantissa == 0 ? INFINITY : NAN;
+  } else {
+    magnitude = std::ldexp(mantissa + 1024, exponent - 25);
+  }
+  return (half & 0x8000) ? -magnitude : magnitude;
+}
+
+class Decoder {
+ public:
+  Decoder(BytesView data, const DecodeOptions& options) : data_(data), options_(options) {}
+
+  Value decode_all() {
+    Value v = decode_value(0);
+    if (pos_ != data_.size()) {
+      fail(std::to_string(data_.size() - pos_) + " trailing bytes after the value", pos_);
+    }
+    return v;
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& message, std::size_t offset) const {
+    throw CborDecodeError(message, offset);
+  }
+
+  std::size_t remaining() const { return data_.size() - pos_; }
+
+  std::uint8_t take_byte() {
+    if (remaining() == 0) fail("input ends inside a data item", pos_);
+    return data_[pos_++];
+  }
+
+  std::uint64_t take_uint(int size) {
+    if (remaining() < static_cast<std::size_t>(size)) fail("input ends inside a data item", pos_);
+    std::uint64_t v = 0;
+    for (int i = 0; i < size; ++i) v = v << 8 | data_[pos_++];
+    return v;
+  }
+
+  // Reads the argument that follows an initial byte with additional info `info`.
+  std::uint64_t take_argument(std::uint8_t info, std::size_t start) {
+    if (info < 24) return info;
+    switch (info) {
+      case 24:
+        return take_uint(1);
+      case 25:
+        return take_uint(2);
+      case 26:
+        return take_uint(4);
+      case 27:
+        return take_uint(8);
+      case 31:
+        fail("indefinite lengths are not supported", start);
+      default:
+        fail("reserved additional information " + std::to_string(info), start);
+    }
+  }
+
+  // A length that promises `length` items of at least `min_item_size` bytes each.
+  std::size_t checked_length(std::uint64_t length, std::size_t min_item_size, std::size_t start) {
+    if (length > remaining() / min_item_size) {
+      fail("length " + std::to_string(length) + " exceeds the " + std::to_string(remaining()) +
+               " remaining bytes",
+           start);
+    }
+    return static_cast<std::size_t>(length);
+  }
+
+  Value::List take_items(std::size_t count, std::size_t depth) {
+    Value::List items;
+    items.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) items.push_back(decode_value(depth));
+    return items;
+  }
+
+  Value decode_value(std::size_t depth) {
+    std::size_t start = pos_;
+    std::uint8_t initial = take_byte();
+    std::uint8_t major = initial >> 5;
+    std::uint8_t info = initial & 0x1f;
+    if (major == SIMPLE) return decode_simple(info, start);
+    std::uint64_t argument = take_argument(info, start);
+    switch (major) {
+      case UNSIGNED:
+        return Value(argument);
+      case NEGATIVE:
+        return Value::integer(-1 - static_cast<Int128>(argument));
+      case BYTE_STRING: {
+        std::size_t n = checked_length(argument, 1, start);
+        Bytes b(data_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                data_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
+        pos_ += n;
+        return Value(std::move(b));
+      }
+      case TEXT_STRING: {
+        std::size_t n = checked_length(argument, 1, start);
+        std::string t = to_text(data_.subspan(pos_, n));
+        if (!is_valid_utf8(t)) fail("text string is not UTF-8", start);
+        pos_ += n;
+        return Value(std::move(t));
+      }
+      case ARRAY: {
+        std::size_t n = checked_length(argument, 1, start);
+        return Value::list(take_items(n, enter(depth, start)));
+      }
+      case MAP: {
+        std::size_t n = checked_length(argument, 2, start);
+        std::size_t inner = enter(depth, start);
+        ValueMap map;
+        for (std::size_t i = 0; i < n; ++i) {
+          std::size_t key_start = pos_;
+          Value key = decode_value(inner);
+          Value item = decode_value(inner);
+          if (!map.insert(std::move(key), std::move(item))) fail("repeated map key", key_start);
+        }
+        return Value(std::move(map));
+      }
+      case TAG:
+        return decode_tagged(argument, depth, start);
+    }
+    fail("unknown major type", start);  // unreachable: major has three bits
+  }
+
+  std::size_t enter(std::size_t depth, std::size_t start) {
+    if (depth >= options_.max_depth) {
+      fail("nesting deeper than " + std::to_string(options_.max_depth) + " levels", start);
+    }
+    return depth + 1;
+  }
+
+  Value decode_tagged(std::uint64_t tag, std::size_t depth, std::size_t start) {
+    if (tag != SET_TAG) fail("unsupported tag " + std::to_string(tag), start);
+    std::size_t array_start = pos_;
+    std::uint8_t initial = take_byte();
+    if (initial >> 5 != ARRAY) fail("tag 258 must enclose an array", array_start);
+    std::size_t n = checked_length(take_argument(initial & 0x1f, array_start), 1, array_start);
+    Value set = Value::set(take_items(n, enter(depth, start)));
+    if (set.items().size() != n) fail("repeated item in set", start);
+    return set;
+  }
+
+  Value decode_simple(std::uint8_t info, std::size_t start) {
+    switch (info) {
+      case 20:
+        return Value(false);
+      case 21:
+        return Value(true);
+      case 22:
+        return Value();
+      case 25:
+        return Value(half_to_double(static_cast<std::uint16_t>(take_uint(2))));
+      case 26:
+        return Value(
+            static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(take_uint(4)))));
+      case 27:
+        return Value(std::bit_cast<double>(take_uint(8)));
+      case 31:
+        fail("unexpected break code", start);
+      default:
+        fail("unsupported simple value " + std::to_string(info), start);
+    }
+  }
+
+  BytesView data_;
+  const DecodeOptions& options_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+void encode(const Value& value, Bytes& out) { put_value(out, value); }
+
+Bytes dumps(const Value& value) {
+  Bytes out;
+  put_value(out, value);
+  return out;
+}
+
+void dump(const Value& value, std::ostream& stream) {
+  Bytes out = dumps(value);
+  stream.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+}
+
+Value decode(BytesView data, const DecodeOptions& options) {
+  return Decoder(data, options).decode_all();
+}
+
+static constexpr const char* kUseValidator =
+    "CBOR is decoded only through the schema validator: validate the message against its CDDL "
+    "schema, which decodes it";
+
+Value loads(BytesView) { throw std::runtime_error(kUseValidator); }
+Value load(std::istream&) { throw std::runtime_error(kUseValidator); }
+
+}  // namespace merva::util::cbor

@@ -1,0 +1,180 @@
+#include "node/util/cbor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+namespace merva::util::cbor {
+namespace {
+using namespace merva::literals;
+
+struct Known {
+  Value value;
+  const char* hex;
+};
+
+// Encodings from RFC 8949 appendix A, plus the node's own conventions.
+const std::vector<Known>& known_encodings() {
+  static const std::vector<Known> table = {
+      {0, "00"},
+      {23, "17"},
+      {24, "1818"},
+      {255, "18ff"},
+      {256, "190100"},
+      {65535, "19ffff"},
+      {65536, "1a00010000"},
+      {1000000, "1a000f4240"},
+      {4294967296ULL, "1b0000000100000000"},
+      {UINT64_MAX, "1bffffffffffffffff"},
+      {-1, "20"},
+      {-24, "37"},
+      {-25, "3818"},
+      {-1000, "3903e7"},
+      {INT64_MIN, "3b7fffffffffffffff"},
+      {Value::integer(-(static_cast<Int128>(1) << 64)), "3bffffffffffffffff"},
+      {false, "f4"},
+      {true, "f5"},
+      {Value(), "f6"},
+      {1.1, "fb3ff199999999999a"},
+      {-4.1, "fbc010666666666666"},
+      {0.0, "fb0000000000000000"},
+      {Bytes{}, "40"},
+      {"\x01\x02\x03\x04"_b, "4401020304"},
+      {"", "60"},
+      {"a", "6161"},
+      {"IETF", "6449455446"},
+      {"\xc3\xbc", "62c3bc"},
+      {Value::list(), "80"},
+      {Value::list({1, 2, 3}), "83010203"},
+      {Value::tuple({1, Value::list({2, 3})}), "8201820203"},
+      {Value::map(), "a0"},
+      {Value::map({{1, 2}, {3, 4}}), "a201020304"},
+      {Value::map({{"a", 1}, {"b", Value::list({2, 3})}}), "a26161016162820203"},
+      // Byte-string keys, as in the storage version answer.
+      {Value::map({{"k"_b, "v"}}), "a1416b6176"},
+      // Sets are tag 258 around an array of sorted items.
+      {Value::set({3, 1, 2}), "d9010283010203"},
+      {Value::set(), "d9010280"},
+  };
+  return table;
+}
+
+TEST(CborEncode, KnownEncodings) {
+  for (const auto& [value, hex] : known_encodings()) {
+    EXPECT_EQ(to_hex(dumps(value)), hex) << value.repr();
+  }
+}
+
+TEST(CborDecode, KnownEncodingsRoundTrip) {
+  for (const auto& [value, hex] : known_encodings()) {
+    Value decoded = decode(from_hex(hex));
+    // Tuples come back as lists: CBOR has one array type.
+    Value expected = value.is_tuple() ? Value::list({1, Value::list({2, 3})}) : value;
+    EXPECT_EQ(decoded, expected) << hex;
+  }
+}
+
+TEST(CborDecode, ShorterFloatsAndNonCanonicalHeads) {
+  struct Case {
+    const char* hex;
+    Value value;
+  };
+  for (const auto& [hex, value] : std::vector<Case>{{"f93c00", 1.0},
+                                                    {"f97bff", 65504.0},
+                                                    {"f90001", 5.960464477539063e-8},
+                                                    {"f9c400", -4.0},
+                                                    {"f97c00", INFINITY},
+                                                    {"fa47c35000", 100000.0},
+                                                    {"1900ff", 255},
+                                                    {"5800", Bytes{}}}) {
+    EXPECT_EQ(decode(from_hex(hex)), value) << hex;
+  }
+  EXPECT_TRUE(std::isnan(decode(from_hex("f97e00")).as_double()));
+}
+
+TEST(CborDecode, NestedRoundTrip) {
+  Value v = Value::map(
+      {{"test", Value::list({Value::map({{"offset", 0}, {"size", 3}, {"specimen", "abc"_b}})})},
+       {"write", Value::list()},
+       {"new-length", Value()},
+       {Value::set({"x"_b, "y"_b}), 1.5}});
+  EXPECT_EQ(decode(dumps(v)), v);
+  std::ostringstream stream;
+  dump(v, stream);
+  EXPECT_EQ(to_bytes(stream.str()), dumps(v));
+}
+
+void expect_refused(const std::string& hex, const std::string& message) {
+  try {
+    decode(from_hex(hex), DecodeOptions{.max_depth = 4});
+    ADD_FAILURE() << hex << " decoded";
+  } catch (const CborDecodeError& e) {
+    EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << hex << ": " << e.what();
+  }
+}
+
+TEST(CborDecode, RefusesMalformedInput) {
+  struct Case {
+    const char* hex;
+    const char* message;
+  };
+  for (auto [hex, message] : std::vector<Case>{
+           {"", "input ends inside a data item at offset 0"},
+           {"19ff", "input ends inside a data item at offset 1"},
+           {"fb3ff1", "input ends inside a data item"},
+           {"83 0102", "length 3 exceeds the 2 remaining bytes at offset 0"},
+           {"82 01 19", "input ends inside a data item at offset 3"},
+           {"4401", "length 4 exceeds the 1 remaining bytes at offset 0"},
+           {"1bffffffffffffffff", ""},  // a valid integer; sanity of the table
+           {"5bffffffffffffffff00", "length 18446744073709551615 exceeds the 1 remaining bytes"},
+           {"9bffffffffffffffff", "length 18446744073709551615 exceeds the 0 remaining bytes"},
+           {"a3010203", "length 3 exceeds the 3 remaining bytes"},
+           {"0000", "1 trailing bytes after the value at offset 1"},
+           {"5f4100ff", "indefinite lengths are not supported at offset 0"},
+           {"9f01ff", "indefinite lengths are not supported"},
+           {"bf01ff", "indefinite lengths are not supported"},
+           {"1c", "reserved additional information 28"},
+           {"818181818100", "nesting deeper than 4 levels at offset 4"},
+           {"a1a1a1a1a10000000000", "nesting deeper than 4 levels"},
+           {"62c328", "text string is not UTF-8 at offset 0"},
+           {"a2616101616102", "repeated map key at offset 4"},
+           {"d901028201 01", "repeated item in set at offset 0"},
+           {"d9010201", "tag 258 must enclose an array at offset 3"},
+           {"c11a514b67b0", "unsupported tag 1"},
+           {"f7", "unsupported simple value 23"},
+           {"ff", "unexpected break code"},
+       }) {
+    std::string clean;
+    for (const char* c = hex; *c; ++c) {
+      if (*c != ' ') clean.push_back(*c);
+    }
+    if (*message == '\0') {
+      EXPECT_NO_THROW(decode(from_hex(clean)));
+      continue;
+    }
+    expect_refused(clean, message);
+  }
+}
+
+TEST(CborDecode, DepthLimitAllowsExactlyMaxDepth) {
+  EXPECT_EQ(decode(from_hex("81818180"), DecodeOptions{.max_depth = 4}),
+            Value::list({Value::list({Value::list({Value::list()})})}));
+  // The default limit stops a deep input long before the stack is at risk.
+  Bytes deep(100000, 0x81);
+  deep.push_back(0x80);
+  EXPECT_THROW(decode(deep), CborDecodeError);
+}
+
+TEST(CborEncode, RefusesTextThatIsNotUtf8) {
+  EXPECT_THROW(dumps(Value(std::string("\xff"))), std::invalid_argument);
+}
+
+TEST(Cbor, GeneralDecodeEntryPointsRefuse) {
+  EXPECT_THROW(loads(from_hex("00")), std::runtime_error);
+  std::istringstream stream("\x00");
+  EXPECT_THROW(load(stream), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace merva::util::cbor
