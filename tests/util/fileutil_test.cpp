@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "node/util/assertutil.hpp"
+#include "node/util/log.hpp"
 #include "tests/util/temp_dir.hpp"
 
 namespace merva::util {
@@ -311,7 +312,15 @@ TEST_F(FileUtil, DiskStats) {
   EXPECT_EQ(stats.used, stats.total - stats.free_for_root);
   EXPECT_EQ(stats.avail, stats.free_for_nonroot);
   EXPECT_EQ(get_disk_stats(dir_.path(), stats.free_for_nonroot + 1).avail, 0u);
+  std::vector<std::string> logged;
+  auto id = framework_log().add_observer([&](const LogFields& event) {
+    for (const LogField& field : event) {
+      if (field.name == "log_format" && field.value.text()) logged.push_back(*field.value.text());
+    }
+  });
   EXPECT_EQ(get_available_space(path("missing")), 0u);
+  framework_log().remove_observer(id);
+  EXPECT_THAT(logged, ::testing::ElementsAre("OS call to get disk statistics failed"));
 }
 
 TEST_F(FileUtil, ReopenableNamedTemporaryFile) {
