@@ -51,7 +51,8 @@ void write_all_and_sync(int fd, BytesView data, const std::string& path) {
   if (::fsync(fd) != 0) throw_os_error("fsync", path);
 }
 
-// The directory part of `path` ("." for a bare name), as os.path.dirname.
+// The directory part of `path`, textually: what precedes the last "/", without
+// trailing slashes unless it is all slashes ("." for a bare name).
 static std::string dirname_of(std::string_view path) {
   auto slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
