@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "node/util/assertutil.hpp"
+
 namespace merva {
 namespace crs {
 namespace {
@@ -43,15 +45,15 @@ std::string code_name(unsigned k, unsigned n) {
 void require_size(std::uint64_t have, std::uint64_t need, unsigned k, unsigned n,
                   const char* what) {
   if (have < need) {
-    throw std::invalid_argument(code_name(k, n) + ": " + what + " holds " + std::to_string(have) +
-                                " bytes, needs " + std::to_string(need));
+    throw util::PreconditionError(code_name(k, n) + ": " + what + " holds " + std::to_string(have) +
+                                  " bytes, needs " + std::to_string(need));
   }
 }
 
 void require_count(std::size_t have, std::size_t need, unsigned k, unsigned n, const char* what) {
   if (have != need) {
-    throw std::invalid_argument(code_name(k, n) + ": " + std::to_string(have) + " " + what +
-                                ", expected " + std::to_string(need));
+    throw util::PreconditionError(code_name(k, n) + ": " + std::to_string(have) + " " + what +
+                                  ", expected " + std::to_string(need));
   }
 }
 
@@ -85,12 +87,12 @@ void check_decode_ids(unsigned k, unsigned n, std::span<const unsigned> ids) {
   std::array<bool, MAX_SHARES> seen{};
   for (unsigned id : ids) {
     if (id >= n) {
-      throw std::invalid_argument(code_name(k, n) + ": share id " + std::to_string(id) +
-                                  " is not below N=" + std::to_string(n));
+      throw util::PreconditionError(code_name(k, n) + ": share id " + std::to_string(id) +
+                                    " is not below N=" + std::to_string(n));
     }
     if (seen[id]) {
-      throw std::invalid_argument(code_name(k, n) + ": share id " + std::to_string(id) +
-                                  " given twice");
+      throw util::PreconditionError(code_name(k, n) + ": share id " + std::to_string(id) +
+                                    " given twice");
     }
     seen[id] = true;
   }
@@ -98,8 +100,8 @@ void check_decode_ids(unsigned k, unsigned n, std::span<const unsigned> ids) {
 
 void check_params(unsigned k, unsigned n) {
   if (k < 1 || n < 1 || k > n || n > MAX_SHARES) {
-    throw std::invalid_argument("crs: need 1 <= k <= N <= 256, got k=" + std::to_string(k) +
-                                ", N=" + std::to_string(n));
+    throw util::PreconditionError("crs: need 1 <= k <= N <= 256, got k=" + std::to_string(k) +
+                                  ", N=" + std::to_string(n));
   }
 }
 
@@ -169,8 +171,8 @@ void encode(unsigned k, unsigned n, std::span<const std::uint8_t> tables,
   std::size_t num_checks = 0;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (ids[i] >= n) {
-      throw std::invalid_argument(code_name(k, n) + ": share id " + std::to_string(ids[i]) +
-                                  " is not below N=" + std::to_string(n));
+      throw util::PreconditionError(code_name(k, n) + ": share id " + std::to_string(ids[i]) +
+                                    " is not below N=" + std::to_string(n));
     }
     if (ids[i] < k) {
       if (outputs[i] != inputs[ids[i]] && block_size > 0) {
@@ -242,14 +244,14 @@ std::uint8_t gf_mul(std::uint8_t a, std::uint8_t b) {
 }
 
 std::uint8_t gf_inv(std::uint8_t a) {
-  if (a == 0) throw std::invalid_argument("crs: zero has no inverse");
+  if (a == 0) throw util::PreconditionError("crs: zero has no inverse");
   return GF.exp[255 - GF.log[a]];
 }
 
 bool invert_matrix(std::span<std::uint8_t> m, unsigned size, std::span<std::uint8_t> out) {
   const std::size_t s = size;
   if (m.size() < s * s || out.size() < s * s) {
-    throw std::invalid_argument("crs: matrix buffers smaller than " + std::to_string(s * s));
+    throw util::PreconditionError("crs: matrix buffers smaller than " + std::to_string(s * s));
   }
   for (std::size_t r = 0; r < s; ++r) {
     for (std::size_t c = 0; c < s; ++c) out[r * s + c] = r == c ? 1 : 0;
@@ -300,7 +302,7 @@ void encode(unsigned k, unsigned n, std::span<const std::uint8_t> matrix,
   require_count(inputs.size(), k, k, n, "input blocks");
   require_count(outputs.size(), ids.size(), k, n, "output blocks");
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (ids[i] >= n) throw std::invalid_argument(code_name(k, n) + ": share id out of range");
+    if (ids[i] >= n) throw util::PreconditionError(code_name(k, n) + ": share id out of range");
     dot_product(k, matrix.data() + std::size_t{ids[i]} * k, inputs.data(), block_size, outputs[i]);
   }
 }
@@ -370,9 +372,9 @@ void check_block_lengths(const std::vector<Bytes>& blocks, std::uint64_t block_s
                          const std::string& label) {
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     if (blocks[i].size() != block_size) {
-      throw std::invalid_argument(label + ": block " + std::to_string(i) + " is " +
-                                  std::to_string(blocks[i].size()) + " bytes, block size is " +
-                                  std::to_string(block_size));
+      throw util::PreconditionError(label + ": block " + std::to_string(i) + " is " +
+                                    std::to_string(blocks[i].size()) + " bytes, block size is " +
+                                    std::to_string(block_size));
     }
   }
 }
@@ -409,7 +411,7 @@ std::shared_ptr<const crs::Setup> make_setup(const char* cls, CodecParams p, boo
 }
 
 const crs::Setup& need_setup(const std::shared_ptr<const crs::Setup>& setup, const char* cls) {
-  if (!setup) throw std::logic_error(std::string(cls) + ": set_params was not called");
+  if (!setup) throw util::PreconditionError(std::string(cls) + ": set_params was not called");
   return *setup;
 }
 
@@ -438,8 +440,8 @@ EncodedBlocks CRSEncoder::encode_blocks(
   const unsigned k = s.params.required_shares;
   const unsigned n = s.params.max_shares;
   if (inshares.size() != k) {
-    throw std::invalid_argument(s.label + ": encode takes " + std::to_string(k) +
-                                " input blocks, got " + std::to_string(inshares.size()));
+    throw util::PreconditionError(s.label + ": encode takes " + std::to_string(k) +
+                                  " input blocks, got " + std::to_string(inshares.size()));
   }
   check_block_lengths(inshares, s.block_size, s.label);
   EncodedBlocks out;
@@ -450,8 +452,8 @@ EncodedBlocks CRSEncoder::encode_blocks(
     for (unsigned i = 0; i < n; ++i) out.share_ids[i] = i;
   }
   if (out.share_ids.size() > n) {
-    throw std::invalid_argument(s.label + ": " + std::to_string(out.share_ids.size()) +
-                                " share ids asked for, more than N");
+    throw util::PreconditionError(s.label + ": " + std::to_string(out.share_ids.size()) +
+                                  " share ids asked for, more than N");
   }
   // Check blocks first, while the inputs are still in place; then the input
   // blocks move (or, when one is asked for twice, copy) into their places.
@@ -461,7 +463,8 @@ EncodedBlocks CRSEncoder::encode_blocks(
   for (std::size_t i = 0; i < out.share_ids.size(); ++i) {
     const unsigned id = out.share_ids[i];
     if (id >= n) {
-      throw std::invalid_argument(s.label + ": share id " + std::to_string(id) + " is not below N");
+      throw util::PreconditionError(s.label + ": share id " + std::to_string(id) +
+                                    " is not below N");
     }
     if (id >= k) {
       out.blocks[i].resize(s.block_size);
@@ -505,12 +508,12 @@ std::vector<Bytes> CRSDecoder::decode_blocks(std::vector<Bytes> blocks,
   const unsigned k = s.params.required_shares;
   const unsigned n = s.params.max_shares;
   if (blocks.size() != share_ids.size()) {
-    throw std::invalid_argument(s.label + ": " + std::to_string(blocks.size()) + " blocks but " +
-                                std::to_string(share_ids.size()) + " share ids");
+    throw util::PreconditionError(s.label + ": " + std::to_string(blocks.size()) + " blocks but " +
+                                  std::to_string(share_ids.size()) + " share ids");
   }
   if (blocks.size() != k) {
-    throw std::invalid_argument(s.label + ": decode needs " + std::to_string(k) + " blocks, got " +
-                                std::to_string(blocks.size()));
+    throw util::PreconditionError(s.label + ": decode needs " + std::to_string(k) +
+                                  " blocks, got " + std::to_string(blocks.size()));
   }
   check_block_lengths(blocks, s.block_size, s.label);
   crs::check_decode_ids(k, n, share_ids);
