@@ -434,9 +434,11 @@ Bytes CRSEncoder::get_serialized_params() const {
                   std::to_string(p.max_shares));
 }
 
-EncodedBlocks CRSEncoder::encode_blocks(
-    std::vector<Bytes> inshares, std::optional<std::vector<unsigned>> desired_share_ids) const {
-  const crs::Setup& s = state();
+namespace {
+
+// The ids an encode call asks for, after checking the call (before any work).
+std::vector<unsigned> checked_encode_ids(const crs::Setup& s, const std::vector<Bytes>& inshares,
+                                         std::optional<std::vector<unsigned>> desired_share_ids) {
   const unsigned k = s.params.required_shares;
   const unsigned n = s.params.max_shares;
   if (inshares.size() != k) {
@@ -444,51 +446,109 @@ EncodedBlocks CRSEncoder::encode_blocks(
                                   " input blocks, got " + std::to_string(inshares.size()));
   }
   check_block_lengths(inshares, s.block_size, s.label);
-  EncodedBlocks out;
+  std::vector<unsigned> ids;
   if (desired_share_ids) {
-    out.share_ids = std::move(*desired_share_ids);
+    ids = std::move(*desired_share_ids);
   } else {
-    out.share_ids.resize(n);
-    for (unsigned i = 0; i < n; ++i) out.share_ids[i] = i;
+    ids.resize(n);
+    for (unsigned i = 0; i < n; ++i) ids[i] = i;
   }
-  if (out.share_ids.size() > n) {
-    throw util::PreconditionError(s.label + ": " + std::to_string(out.share_ids.size()) +
+  if (ids.size() > n) {
+    throw util::PreconditionError(s.label + ": " + std::to_string(ids.size()) +
                                   " share ids asked for, more than N");
   }
+  for (unsigned id : ids) {
+    if (id >= n) {
+      throw util::PreconditionError(s.label + ": share id " + std::to_string(id) +
+                                    " is not below N");
+    }
+  }
+  return ids;
+}
+
+// REQUIRES: the ids come from checked_encode_ids for these inputs.
+EncodedBlocks run_encode(const crs::Setup& s, std::vector<Bytes> inshares,
+                         std::vector<unsigned> ids) {
+  const unsigned k = s.params.required_shares;
+  const unsigned n = s.params.max_shares;
+  EncodedBlocks out;
+  out.share_ids = std::move(ids);
   // Check blocks first, while the inputs are still in place; then the input
   // blocks move (or, when one is asked for twice, copy) into their places.
   std::vector<unsigned> check_ids;
   std::vector<std::uint8_t*> check_outputs;
   out.blocks.resize(out.share_ids.size());
   for (std::size_t i = 0; i < out.share_ids.size(); ++i) {
-    const unsigned id = out.share_ids[i];
-    if (id >= n) {
-      throw util::PreconditionError(s.label + ": share id " + std::to_string(id) +
-                                    " is not below N");
-    }
-    if (id >= k) {
-      out.blocks[i].resize(s.block_size);
-      check_ids.push_back(id);
-      check_outputs.push_back(out.blocks[i].data());
-    }
+    if (out.share_ids[i] < k) continue;
+    out.blocks[i].resize(s.block_size);
+    check_ids.push_back(out.share_ids[i]);
+    check_outputs.push_back(out.blocks[i].data());
   }
   std::vector<const std::uint8_t*> inputs(k);
   for (unsigned j = 0; j < k; ++j) inputs[j] = inshares[j].data();
   crs::encode(k, n, s.tables, inputs, s.block_size, check_ids, check_outputs);
-  std::vector<int> last_use(k, -1);
+  std::vector<std::size_t> last_use(k, out.share_ids.size());
   for (std::size_t i = 0; i < out.share_ids.size(); ++i) {
-    if (out.share_ids[i] < k) last_use[out.share_ids[i]] = static_cast<int>(i);
+    if (out.share_ids[i] < k) last_use[out.share_ids[i]] = i;
   }
   for (std::size_t i = 0; i < out.share_ids.size(); ++i) {
     const unsigned id = out.share_ids[i];
     if (id >= k) continue;
-    if (last_use[id] == static_cast<int>(i)) {
+    if (last_use[id] == i) {
       out.blocks[i] = std::move(inshares[id]);
     } else {
       out.blocks[i] = inshares[id];
     }
   }
   return out;
+}
+
+void check_decode_args(const crs::Setup& s, const std::vector<Bytes>& blocks,
+                       const std::vector<unsigned>& share_ids) {
+  const unsigned k = s.params.required_shares;
+  if (blocks.size() != share_ids.size()) {
+    throw util::PreconditionError(s.label + ": " + std::to_string(blocks.size()) + " blocks but " +
+                                  std::to_string(share_ids.size()) + " share ids");
+  }
+  if (blocks.size() != k) {
+    throw util::PreconditionError(s.label + ": decode needs " + std::to_string(k) +
+                                  " blocks, got " + std::to_string(blocks.size()));
+  }
+  check_block_lengths(blocks, s.block_size, s.label);
+  crs::check_decode_ids(k, s.params.max_shares, share_ids);
+}
+
+// REQUIRES: check_decode_args passed for these arguments.
+std::vector<Bytes> run_decode(const crs::Setup& s, std::vector<Bytes> blocks,
+                              const std::vector<unsigned>& share_ids) {
+  const unsigned k = s.params.required_shares;
+  std::vector<Bytes> out(k);
+  std::vector<const std::uint8_t*> sources(k);
+  std::vector<std::uint8_t*> outputs(k);
+  for (unsigned j = 0; j < k; ++j) sources[j] = blocks[j].data();
+  // Received input blocks move to the output (a vector's move keeps its
+  // buffer), so the core sees the output pointer equal to the block and writes
+  // nothing for them.
+  for (unsigned j = 0; j < k; ++j) {
+    if (share_ids[j] < k) out[share_ids[j]] = std::move(blocks[j]);
+  }
+  for (unsigned i = 0; i < k; ++i) {
+    if (out[i].size() != s.block_size) out[i].resize(s.block_size);
+    outputs[i] = out[i].data();
+  }
+  Bytes workspace(crs::decode_workspace_size(k));
+  crs::decode(k, s.params.max_shares, s.matrix, share_ids, sources, s.block_size, outputs,
+              workspace);
+  return out;
+}
+
+}  // namespace
+
+EncodedBlocks CRSEncoder::encode_blocks(
+    std::vector<Bytes> inshares, std::optional<std::vector<unsigned>> desired_share_ids) const {
+  const crs::Setup& s = state();
+  auto ids = checked_encode_ids(s, inshares, std::move(desired_share_ids));
+  return run_encode(s, std::move(inshares), std::move(ids));
 }
 
 void CRSDecoder::set_params(std::uint64_t data_size, unsigned required_shares,
@@ -505,35 +565,8 @@ std::uint64_t CRSDecoder::get_block_size() const { return state().block_size; }
 std::vector<Bytes> CRSDecoder::decode_blocks(std::vector<Bytes> blocks,
                                              const std::vector<unsigned>& share_ids) const {
   const crs::Setup& s = state();
-  const unsigned k = s.params.required_shares;
-  const unsigned n = s.params.max_shares;
-  if (blocks.size() != share_ids.size()) {
-    throw util::PreconditionError(s.label + ": " + std::to_string(blocks.size()) + " blocks but " +
-                                  std::to_string(share_ids.size()) + " share ids");
-  }
-  if (blocks.size() != k) {
-    throw util::PreconditionError(s.label + ": decode needs " + std::to_string(k) +
-                                  " blocks, got " + std::to_string(blocks.size()));
-  }
-  check_block_lengths(blocks, s.block_size, s.label);
-  crs::check_decode_ids(k, n, share_ids);
-
-  std::vector<Bytes> out(k);
-  std::vector<const std::uint8_t*> sources(k);
-  std::vector<std::uint8_t*> outputs(k);
-  for (unsigned j = 0; j < k; ++j) sources[j] = blocks[j].data();
-  // Received input blocks move to the output, so the core sees the output
-  // pointer equal to the block and writes nothing for them.
-  for (unsigned j = 0; j < k; ++j) {
-    if (share_ids[j] < k) out[share_ids[j]] = std::move(blocks[j]);
-  }
-  for (unsigned i = 0; i < k; ++i) {
-    if (out[i].size() != s.block_size) out[i].resize(s.block_size);
-    outputs[i] = out[i].data();
-  }
-  Bytes workspace(crs::decode_workspace_size(k));
-  crs::decode(k, n, s.matrix, share_ids, sources, s.block_size, outputs, workspace);
-  return out;
+  check_decode_args(s, blocks, share_ids);
+  return run_decode(s, std::move(blocks), share_ids);
 }
 
 }  // namespace merva
