@@ -10,6 +10,8 @@
 #include "node/storage/pending.hpp"
 #include "node/storage/raw_file.hpp"
 #include "node/storage/storage_format.hpp"
+#include "node/util/base32.hpp"
+#include "node/util/hashutil.hpp"
 
 namespace merva::storage {
 
@@ -140,7 +142,7 @@ std::string nodeids_text(const std::set<Bytes>& nodeids) {
   std::string text;
   for (const Bytes& nodeid : nodeids) {
     if (!text.empty()) text += ",";
-    text += "'" + pending::b2a(nodeid) + "'";
+    text += "'" + to_text(util::b2a(nodeid)) + "'";
   }
   return text;
 }
@@ -196,10 +198,10 @@ std::uint64_t MutableShareFile::get_length() const { return read_data_length(); 
 
 void MutableShareFile::check_write_enabler(BytesView write_enabler, std::string_view si_s) const {
   auto [real_write_enabler, nodeid] = read_write_enabler_and_nodeid();
-  if (pending::timing_safe_compare(write_enabler, real_write_enabler)) return;
+  if (util::timing_safe_compare(write_enabler, real_write_enabler)) return;
   // Report the node id that recorded the enabler, which lets a client notice
   // a share that moved here from another server.
-  std::string nodeid_s = pending::b2a(nodeid);
+  std::string nodeid_s = to_text(util::b2a(nodeid));
   pending::log_msg(
       pending::Level::WEIRD, "merva.storage",
       "bad write enabler on SI " + std::string(si_s) + ", recorded by nodeid " + nodeid_s,

@@ -1,11 +1,10 @@
 // SEAM (temporary): stand-ins for modules that other packages are landing on
-// main: base32 and timing_safe_compare (node/crypto), the shared storage errors
+// main: the shared storage errors
 // (node/core/interfaces), the node log (node/util/log) and the file utilities
 // (node/util/fileutil). Each goes away once the real module is merged; only
 // node/storage includes this file.
 #pragma once
 
-#include <sodium.h>
 #include <sys/statvfs.h>
 
 #include <cstdint>
@@ -19,49 +18,6 @@
 #include "node/util/bytes.hpp"
 
 namespace merva::storage::pending {
-
-inline std::string b2a(BytesView data) {
-  static constexpr char ALPHABET[] = "abcdefghijklmnopqrstuvwxyz234567";
-  std::string out;
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (std::uint8_t byte : data) {
-    buffer = (buffer << 8) | byte;
-    bits += 8;
-    while (bits >= 5) {
-      out.push_back(ALPHABET[(buffer >> (bits - 5)) & 31]);
-      bits -= 5;
-    }
-  }
-  if (bits > 0) out.push_back(ALPHABET[(buffer << (5 - bits)) & 31]);
-  return out;
-}
-
-inline Bytes a2b(std::string_view text) {
-  Bytes out;
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v;
-    if (c >= 'a' && c <= 'z')
-      v = c - 'a';
-    else if (c >= '2' && c <= '7')
-      v = c - '2' + 26;
-    else
-      throw std::invalid_argument("not base32: " + std::string(text));
-    buffer = (buffer << 5) | static_cast<std::uint32_t>(v);
-    bits += 5;
-    if (bits >= 8) {
-      out.push_back(static_cast<std::uint8_t>(buffer >> (bits - 8)));
-      bits -= 8;
-    }
-  }
-  return out;
-}
-
-inline bool timing_safe_compare(BytesView a, BytesView b) {
-  return a.size() == b.size() && (a.empty() || sodium_memcmp(a.data(), b.data(), a.size()) == 0);
-}
 
 struct NoSpace : std::runtime_error {
   NoSpace() : std::runtime_error("NoSpace") {}

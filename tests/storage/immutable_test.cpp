@@ -8,6 +8,7 @@
 
 #include "node/storage/common.hpp"
 #include "node/storage/pending.hpp"
+#include "node/util/base32.hpp"
 #include "tests/storage/test_util.hpp"
 
 namespace merva::storage {
@@ -53,7 +54,7 @@ TEST_F(ShareFileTest, VersionOneContainerKeepsClearSecrets) {
   auto leases = share.get_leases();
   ASSERT_EQ(leases.size(), 1u);
   EXPECT_EQ(leases[0]->owner_num(), 7u);
-  EXPECT_EQ(leases[0]->present_renew_secret(), pending::b2a(secret(0x11)));
+  EXPECT_EQ(leases[0]->present_renew_secret(), to_text(util::b2a(secret(0x11))));
   share.renew_lease(secret(0x11), 2000);
   EXPECT_EQ(to_hex(read_file(path())),
             "00000001"

@@ -3,7 +3,6 @@
 #include "node/storage/mutable.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <filesystem>
 
@@ -11,6 +10,8 @@
 #include "node/storage/common.hpp"
 #include "node/storage/pending.hpp"
 #include "node/storage/storage_format.hpp"
+#include "node/util/base32.hpp"
+#include "node/util/hashutil.hpp"
 #include "tests/storage/test_util.hpp"
 
 namespace merva::storage {
@@ -41,14 +42,10 @@ class MutableTest : public ::testing::Test {
 };
 
 TEST(MutableMagic, VersionTwoTailIsTheTaggedHashOfItsText) {
-  std::string tag(format::MUTABLE_MAGIC_TAG);
-  std::string input =
-      std::to_string(tag.size()) + ":" + tag + "," +
-      std::string(format::MUTABLE_MAGIC_V2.begin(), format::MUTABLE_MAGIC_V2.begin() + 27);
-  unsigned char once[32], twice[32];
-  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), once);
-  SHA256(once, 32, twice);
-  EXPECT_TRUE(std::equal(twice, twice + 5, format::MUTABLE_MAGIC_V2.begin() + 27));
+  BytesView text(format::MUTABLE_MAGIC_V2.data(), format::MUTABLE_MAGIC_TEXT_SIZE);
+  EXPECT_EQ(to_text(text), "Merva mutable container v2\n");
+  EXPECT_EQ(util::tagged_hash(format::MUTABLE_MAGIC_TAG, text, 5),
+            Bytes(format::MUTABLE_MAGIC_V2.begin() + 27, format::MUTABLE_MAGIC_V2.end()));
   EXPECT_NE(format::MUTABLE_MAGIC_V1, format::MUTABLE_MAGIC_V2);
 }
 
@@ -161,7 +158,8 @@ TEST_F(MutableTest, CancellingTheLastLeaseDeletesTheShare) {
   } catch (const LookupError& e) {
     EXPECT_EQ(std::string(e.what()),
               "Unable to cancel non-existent lease. I have leases accepted by nodeids: '" +
-                  pending::b2a(nodeid(0xaa)) + "','" + pending::b2a(nodeid(0xcc)) + "' .");
+                  to_text(util::b2a(nodeid(0xaa))) + "','" + to_text(util::b2a(nodeid(0xcc))) +
+                  "' .");
   }
   EXPECT_EQ(share.cancel_lease(CancelSecret(secret(1))), 0u);
   std::uint64_t size = file_size();
@@ -184,7 +182,7 @@ TEST_F(MutableTest, VersionOneKeepsClearSecrets) {
   share.add_lease(0, lease(0x11, 0x22));
   Bytes file = read_file(path());
   EXPECT_EQ(Bytes(file.begin() + 108, file.begin() + 140), secret(0x11));
-  EXPECT_EQ(share.get_leases()[0]->present_renew_secret(), pending::b2a(secret(0x11)));
+  EXPECT_EQ(share.get_leases()[0]->present_renew_secret(), to_text(util::b2a(secret(0x11))));
 }
 
 TEST_F(MutableTest, WriteEnablerMustMatch) {
@@ -194,8 +192,8 @@ TEST_F(MutableTest, WriteEnablerMustMatch) {
     share.check_write_enabler(secret(0xbc), "si");
     FAIL();
   } catch (const pending::BadWriteEnablerError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "The write enabler was recorded by nodeid '" + pending::b2a(nodeid(0xaa)) + "'.");
+    EXPECT_EQ(std::string(e.what()), "The write enabler was recorded by nodeid '" +
+                                         to_text(util::b2a(nodeid(0xaa))) + "'.");
   }
 }
 
