@@ -29,7 +29,8 @@ Bytes from_hex(std::string_view hex) {
   for (std::size_t i = 0; i < hex.size(); i += 2) {
     int hi = hex_value(hex[i]);
     int lo = hex_value(hex[i + 1]);
-    if (hi < 0 || lo < 0) throw std::invalid_argument("not a hex digit in '" + std::string(hex) + "'");
+    if (hi < 0 || lo < 0)
+      throw std::invalid_argument("not a hex digit in '" + std::string(hex) + "'");
     out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
   }
   return out;

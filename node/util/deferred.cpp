@@ -51,6 +51,10 @@ std::string failure_text(std::exception_ptr failure) {
   }
 }
 
+void report_unhandled_failure(std::exception_ptr failure) noexcept {
+  detail::report_unhandled(std::move(failure));
+}
+
 namespace detail {
 namespace {
 thread_local bool active = false;

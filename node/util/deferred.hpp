@@ -74,6 +74,10 @@ class AlreadyCalledError : public std::logic_error {
 using UnhandledFailureHook = util::UniqueFunction<void(std::exception_ptr)>;
 UnhandledFailureHook set_unhandled_failure_hook(UnhandledFailureHook hook);
 
+// Hands a failure that nobody will handle (a timer's exception, a dropped
+// Deferred's failure) to the hook.
+void report_unhandled_failure(std::exception_ptr failure) noexcept;
+
 // "<type>: <message>" of a failure, for logs and error texts.
 std::string failure_text(std::exception_ptr failure);
 
@@ -346,22 +350,13 @@ class [[nodiscard]] Deferred {
   // on_value. Either may be nullptr.
   template <class F, class G>
   Deferred& add_callbacks(F on_value, G on_failure) {
-    state().add(
-        [f = std::move(on_value), g = std::move(on_failure)](State& s) mutable {
-          if (s.error) {
-            if constexpr (!std::is_null_pointer_v<G>) {
-              s.handled = true;
-              g(s.error);
-            }
-          } else if constexpr (std::is_null_pointer_v<F>) {
-          } else if constexpr (std::is_void_v<T>) {
-            f();
-          } else {
-            f(static_cast<const T&>(*s.value));
-          }
-        },
-        false);
-    return *this;
+    return observe(std::move(on_value), std::move(on_failure), true);
+  }
+  // As add_callbacks, but the failure stays unhandled: for tools that watch
+  // a result they do not own.
+  template <class F, class G>
+  Deferred& peek(F on_value, G on_failure) {
+    return observe(std::move(on_value), std::move(on_failure), false);
   }
   // f() on either outcome; a failure stays unhandled.
   template <class F>
@@ -423,9 +418,32 @@ class [[nodiscard]] Deferred {
   // Two handles to the same result compare equal.
   bool operator==(const Deferred& other) const { return state_ == other.state_; }
 
+  // A handle that does not keep the result alive.
+  class Weak {
+   public:
+    Weak() = default;
+    Weak(const Deferred& d) : state_(d.state_) {}
+    std::optional<Deferred> lock() const {
+      if (auto s = state_.lock()) return Deferred(std::move(s));
+      return std::nullopt;
+    }
+    // Cancels the Deferred if it still exists.
+    void cancel() const {
+      if (auto d = lock()) d->cancel();
+    }
+
+   private:
+    std::weak_ptr<detail::State<T>> state_;
+  };
+
   // --- co_await ---
   class Awaiter;
-  Awaiter operator co_await() const { return Awaiter(state_); }
+  // Awaiting a temporary (`co_await fetch()`) leaves no handle in the
+  // coroutine frame, so a result dropped unfired by its producer releases the
+  // frame. A handle kept in the frame (a local or parameter) keeps both alive
+  // until the result fires.
+  Awaiter operator co_await() const& { return Awaiter(state_); }
+  Awaiter operator co_await() && { return Awaiter(std::move(state_)); }
 
  private:
   template <class>
@@ -479,6 +497,26 @@ class [[nodiscard]] Deferred {
 
   // The common body of then / on_failure: a consumer that feeds a new
   // Deferred<U> from on_value(value) or on_failure(failure).
+  template <class F, class G>
+  Deferred& observe(F on_value, G on_failure, bool handles) {
+    state().add(
+        [f = std::move(on_value), g = std::move(on_failure), handles](State& s) mutable {
+          if (s.error) {
+            if constexpr (!std::is_null_pointer_v<G>) {
+              s.handled = s.handled || handles;
+              g(s.error);
+            }
+          } else if constexpr (std::is_null_pointer_v<F>) {
+          } else if constexpr (std::is_void_v<T>) {
+            f();
+          } else {
+            f(static_cast<const T&>(*s.value));
+          }
+        },
+        false);
+    return *this;
+  }
+
   template <class U, class OnValue, class OnFailure>
   Deferred<U> link(OnValue on_value, OnFailure on_failure) {
     Deferred<U> out;

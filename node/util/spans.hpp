@@ -1,0 +1,97 @@
+// Sets of byte offsets and sparse byte buffers, for the immutable downloader.
+//
+// A share reader tracks the ranges it asked for, received, or will never get
+// as `Spans` (sorted runs of integers) and keeps received bytes at their offsets
+// in a `DataSpans`; what to ask for next is wanted - pending - received.
+// Both hold sorted runs that neither overlap nor touch, checked after every
+// change; each operation is linear in the number of runs, which stays small (a
+// share's header fields, hash chains and a few block ranges), so there is no
+// tree. Plain values; the loop thread uses them, no sharing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "node/util/bytes.hpp"
+
+namespace merva::util {
+
+// (start, length): the integers start .. start + length - 1.
+using Range = std::pair<std::uint64_t, std::uint64_t>;
+
+// The range two ranges share; none when they share nothing (length 0 included).
+std::optional<Range> overlap(std::uint64_t start0, std::uint64_t length0, std::uint64_t start1,
+                             std::uint64_t length1);
+// True when one range ends exactly where the other, with the greater start, begins.
+bool adjacent(std::uint64_t start0, std::uint64_t length0, std::uint64_t start1,
+              std::uint64_t length1);
+
+class Spans {
+ public:
+  Spans() = default;
+  // One run; length must be at least 1 (std::invalid_argument otherwise).
+  Spans(std::uint64_t start, std::uint64_t length);
+  // The union of the pairs. Implicit, so that set operations take a list of pairs.
+  Spans(const std::vector<Range>& ranges);  // NOLINT(google-explicit-constructor)
+
+  // Adds or removes a range. REQUIRES length >= 1 and start + length within
+  // uint64 (std::invalid_argument otherwise).
+  Spans& add(std::uint64_t start, std::uint64_t length);
+  Spans& remove(std::uint64_t start, std::uint64_t length);
+
+  // Number of integers held.
+  std::uint64_t len() const;
+  explicit operator bool() const { return !runs_.empty(); }
+  std::vector<Range>::const_iterator begin() const { return runs_.begin(); }
+  std::vector<Range>::const_iterator end() const { return runs_.end(); }
+  // Every integer held, ascending.
+  std::vector<std::uint64_t> each() const;
+  // "len=8: [0-1],[5-7]": each run by its first and last integer.
+  std::string dump() const;
+
+  // True when one run holds the whole range; a range of length 0 never is.
+  bool contains(std::uint64_t start, std::uint64_t length) const;
+
+  Spans operator+(const Spans& other) const;
+  Spans operator-(const Spans& other) const;
+  Spans operator&(const Spans& other) const;  // intersection
+  Spans& operator+=(const Spans& other);
+  Spans& operator-=(const Spans& other);
+  bool operator==(const Spans& other) const = default;
+
+ private:
+  void check_runs() const;
+  std::vector<Range> runs_;  // sorted; each run ends before the next begins, with a gap
+};
+
+class DataSpans {
+ public:
+  using Chunk = std::pair<std::uint64_t, Bytes>;
+
+  // Number of bytes held.
+  std::uint64_t len() const;
+  explicit operator bool() const { return !runs_.empty(); }
+  const std::vector<Chunk>& get_chunks() const { return runs_; }
+  Spans get_spans() const;
+  std::string dump() const;
+
+  // The bytes of the range when every one of them is held, else none. A length
+  // of 0 gives empty bytes when `start` is held.
+  std::optional<Bytes> get(std::uint64_t start, std::uint64_t length) const;
+  // Holds `data` at `start`; new bytes win over held ones. REQUIRES start +
+  // data.size() within uint64 (std::invalid_argument otherwise).
+  void add(std::uint64_t start, BytesView data);
+  // No byte of the range is held afterwards.
+  void remove(std::uint64_t start, std::uint64_t length);
+  // As get; a non-empty result is also removed.
+  std::optional<Bytes> pop(std::uint64_t start, std::uint64_t length);
+
+ private:
+  void check_runs() const;
+  std::vector<Chunk> runs_;  // sorted; each run ends before the next begins, with a gap
+};
+
+}  // namespace merva::util
