@@ -3,7 +3,6 @@
 
 #include <filesystem>
 
-#include "node/storage/pending.hpp"
 #include "node/storage/storage_format.hpp"
 #include "node/util/base32.hpp"
 

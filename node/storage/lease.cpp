@@ -9,7 +9,6 @@
 
 #include "node/storage/bigendian.hpp"
 #include "node/storage/common.hpp"
-#include "node/storage/pending.hpp"
 #include "node/storage/storage_format.hpp"
 #include "node/util/base32.hpp"
 #include "node/util/hashutil.hpp"

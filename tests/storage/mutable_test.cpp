@@ -6,9 +6,9 @@
 
 #include <filesystem>
 
+#include "node/core/errors.hpp"
 #include "node/storage/bigendian.hpp"
 #include "node/storage/common.hpp"
-#include "node/storage/pending.hpp"
 #include "node/storage/storage_format.hpp"
 #include "node/util/base32.hpp"
 #include "node/util/hashutil.hpp"
@@ -110,16 +110,15 @@ TEST_F(MutableTest, NewLengthOnlyShrinks) {
 TEST_F(MutableTest, GrowthPastTheMaximumFails) {
   MutableShareFile share = make();
   const std::uint64_t max = format::MAX_MUTABLE_SHARE_SIZE;
-  EXPECT_THROW(share.writev({{0, "a"_b}, {max, "b"_b}}, std::nullopt), pending::DataTooLargeError);
+  EXPECT_THROW(share.writev({{0, "a"_b}, {max, "b"_b}}, std::nullopt), DataTooLargeError);
   EXPECT_EQ(share.readv({{0, 1}})[0], "a"_b);  // earlier pairs stay written
-  EXPECT_THROW(share.writev({{~std::uint64_t{0}, "b"_b}}, std::nullopt),
-               pending::DataTooLargeError);
+  EXPECT_THROW(share.writev({{~std::uint64_t{0}, "b"_b}}, std::nullopt), DataTooLargeError);
 }
 
 TEST_F(MutableTest, ExtraLeaseSlotsAndTheirReuse) {
   MutableShareFile share = make();
   for (std::uint8_t i = 1; i <= 4; ++i) share.add_lease(0, lease(i, i));
-  EXPECT_THROW(share.add_lease(91, lease(5, 5)), pending::NoSpace);
+  EXPECT_THROW(share.add_lease(91, lease(5, 5)), NoSpace);
   share.add_lease(92, lease(5, 5));
   EXPECT_EQ(share.read_num_extra_leases(), 1u);
   EXPECT_EQ(be::get_u32(read_file(path()).data() + 468), 1u);
@@ -191,7 +190,7 @@ TEST_F(MutableTest, WriteEnablerMustMatch) {
   try {
     share.check_write_enabler(secret(0xbc), "si");
     FAIL();
-  } catch (const pending::BadWriteEnablerError& e) {
+  } catch (const BadWriteEnablerError& e) {
     EXPECT_EQ(std::string(e.what()), "The write enabler was recorded by nodeid '" +
                                          to_text(util::b2a(nodeid(0xaa))) + "'.");
   }
