@@ -43,10 +43,10 @@ namespace crs {
 // N is at most 256: with more rows the evaluation points of V would repeat.
 inline constexpr unsigned MAX_SHARES = 256;
 
-// Throws std::invalid_argument unless 1 <= k <= n <= MAX_SHARES.
+// Throws util::PreconditionError unless 1 <= k <= n <= MAX_SHARES.
 void check_params(unsigned k, unsigned n);
 
-// Throws std::invalid_argument unless `ids` are k distinct ids below n.
+// Throws util::PreconditionError unless `ids` are k distinct ids below n.
 void check_decode_ids(unsigned k, unsigned n, std::span<const unsigned> ids);
 
 // Buffer sizes, in bytes.
@@ -88,7 +88,7 @@ void encode(unsigned k, unsigned n, std::span<const std::uint8_t> tables,
 // received block of id i (then nothing is written to it); outputs must not
 // otherwise overlap the blocks. workspace: decode_workspace_size(k) bytes, clobbered.
 // Blocks of ids below k are copied, so decoding from shares 0..k-1 is a copy.
-// Throws std::invalid_argument for repeated ids, ids of n or more, or wrong counts.
+// Throws util::PreconditionError for repeated ids, ids of n or more, or wrong counts.
 void decode(unsigned k, unsigned n, std::span<const std::uint8_t> matrix,
             std::span<const unsigned> ids, std::span<const std::uint8_t* const> blocks,
             std::uint64_t block_size, std::span<std::uint8_t* const> outputs,
@@ -142,7 +142,7 @@ class CRSEncoder {
   static constexpr std::string_view ENCODER_TYPE = "crs";
 
   // data_size: bytes of one segment; the caller fills the last input block with
-  // zeros. Throws std::invalid_argument unless 1 <= k <= N <= 256.
+  // zeros. Throws util::PreconditionError unless 1 <= k <= N <= 256.
   void set_params(std::uint64_t data_size, unsigned required_shares, unsigned max_shares);
   CodecParams get_params() const;
   Bytes get_encoder_type() const;
@@ -173,7 +173,7 @@ class CRSDecoder {
   // Decodes on the calling thread: k blocks of get_block_size() bytes with
   // distinct share ids below N, blocks[i] of share_ids[i]. Gives the k input
   // blocks in order; received blocks of ids below k are moved into the result.
-  // Throws std::invalid_argument for any other count, length or id.
+  // Throws util::PreconditionError for any other count, length or id.
   std::vector<Bytes> decode_blocks(std::vector<Bytes> blocks,
                                    const std::vector<unsigned>& share_ids) const;
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "node/util/assertutil.hpp"
 #include "node/util/bytes.hpp"
 #include "node/util/fileutil.hpp"
 
@@ -395,10 +396,9 @@ void set_config(Config& config, std::string_view section, std::string_view optio
   if (!config.has_section(section)) config.add_section(section);
   config.set(section, option, value);
   std::string read_back = config.get(section, option);
-  if (read_back != value) {
-    throw std::logic_error("set_config: " + where(section, option) + " reads back " +
-                           quoted(read_back) + " instead of " + quoted(value));
-  }
+  _assert(read_back == value, "set_config: the option does not read back as set",
+          std::string(section), std::string(option), std::string(value),
+          named("read_back", read_back));
 }
 
 void write_config(const std::string& merva_cfg, const Config& config) {

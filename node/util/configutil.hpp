@@ -153,7 +153,7 @@ class ValidConfiguration {
 Config get_config(const std::string& merva_cfg);
 // Reads text (all rules but the byte-order mark); errors name "<string>".
 Config get_config_from_string(std::string_view merva_cfg_string);
-// Sets one option, creating the section when missing; throws std::logic_error
+// Sets one option, creating the section when missing; throws AssertionError
 // when the option does not read back exactly as `value`.
 void set_config(Config& config, std::string_view section, std::string_view option,
                 std::string_view value);

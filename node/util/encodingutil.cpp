@@ -7,10 +7,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <memory>
 
+#include "node/util/assertutil.hpp"
 #include "node/util/fileutil.hpp"
+#include "node/util/log.hpp"
 
 namespace merva::util {
 
@@ -43,8 +44,8 @@ Charset charset_or_throw(const std::optional<std::string>& encoding) {
   if (!encoding) return Charset::utf8;
   auto charset = charset_named(*encoding);
   if (!charset) {
-    throw std::invalid_argument("The character encoding '" + *encoding +
-                                "' is not supported for conversion.");
+    throw AssertionError("The character encoding '" + *encoding +
+                         "' is not supported for conversion.");
   }
   return *charset;
 }
@@ -227,7 +228,7 @@ std::string get_filesystem_encoding() { return "utf-8"; }
 
 std::string canonical_encoding(const std::optional<std::string>& encoding) {
   if (!encoding) {
-    std::clog << "Warning: falling back to UTF-8 encoding." << std::endl;
+    msg("Warning: falling back to UTF-8 encoding.", {}, {.level = LogLevel::WEIRD});
     return "utf-8";
   }
   std::string name = lower(*encoding);

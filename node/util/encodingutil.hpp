@@ -40,7 +40,7 @@ std::string get_filesystem_encoding();
 // The canonical lower-case name of an encoding; no name gives "utf-8" with a
 // warning in the log.
 std::string canonical_encoding(const std::optional<std::string>& encoding);
-// Raises std::invalid_argument for an encoding this program cannot convert to
+// Raises AssertionError for an encoding this program cannot convert to
 // (it converts to UTF-8, ASCII and Latin-1).
 void check_encoding(std::string_view encoding);
 

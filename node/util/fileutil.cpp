@@ -14,11 +14,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <memory>
 #include <system_error>
 #include <typeinfo>
 #include <vector>
+
+#include "node/util/assertutil.hpp"
+#include "node/util/log.hpp"
 
 namespace merva::util {
 
@@ -49,7 +51,8 @@ void write_all_and_sync(int fd, BytesView data, const std::string& path) {
   if (::fsync(fd) != 0) throw_os_error("fsync", path);
 }
 
-// The directory part of `path` ("." for a bare name), as os.path.dirname.
+// The directory part of `path`, textually: what precedes the last "/", without
+// trailing slashes unless it is all slashes ("." for a bare name).
 static std::string dirname_of(std::string_view path) {
   auto slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
@@ -170,10 +173,8 @@ bool is_enoent(const std::system_error& e) {
 // --- Writing and moving ------------------------------------------------------
 
 void write_atomically(const std::string& target, BytesView contents, std::string_view mode) {
-  if (mode.find('b') == std::string_view::npos) {
-    throw std::invalid_argument("write_atomically: bytes need a mode with \"b\", not '" +
-                                std::string(mode) + "' (writing " + target + ")");
-  }
+  precondition(mode.find('b') != std::string_view::npos, "write_atomically: bytes need mode b",
+               named("mode", std::string(mode)), named("target", target));
   std::string tmp = target + ".tmp";
   // A leftover from a crash, or something planted: unlink never follows a
   // link, and O_EXCL|O_NOFOLLOW refuses anything that reappears meanwhile.
@@ -192,10 +193,9 @@ void write_atomically(const std::string& target, BytesView contents, std::string
 }
 
 void write_atomically(const std::string& target, std::string_view text, std::string_view mode) {
-  if (!mode.empty() && mode.find('t') == std::string_view::npos) {
-    throw std::invalid_argument("write_atomically: text needs the mode \"t\" or \"\", not '" +
-                                std::string(mode) + "' (writing " + target + ")");
-  }
+  precondition(mode.empty() || mode.find('t') != std::string_view::npos,
+               "write_atomically: text needs mode t or the empty mode",
+               named("mode", std::string(mode)), named("target", target));
   write_atomically(target, as_bytes_view(text), "b");
 }
 
@@ -320,10 +320,8 @@ void make_dirs_with_absolute_mode(const std::string& parent, const std::string& 
                                   unsigned mode) {
   precondition_abspath(parent);
   precondition_abspath(dirname);
-  if (!is_ancestor_path(parent, dirname)) {
-    throw std::invalid_argument("dirname must be a descendant of parent (parent '" + parent +
-                                "', dirname '" + dirname + "')");
-  }
+  precondition(is_ancestor_path(parent, dirname), "dirname must be a descendant of parent",
+               named("parent", parent), named("dirname", dirname));
   make_dirs(dirname);
   std::string current = dirname;
   while (current != parent) {
@@ -331,9 +329,7 @@ void make_dirs_with_absolute_mode(const std::string& parent, const std::string& 
       throw_os_error("set mode of", current);
     }
     std::string up = detail::dirname_of(current);
-    if (up.size() >= current.size()) {
-      throw std::logic_error("make_dirs_with_absolute_mode: '" + current + "' has no parent");
-    }
+    _assert(up.size() < current.size(), "each step must shorten the path", current);
     current = std::move(up);
   }
 }
@@ -410,11 +406,9 @@ std::uint64_t du(const std::string& basedir) {
 // --- Paths -------------------------------------------------------------------
 
 void precondition_abspath(std::string_view path) {
-  if (path.empty() || path[0] != '/') {
-    throw std::invalid_argument(
-        "an abspath should be normalized using abspath_expanduser_unicode: '" + std::string(path) +
-        "'");
-  }
+  precondition(!path.empty() && path[0] == '/',
+               "an abspath should be normalized using abspath_expanduser_unicode",
+               std::string(path));
 }
 
 std::string expanduser(std::string_view path) {
@@ -547,8 +541,8 @@ DiskStats get_disk_stats(const std::string& whichdir, std::uint64_t reserved_spa
 std::uint64_t get_available_space(const std::string& whichdir, std::uint64_t reserved_space) {
   try {
     return get_disk_stats(whichdir, reserved_space).avail;
-  } catch (const std::exception& e) {
-    std::clog << "OS call to get disk statistics failed: " << e.what() << std::endl;
+  } catch (const std::exception&) {
+    framework_log().err(std::current_exception(), "OS call to get disk statistics failed");
     return 0;
   }
 }

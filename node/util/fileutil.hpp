@@ -13,7 +13,7 @@
 // OS failures are std::system_error whose code() is the errno value and whose
 // message names the operation and the path. Broken preconditions (a relative
 // path where an absolute one is required, contents that do not fit the mode)
-// are std::invalid_argument, also in release builds.
+// are PreconditionError (assertutil), also in release builds.
 #pragma once
 
 #include <cstdint>
@@ -138,7 +138,7 @@ std::uint64_t du(const std::string& basedir);
 
 // --- Paths -------------------------------------------------------------------
 
-// Raises std::invalid_argument unless `path` is absolute.
+// Raises PreconditionError unless `path` is absolute.
 void precondition_abspath(std::string_view path);
 
 // An absolute, textually normalised path: "~" expanded, a relative path joined

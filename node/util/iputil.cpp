@@ -6,9 +6,10 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 
-#include <iostream>
 #include <memory>
 #include <system_error>
+
+#include "node/util/log.hpp"
 
 namespace merva::util {
 
@@ -42,7 +43,7 @@ void increase_rlimits() {
   }
   struct rlimit now = current;
   ::getrlimit(RLIMIT_NOFILE, &now);
-  std::clog << "unable to set RLIMIT_NOFILE: current value " << limits_text(now) << std::endl;
+  framework_log().msg("unable to set RLIMIT_NOFILE: current value " + limits_text(now));
 }
 
 std::vector<std::string> get_local_addresses_sync() {

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <string>
 
+#include "node/util/assertutil.hpp"
+
 namespace merva {
 namespace {
 
@@ -310,11 +312,11 @@ TEST(CodecObjects, RefusesBadParameters) {
   for (auto [k, n] : {std::pair{4u, 3u}, {0u, 3u}, {0u, 0u}, {3u, 257u}, {257u, 257u}}) {
     CRSEncoder encoder;
     CRSDecoder decoder;
-    EXPECT_THROW(encoder.set_params(100, k, n), std::invalid_argument) << k << "-of-" << n;
-    EXPECT_THROW(decoder.set_params(100, k, n), std::invalid_argument) << k << "-of-" << n;
+    EXPECT_THROW(encoder.set_params(100, k, n), util::PreconditionError) << k << "-of-" << n;
+    EXPECT_THROW(decoder.set_params(100, k, n), util::PreconditionError) << k << "-of-" << n;
   }
-  EXPECT_THROW(CRSEncoder().get_block_size(), std::logic_error);
-  EXPECT_THROW(CRSDecoder().get_needed_shares(), std::logic_error);
+  EXPECT_THROW(CRSEncoder().get_block_size(), util::PreconditionError);
+  EXPECT_THROW(CRSDecoder().get_needed_shares(), util::PreconditionError);
 }
 
 TEST(CodecObjects, EncoderRefusesBadCalls) {
@@ -335,7 +337,7 @@ TEST(CodecObjects, EncoderRefusesBadCalls) {
       {"more than N ids", good, std::vector<unsigned>{0, 1, 2, 3, 4, 4}},
   };
   for (const auto& c : cases) {
-    EXPECT_THROW(encoder.encode_blocks(c.inputs, c.ids), std::invalid_argument) << c.what;
+    EXPECT_THROW(encoder.encode_blocks(c.inputs, c.ids), util::PreconditionError) << c.what;
   }
 }
 
@@ -365,7 +367,7 @@ TEST(CodecObjects, DecoderRefusesBadCalls) {
     try {
       decoder.decode_blocks(c.blocks, c.ids);
       ADD_FAILURE() << c.what << ": no error";
-    } catch (const std::invalid_argument& e) {
+    } catch (const util::PreconditionError& e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
           << c.what << ": " << e.what();
     }

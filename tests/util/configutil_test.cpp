@@ -6,6 +6,7 @@
 
 #include <system_error>
 
+#include "node/util/assertutil.hpp"
 #include "node/util/fileutil.hpp"
 #include "tests/util/temp_dir.hpp"
 
@@ -246,8 +247,8 @@ TEST(SetConfig, CreatesTheSectionAndReadsBack) {
 TEST(SetConfig, PercentValuesFail) {
   Config config = get_config_from_string("[s]\nb = 1\n");
   EXPECT_THROW(set_config(config, "s", "a", "50%"), InterpolationError);
-  EXPECT_THROW(set_config(config, "s", "a", "50%%"), std::logic_error);  // reads back "50%"
-  EXPECT_THROW(set_config(config, "s", "a", "%(b)s"), std::logic_error);
+  EXPECT_THROW(set_config(config, "s", "a", "50%%"), AssertionError);  // reads back "50%"
+  EXPECT_THROW(set_config(config, "s", "a", "%(b)s"), AssertionError);
   EXPECT_THROW(set_config(config, "s", "a", "%(nope)s"), InterpolationError);
   EXPECT_THROW(set_config(config, "DEFAULT", "a", "1"), std::invalid_argument);
 }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "node/util/assertutil.hpp"
 #include "tests/util/temp_dir.hpp"
 
 namespace merva::util {
@@ -77,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
         bytes("\xfe\n", "b\"\\xfe\n\"", false), bytes("\xed\xa0\x80", "b\"\\xed\\xa0\\x80\"")));
 
 TEST(QuoteOutputEncoding, UnknownEncodingIsRefused) {
-  EXPECT_THROW(quote_output("x", true, std::nullopt, "koi8-r"), std::invalid_argument);
+  EXPECT_THROW(quote_output("x", true, std::nullopt, "koi8-r"), AssertionError);
 }
 
 TEST(QuotePath, JoinsSegmentsAndAlwaysQuotesNewlines) {
@@ -147,7 +148,7 @@ TEST(Encodings, CanonicalNamesAndChecks) {
   try {
     check_encoding("koi8-r");
     FAIL();
-  } catch (const std::invalid_argument& e) {
+  } catch (const AssertionError& e) {
     EXPECT_STREQ(e.what(), "The character encoding 'koi8-r' is not supported for conversion.");
   }
 }

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "node/util/assertutil.hpp"
+#include "node/util/log.hpp"
 #include "tests/util/temp_dir.hpp"
 
 namespace merva::util {
@@ -72,9 +74,9 @@ TEST_F(FileUtil, WriteAtomicallyReplacesATargetSymlinkNotItsTarget) {
 }
 
 TEST_F(FileUtil, WriteAtomicallyRefusesContentsThatDoNotFitTheMode) {
-  EXPECT_THROW(write_atomically(path("f"), std::string_view("text"), "b"), std::invalid_argument);
-  EXPECT_THROW(write_atomically(path("f"), to_bytes("bytes"), ""), std::invalid_argument);
-  EXPECT_THROW(write_atomically(path("f"), to_bytes("bytes"), "t"), std::invalid_argument);
+  EXPECT_THROW(write_atomically(path("f"), std::string_view("text"), "b"), PreconditionError);
+  EXPECT_THROW(write_atomically(path("f"), to_bytes("bytes"), ""), PreconditionError);
+  EXPECT_THROW(write_atomically(path("f"), to_bytes("bytes"), "t"), PreconditionError);
   EXPECT_FALSE(exists("f"));
 }
 
@@ -121,7 +123,7 @@ TEST_F(FileUtil, ReplaceFile) {
   put("replacement", "new");
   replace_file(path("replaced"), path("replacement"));
   EXPECT_EQ(contents("replaced"), "new");
-  EXPECT_THROW(replace_file("relative", path("replacement")), std::invalid_argument);
+  EXPECT_THROW(replace_file("relative", path("replacement")), PreconditionError);
 }
 
 TEST_F(FileUtil, RenameNoOverwrite) {
@@ -141,7 +143,7 @@ TEST_F(FileUtil, PutFileCopiesTheWholeStream) {
   put_file(path("copy"), in);
   EXPECT_EQ(contents("copy"), big);
   std::istringstream again("x");
-  EXPECT_THROW(put_file("copy", again), std::invalid_argument);
+  EXPECT_THROW(put_file("copy", again), PreconditionError);
 }
 
 TEST_F(FileUtil, WriteAndRead) {
@@ -176,8 +178,8 @@ TEST_F(FileUtil, MakeDirsWithAbsoluteMode) {
   make_dirs_with_absolute_mode(dir_.path(), path("a/b"), 0750);
   EXPECT_EQ(mode_of("a"), 0750u);
   EXPECT_EQ(mode_of("a/b"), 0750u);
-  EXPECT_THROW(make_dirs_with_absolute_mode(path("a/b"), path("a"), 0700), std::invalid_argument);
-  EXPECT_THROW(make_dirs_with_absolute_mode("rel", "rel/x", 0700), std::invalid_argument);
+  EXPECT_THROW(make_dirs_with_absolute_mode(path("a/b"), path("a"), 0700), PreconditionError);
+  EXPECT_THROW(make_dirs_with_absolute_mode("rel", "rel/x", 0700), PreconditionError);
 }
 
 TEST(IsAncestorPath, IsTextual) {
@@ -258,7 +260,7 @@ TEST(Paths, AbspathExpanduserUnicode) {
     EXPECT_EQ(abspath_expanduser_unicode(c.path, c.base), c.expected) << c.path;
   }
   EXPECT_EQ(abspath_expanduser_unicode("x"), fs::current_path().string() + "/x");
-  EXPECT_THROW(abspath_expanduser_unicode("x", "relative"), std::invalid_argument);
+  EXPECT_THROW(abspath_expanduser_unicode("x", "relative"), PreconditionError);
   if (old_home) ::setenv("HOME", saved.c_str(), 1);
 }
 
@@ -267,7 +269,7 @@ TEST(Paths, PreconditionAbspath) {
   try {
     precondition_abspath("a/b");
     FAIL();
-  } catch (const std::invalid_argument& e) {
+  } catch (const PreconditionError& e) {
     EXPECT_THAT(e.what(), HasSubstr("an abspath should be normalized using "
                                     "abspath_expanduser_unicode"));
   }
@@ -310,7 +312,15 @@ TEST_F(FileUtil, DiskStats) {
   EXPECT_EQ(stats.used, stats.total - stats.free_for_root);
   EXPECT_EQ(stats.avail, stats.free_for_nonroot);
   EXPECT_EQ(get_disk_stats(dir_.path(), stats.free_for_nonroot + 1).avail, 0u);
+  std::vector<std::string> logged;
+  auto id = framework_log().add_observer([&](const LogFields& event) {
+    for (const LogField& field : event) {
+      if (field.name == "log_format" && field.value.text()) logged.push_back(*field.value.text());
+    }
+  });
   EXPECT_EQ(get_available_space(path("missing")), 0u);
+  framework_log().remove_observer(id);
+  EXPECT_THAT(logged, ::testing::ElementsAre("OS call to get disk statistics failed"));
 }
 
 TEST_F(FileUtil, ReopenableNamedTemporaryFile) {
