@@ -45,7 +45,7 @@ class Interface {
 
 // Whether `object` provides interface I (false for null).
 template <class I, class T>
-bool provides(const T* object) {
+bool provides(T* object) {
   return dynamic_cast<const I*>(object) != nullptr;
 }
 template <class I, class T>
