@@ -21,6 +21,7 @@
 #include "node/core/interfaces.hpp"
 #include "node/core/neighbour_types.hpp"
 #include "node/util/bytes.hpp"
+#include "node/util/connection_status.hpp"
 #include "node/util/deferred.hpp"
 #include "node/util/value.hpp"
 
@@ -32,6 +33,10 @@ using ShareNumber = std::uint32_t;
 // The answer of every get_version: a mapping from byte-string keys (protocol
 // identifiers, "application-version") to values of any kind.
 using VersionMessage = Value;
+
+// A snapshot of one connection's state, made when asked for and never changed
+// afterwards: plain data, so the record itself is the interface.
+using IConnectionStatus = util::ConnectionStatus;
 
 // A remote object as a caller uses it: operations by name, positional
 // arguments, asynchronous results. The RPC layer's references provide it; the

@@ -82,6 +82,8 @@ EventLoop::EventLoop(ClockKind clock)
 }
 
 EventLoop::~EventLoop() {
+  // Results of other threads are posted into io_; wait until none can come.
+  for (int n = thread_work_.load(); n != 0; n = thread_work_.load()) thread_work_.wait(n);
   closing_ = true;
   // Dropping the pending work may destroy coroutines and other owners that
   // call back into the loop; closing_ makes those calls harmless.
@@ -180,6 +182,33 @@ void EventLoop::advance(double seconds) {
     poll();
   }
   test_now_ = target;
+}
+
+// --- ThreadWork ---
+
+ThreadWork::ThreadWork(EventLoop& loop) : loop_(&loop), guard_(loop.io().get_executor()) {
+  loop.thread_work_.fetch_add(1);
+}
+
+ThreadWork::ThreadWork(ThreadWork&& other) noexcept
+    : loop_(std::exchange(other.loop_, nullptr)), guard_(std::move(other.guard_)) {
+  other.guard_.reset();
+}
+
+ThreadWork::~ThreadWork() { end(); }
+
+void ThreadWork::post_to_loop(UniqueFunction<void()> fn) {
+  if (!loop_) throw std::logic_error("ThreadWork::post_to_loop: the work has ended");
+  boost::asio::post(loop_->io(), std::move(fn));
+  end();
+}
+
+void ThreadWork::end() {
+  if (!loop_) return;
+  guard_.reset();
+  EventLoop* loop = std::exchange(loop_, nullptr);
+  loop->thread_work_.fetch_sub(1);
+  loop->thread_work_.notify_all();
 }
 
 // --- Eventual-send queue ---

@@ -18,12 +18,15 @@
 // use to post results back (see cputhreadpool.hpp).
 #pragma once
 
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -64,6 +67,26 @@ class DelayedCall {
 };
 
 enum class ClockKind { real, test };
+
+// Work handed to another thread that will post its result back to the loop.
+// While it exists the loop counts as busy (run_until waits for it) and the
+// loop's destructor waits until it has ended, so a late result never reaches
+// a destroyed loop. Created on the loop thread; used and ended on any.
+class ThreadWork {
+ public:
+  explicit ThreadWork(EventLoop& loop);
+  ThreadWork(ThreadWork&& other) noexcept;
+  ThreadWork& operator=(ThreadWork&&) = delete;
+  ~ThreadWork();
+
+  // Runs fn on the loop thread in a later turn, and ends the work. Once.
+  void post_to_loop(UniqueFunction<void()> fn);
+
+ private:
+  void end();
+  EventLoop* loop_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
+};
 
 class EventLoop {
  public:
@@ -121,6 +144,7 @@ class EventLoop {
 
  private:
   friend class DelayedCall;
+  friend class ThreadWork;
   using TimerKey = std::pair<double, std::uint64_t>;
 
   void schedule(const std::shared_ptr<detail::TimerEntry>& entry, double when);
@@ -142,6 +166,8 @@ class EventLoop {
   std::deque<UniqueFunction<void()>> eventual_;
   bool eventual_scheduled_ = false;
   std::vector<Deferred<void>> flush_waiters_;
+
+  std::atomic<int> thread_work_{0};
 };
 
 // The eventual-send queue of the current loop.
