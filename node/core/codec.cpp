@@ -13,6 +13,7 @@
 #include <string>
 
 #include "node/util/assertutil.hpp"
+#include "node/util/cputhreadpool.hpp"
 
 namespace merva {
 namespace crs {
@@ -164,7 +165,10 @@ void encode(unsigned k, unsigned n, std::span<const std::uint8_t> tables,
   require_size(tables.size(), tables_size(k, n - k), k, n, "tables");
   require_count(inputs.size(), k, k, n, "input blocks");
   require_count(outputs.size(), ids.size(), k, n, "output blocks");
-  if (ids.size() > n) require_count(ids.size(), n, k, n, "share ids (at most)");
+  if (ids.size() > n) {
+    throw util::PreconditionError(code_name(k, n) + ": " + std::to_string(ids.size()) +
+                                  " share ids, more than N");
+  }
   // Check blocks sorted by id, so that each run of consecutive ids is one ISA-L
   // call, which reads the inputs once for several outputs.
   std::array<std::pair<unsigned, std::uint8_t*>, MAX_SHARES> checks;
@@ -551,6 +555,31 @@ EncodedBlocks CRSEncoder::encode_blocks(
   return run_encode(s, std::move(inshares), std::move(ids));
 }
 
+Deferred<EncodedBlocks> CRSEncoder::encode_proposal(BytesView,
+                                                    std::optional<std::vector<unsigned>>) {
+  return fail<EncodedBlocks>(std::logic_error("encode_proposal is not implemented"));
+}
+
+Deferred<EncodedBlocks> CRSEncoder::encode(std::vector<Bytes> inshares,
+                                           std::optional<std::vector<unsigned>> desired_share_ids) {
+  std::shared_ptr<const crs::Setup> setup;
+  std::vector<unsigned> ids;
+  try {
+    need_setup(state_, "CRSEncoder");
+    setup = state_;
+    ids = checked_encode_ids(*setup, inshares, std::move(desired_share_ids));
+  } catch (...) {
+    return fail<EncodedBlocks>(std::current_exception());
+  }
+  // The pool thread works only on what it is given: the setup it shares
+  // (immutable) and the moved-in blocks and ids.
+  return util::defer_to_thread(
+      [setup](std::vector<Bytes> in, std::vector<unsigned> wanted) {
+        return run_encode(*setup, std::move(in), std::move(wanted));
+      },
+      std::move(inshares), std::move(ids));
+}
+
 void CRSDecoder::set_params(std::uint64_t data_size, unsigned required_shares,
                             unsigned max_shares) {
   state_ = make_setup("CRSDecoder", {data_size, required_shares, max_shares}, false);
@@ -567,6 +596,23 @@ std::vector<Bytes> CRSDecoder::decode_blocks(std::vector<Bytes> blocks,
   const crs::Setup& s = state();
   check_decode_args(s, blocks, share_ids);
   return run_decode(s, std::move(blocks), share_ids);
+}
+
+Deferred<std::vector<Bytes>> CRSDecoder::decode(std::vector<Bytes> some_shares,
+                                                std::vector<unsigned> their_shareids) {
+  std::shared_ptr<const crs::Setup> setup;
+  try {
+    need_setup(state_, "CRSDecoder");
+    setup = state_;
+    check_decode_args(*setup, some_shares, their_shareids);
+  } catch (...) {
+    return fail<std::vector<Bytes>>(std::current_exception());
+  }
+  return util::defer_to_thread(
+      [setup](std::vector<Bytes> blocks, std::vector<unsigned> ids) {
+        return run_decode(*setup, std::move(blocks), ids);
+      },
+      std::move(some_shares), std::move(their_shareids));
 }
 
 }  // namespace merva

@@ -9,10 +9,15 @@
 #include <deque>
 #include <typeinfo>
 
+#include "node/util/log.hpp"
+
 namespace merva {
 namespace {
 
+// To the node's log, and to standard error for whoever watches a test or a
+// foreground process.
 void print_unhandled(std::exception_ptr failure) {
+  util::err(failure, "Unhandled error in Deferred");
   std::fprintf(stderr, "Unhandled error in Deferred: %s\n", failure_text(failure).c_str());
 }
 

@@ -69,8 +69,9 @@ class AlreadyCalledError : public std::logic_error {
 };
 
 // Called with every failure that was never looked at when its Deferred goes
-// away. The default prints "Unhandled error in Deferred: <failure>" to
-// standard error; the log installs its own. Returns the previous hook.
+// away. The default logs it (util::err, "Unhandled error in Deferred") and
+// prints "Unhandled error in Deferred: <failure>" to standard error; tests
+// install their own to assert. Returns the previous hook.
 using UnhandledFailureHook = util::UniqueFunction<void(std::exception_ptr)>;
 UnhandledFailureHook set_unhandled_failure_hook(UnhandledFailureHook hook);
 

@@ -1,5 +1,6 @@
 #include "node/util/deferredutil.hpp"
 
+#include "node/util/log.hpp"
 #include "node/util/pollmixin.hpp"
 
 namespace merva::util {
@@ -8,17 +9,20 @@ MultiFailure::MultiFailure(std::vector<std::exception_ptr> failures_in)
     : std::runtime_error("all " + std::to_string(failures_in.size()) + " operations failed"),
       failures(std::move(failures_in)) {}
 
-void log_failure(std::string_view why, std::exception_ptr failure) {
-  report_unhandled_failure(
-      std::make_exception_ptr(std::runtime_error(std::string(why) + ": " + failure_text(failure))));
-}
+void log_failure(std::string_view why, std::exception_ptr failure) { err(failure, why); }
 
 void report_already_fired(std::string_view op, std::exception_ptr failure) {
-  log_failure("op=" + std::string(op), failure);
+  err(failure, {}, {{"op", std::string(op)}}, {.level = LogLevel::WEIRD});
 }
+
+namespace {
+std::string quoted(const std::string& name) { return "'" + name + "'"; }
+}  // namespace
 
 Deferred<void> HookMixin::set_hook(const std::string& name, std::optional<Deferred<void>> d,
                                    int ignore_count) {
+  msg("set_hook " + quoted(name) + ", ignore_count=" + std::to_string(ignore_count), {},
+      {.level = LogLevel::NOISY});
   if (ignore_count < 0) {
     throw std::logic_error("set_hook: ignore_count " + std::to_string(ignore_count) +
                            " is negative");
@@ -35,6 +39,8 @@ void HookMixin::_call_hook(const std::string& name, std::exception_ptr failure, 
   auto it = _hooks.find(name);
   if (it == _hooks.end() || !it->second) return;
   Hook& hook = *it->second;
+  msg("call_hook " + quoted(name) + ", ignore_count=" + std::to_string(hook.ignore_count), {},
+      {.level = LogLevel::NOISY});
   if (hook.ignore_count > 0) {
     --hook.ignore_count;
     return;

@@ -28,6 +28,7 @@
 #include "node/util/deferred.hpp"
 #include "node/util/deferredutil.hpp"
 #include "node/util/eventloop.hpp"
+#include "node/util/log.hpp"
 
 namespace merva::util {
 
@@ -193,7 +194,7 @@ class ObserverList {
       try {
         entry.observer(args...);
       } catch (...) {
-        log_failure("While notifying " + entry.name, std::current_exception());
+        framework_log().err(std::current_exception(), "While notifying " + entry.name);
       }
     }
   }

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "node/util/assertutil.hpp"
+#include "node/util/eventloop.hpp"
 
 namespace merva {
 namespace {
@@ -372,6 +373,80 @@ TEST(CodecObjects, DecoderRefusesBadCalls) {
           << c.what << ": " << e.what();
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// The asynchronous methods: the work runs on the CPU pool, the result arrives
+// on the loop.
+
+class CodecOnPool : public ::testing::Test {
+ protected:
+  template <class T>
+  T result(Deferred<T> d) {
+    loop.run_until(d, 30);
+    return d.value();
+  }
+  template <class T>
+  std::string failure_of(const Deferred<T>& d) {
+    EXPECT_TRUE(d.failed()) << "not failed at once";
+    try {
+      std::rethrow_exception(d.failure());
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
+  util::EventLoop loop{util::ClockKind::test};
+};
+
+TEST_F(CodecOnPool, EncodeAndDecodeArriveOnTheLoop) {
+  CRSEncoder encoder;
+  encoder.set_params(300, 3, 10);
+  EXPECT_TRUE(provides<ICodecEncoder>(encoder));
+  const auto inputs = input_blocks(4, 300, 3);
+  auto pending = encoder.encode(inputs, std::vector<unsigned>{0, 5});
+  EXPECT_FALSE(pending.called());  // handed to the pool, not done inline
+  const auto some = result(pending);
+  EXPECT_EQ(some.share_ids, (std::vector<unsigned>{0, 5}));
+  EXPECT_EQ(some.blocks[0], inputs[0]);
+  const auto all = result(encoder.encode(inputs, std::nullopt));
+  EXPECT_EQ(some.blocks[1], all.blocks[5]);
+
+  CRSDecoder decoder;
+  decoder.set_params(300, 3, 10);
+  EXPECT_TRUE(provides<ICodecDecoder>(decoder));
+  EXPECT_EQ(result(decoder.decode({all.blocks[9], all.blocks[5], all.blocks[7]}, {9, 5, 7})),
+            inputs);
+}
+
+TEST_F(CodecOnPool, CallsOverlapAndKeepTheirParameters) {
+  CRSEncoder encoder;
+  encoder.set_params(300, 3, 10);
+  const auto first_inputs = input_blocks(5, 300, 3);
+  const auto expected = encoder.encode_blocks(first_inputs, std::nullopt);
+  auto first = encoder.encode(first_inputs, std::nullopt);
+  encoder.set_params(40, 4, 6);  // while the first call may still run
+  const auto second_inputs = input_blocks(6, 40, 4);
+  auto second = encoder.encode(second_inputs, std::nullopt);
+  EXPECT_EQ(result(second).blocks, encoder.encode_blocks(second_inputs, std::nullopt).blocks);
+  EXPECT_EQ(result(first).blocks, expected.blocks);
+}
+
+TEST_F(CodecOnPool, BadCallsFailBeforeAnyWork) {
+  CRSEncoder encoder;
+  encoder.set_params(12, 3, 5);
+  const auto b = encoder.encode_blocks(input_blocks(1, 12, 3), std::nullopt).blocks;
+  CRSDecoder decoder;
+  decoder.set_params(12, 3, 5);
+  EXPECT_NE(failure_of(decoder.decode({b[3], b[4]}, {3, 4})).find("decode needs 3 blocks, got 2"),
+            std::string::npos);
+  EXPECT_NE(failure_of(decoder.decode({b[3], b[3], b[4]}, {3, 3, 4})).find("given twice"),
+            std::string::npos);
+  EXPECT_NE(failure_of(encoder.encode({b[0], b[1]}, std::nullopt)).find("encode takes 3"),
+            std::string::npos);
+  EXPECT_EQ(failure_of(encoder.encode_proposal(b[0], std::nullopt)),
+            "encode_proposal is not implemented");
+  EXPECT_NE(failure_of(CRSDecoder().decode({}, {})).find("set_params was not called"),
+            std::string::npos);
 }
 
 }  // namespace

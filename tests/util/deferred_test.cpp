@@ -7,20 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/util/capture.hpp"
+
 namespace merva {
 namespace {
 
 // Collects the failures reported as unhandled while a test runs.
 class DeferredTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = set_unhandled_failure_hook(
-        [this](std::exception_ptr e) { unhandled_.push_back(failure_text(e)); });
-  }
-  void TearDown() override { set_unhandled_failure_hook(std::move(previous_)); }
-
-  std::vector<std::string> unhandled_;
-  UnhandledFailureHook previous_;
+  util::testing::Captured captured_;
+  std::vector<std::string>& unhandled_ = captured_.unhandled;
 };
 
 TEST_F(DeferredTest, HandlersRunInOrderBeforeAndAfterFiring) {

@@ -5,20 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/util/capture.hpp"
+
 namespace merva::util {
 namespace {
 
 // A test loop, and the failures reported as unhandled meanwhile.
 class DeferredUtilTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = set_unhandled_failure_hook(
-        [this](std::exception_ptr e) { unhandled.push_back(failure_text(e)); });
-  }
-  void TearDown() override {
-    set_unhandled_failure_hook(std::move(previous_));
-    EXPECT_TRUE(loop.pending_calls().empty());
-  }
+  void TearDown() override { EXPECT_TRUE(loop.pending_calls().empty()); }
   // A pending operation that counts its cancellations.
   Deferred<int> op(int* cancels) {
     return Deferred<int>([cancels](Deferred<int>&) { ++*cancels; });
@@ -28,8 +23,8 @@ class DeferredUtilTest : public ::testing::Test {
   }
 
   EventLoop loop{ClockKind::test};
-  std::vector<std::string> unhandled;
-  UnhandledFailureHook previous_;
+  testing::Captured captured;
+  std::vector<std::string>& unhandled = captured.unhandled;
 };
 
 TEST_F(DeferredUtilTest, TimeoutCallPassesAnEarlyOutcome) {
@@ -195,10 +190,11 @@ TEST_F(DeferredUtilTest, EventualFormsFireInALaterTurnAndLogDoubleFiring) {
   loop.poll();
   EXPECT_EQ(d.value(), 5);
 
-  (void)cb(6);  // d already fired: logged, not raised
+  (void)cb(6);  // d already fired: logged at WEIRD, not raised
   loop.poll();
-  ASSERT_EQ(unhandled.size(), 1u);
-  EXPECT_NE(unhandled[0].find("op=eventually_callback"), std::string::npos);
+  EXPECT_TRUE(unhandled.empty());
+  EXPECT_EQ(captured.logged(LogLevel::WEIRD),
+            (std::vector<std::string>{"merva::AlreadyCalledError: Deferred already fired"}));
 
   Deferred<int> source, target;
   eventual_chain(source, target);

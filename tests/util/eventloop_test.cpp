@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/util/capture.hpp"
+
 namespace merva::util {
 namespace {
 
@@ -60,14 +62,11 @@ TEST_F(EventLoopTest, CancelResetAndDelay) {
 }
 
 TEST_F(EventLoopTest, TimerExceptionIsReportedAndOthersStillRun) {
-  std::vector<std::string> reported;
-  auto previous = set_unhandled_failure_hook(
-      [&](std::exception_ptr e) { reported.push_back(failure_text(e)); });
+  testing::Captured captured;
   (void)loop.call_later(1, [] { throw std::runtime_error("timer broke"); });
   (void)loop.call_later(2, note("after"));
   loop.advance(2);
-  set_unhandled_failure_hook(std::move(previous));
-  EXPECT_EQ(reported, (std::vector<std::string>{"std::runtime_error: timer broke"}));
+  EXPECT_EQ(captured.unhandled, (std::vector<std::string>{"std::runtime_error: timer broke"}));
   EXPECT_EQ(log, (std::vector<std::string>{"after@2"}));
 }
 

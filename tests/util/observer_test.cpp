@@ -5,20 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/util/capture.hpp"
+
 namespace merva::util {
 namespace {
 
 class ObserverTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = set_unhandled_failure_hook(
-        [this](std::exception_ptr e) { logged.push_back(failure_text(e)); });
-  }
-  void TearDown() override { set_unhandled_failure_hook(std::move(previous_)); }
-
   EventLoop loop{ClockKind::test};
-  std::vector<std::string> logged;
-  UnhandledFailureHook previous_;
 };
 
 TEST_F(ObserverTest, OneShotFiresEveryWaiterInOrderAndLateOnesAtOnce) {
@@ -61,6 +55,9 @@ TEST_F(ObserverTest, LazyOneShotCallsTheProducerOncePerLateWaiter) {
 
 TEST_F(ObserverTest, ObserverListNotifiesASnapshotAndSurvivesAFailingSubscriber) {
   ObserverList<int, std::string> ol;
+  std::vector<LogFields> framework_events;
+  auto observer =
+      framework_log().add_observer([&](const LogFields& e) { framework_events.push_back(e); });
   std::vector<std::string> seen;
   ObserverList<int, std::string>::Subscription late = 0;
   auto first = ol.subscribe([&](int n, const std::string& s) {
@@ -72,9 +69,14 @@ TEST_F(ObserverTest, ObserverListNotifiesASnapshotAndSurvivesAFailingSubscriber)
       [&](int n, const std::string& s) { seen.push_back("c" + std::to_string(n) + s); });
   ol.notify(1, "x");
   EXPECT_EQ(seen, (std::vector<std::string>{"a1x", "c1x"}));
-  ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(logged[0].find("std::runtime_error: While notifying thrower: std::runtime_error: bad"),
-            0u);
+  framework_log().remove_observer(observer);
+  ASSERT_EQ(framework_events.size(), 1u);
+  const LogField* format = nullptr;
+  for (const auto& f : framework_events[0]) {
+    if (f.name == "log_format") format = &f;
+  }
+  ASSERT_NE(format, nullptr);
+  EXPECT_EQ(format->value, LogValue("While notifying thrower"));
   ol.unsubscribe(first);
   ol.unsubscribe(late);
   EXPECT_THROW(ol.unsubscribe(late), std::invalid_argument);
