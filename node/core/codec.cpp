@@ -12,6 +12,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "node/util/assertutil.hpp"
+#include "node/util/cputhreadpool.hpp"
+
 namespace merva {
 namespace crs {
 namespace {
@@ -43,15 +46,15 @@ std::string code_name(unsigned k, unsigned n) {
 void require_size(std::uint64_t have, std::uint64_t need, unsigned k, unsigned n,
                   const char* what) {
   if (have < need) {
-    throw std::invalid_argument(code_name(k, n) + ": " + what + " holds " + std::to_string(have) +
-                                " bytes, needs " + std::to_string(need));
+    throw util::PreconditionError(code_name(k, n) + ": " + what + " holds " + std::to_string(have) +
+                                  " bytes, needs " + std::to_string(need));
   }
 }
 
 void require_count(std::size_t have, std::size_t need, unsigned k, unsigned n, const char* what) {
   if (have != need) {
-    throw std::invalid_argument(code_name(k, n) + ": " + std::to_string(have) + " " + what +
-                                ", expected " + std::to_string(need));
+    throw util::PreconditionError(code_name(k, n) + ": " + std::to_string(have) + " " + what +
+                                  ", expected " + std::to_string(need));
   }
 }
 
@@ -85,12 +88,12 @@ void check_decode_ids(unsigned k, unsigned n, std::span<const unsigned> ids) {
   std::array<bool, MAX_SHARES> seen{};
   for (unsigned id : ids) {
     if (id >= n) {
-      throw std::invalid_argument(code_name(k, n) + ": share id " + std::to_string(id) +
-                                  " is not below N=" + std::to_string(n));
+      throw util::PreconditionError(code_name(k, n) + ": share id " + std::to_string(id) +
+                                    " is not below N=" + std::to_string(n));
     }
     if (seen[id]) {
-      throw std::invalid_argument(code_name(k, n) + ": share id " + std::to_string(id) +
-                                  " given twice");
+      throw util::PreconditionError(code_name(k, n) + ": share id " + std::to_string(id) +
+                                    " given twice");
     }
     seen[id] = true;
   }
@@ -98,8 +101,8 @@ void check_decode_ids(unsigned k, unsigned n, std::span<const unsigned> ids) {
 
 void check_params(unsigned k, unsigned n) {
   if (k < 1 || n < 1 || k > n || n > MAX_SHARES) {
-    throw std::invalid_argument("crs: need 1 <= k <= N <= 256, got k=" + std::to_string(k) +
-                                ", N=" + std::to_string(n));
+    throw util::PreconditionError("crs: need 1 <= k <= N <= 256, got k=" + std::to_string(k) +
+                                  ", N=" + std::to_string(n));
   }
 }
 
@@ -162,15 +165,18 @@ void encode(unsigned k, unsigned n, std::span<const std::uint8_t> tables,
   require_size(tables.size(), tables_size(k, n - k), k, n, "tables");
   require_count(inputs.size(), k, k, n, "input blocks");
   require_count(outputs.size(), ids.size(), k, n, "output blocks");
-  if (ids.size() > n) require_count(ids.size(), n, k, n, "share ids (at most)");
+  if (ids.size() > n) {
+    throw util::PreconditionError(code_name(k, n) + ": " + std::to_string(ids.size()) +
+                                  " share ids, more than N");
+  }
   // Check blocks sorted by id, so that each run of consecutive ids is one ISA-L
   // call, which reads the inputs once for several outputs.
   std::array<std::pair<unsigned, std::uint8_t*>, MAX_SHARES> checks;
   std::size_t num_checks = 0;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (ids[i] >= n) {
-      throw std::invalid_argument(code_name(k, n) + ": share id " + std::to_string(ids[i]) +
-                                  " is not below N=" + std::to_string(n));
+      throw util::PreconditionError(code_name(k, n) + ": share id " + std::to_string(ids[i]) +
+                                    " is not below N=" + std::to_string(n));
     }
     if (ids[i] < k) {
       if (outputs[i] != inputs[ids[i]] && block_size > 0) {
@@ -242,14 +248,14 @@ std::uint8_t gf_mul(std::uint8_t a, std::uint8_t b) {
 }
 
 std::uint8_t gf_inv(std::uint8_t a) {
-  if (a == 0) throw std::invalid_argument("crs: zero has no inverse");
+  if (a == 0) throw util::PreconditionError("crs: zero has no inverse");
   return GF.exp[255 - GF.log[a]];
 }
 
 bool invert_matrix(std::span<std::uint8_t> m, unsigned size, std::span<std::uint8_t> out) {
   const std::size_t s = size;
   if (m.size() < s * s || out.size() < s * s) {
-    throw std::invalid_argument("crs: matrix buffers smaller than " + std::to_string(s * s));
+    throw util::PreconditionError("crs: matrix buffers smaller than " + std::to_string(s * s));
   }
   for (std::size_t r = 0; r < s; ++r) {
     for (std::size_t c = 0; c < s; ++c) out[r * s + c] = r == c ? 1 : 0;
@@ -300,7 +306,7 @@ void encode(unsigned k, unsigned n, std::span<const std::uint8_t> matrix,
   require_count(inputs.size(), k, k, n, "input blocks");
   require_count(outputs.size(), ids.size(), k, n, "output blocks");
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (ids[i] >= n) throw std::invalid_argument(code_name(k, n) + ": share id out of range");
+    if (ids[i] >= n) throw util::PreconditionError(code_name(k, n) + ": share id out of range");
     dot_product(k, matrix.data() + std::size_t{ids[i]} * k, inputs.data(), block_size, outputs[i]);
   }
 }
@@ -370,9 +376,9 @@ void check_block_lengths(const std::vector<Bytes>& blocks, std::uint64_t block_s
                          const std::string& label) {
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     if (blocks[i].size() != block_size) {
-      throw std::invalid_argument(label + ": block " + std::to_string(i) + " is " +
-                                  std::to_string(blocks[i].size()) + " bytes, block size is " +
-                                  std::to_string(block_size));
+      throw util::PreconditionError(label + ": block " + std::to_string(i) + " is " +
+                                    std::to_string(blocks[i].size()) + " bytes, block size is " +
+                                    std::to_string(block_size));
     }
   }
 }
@@ -409,7 +415,7 @@ std::shared_ptr<const crs::Setup> make_setup(const char* cls, CodecParams p, boo
 }
 
 const crs::Setup& need_setup(const std::shared_ptr<const crs::Setup>& setup, const char* cls) {
-  if (!setup) throw std::logic_error(std::string(cls) + ": set_params was not called");
+  if (!setup) throw util::PreconditionError(std::string(cls) + ": set_params was not called");
   return *setup;
 }
 
@@ -432,60 +438,146 @@ Bytes CRSEncoder::get_serialized_params() const {
                   std::to_string(p.max_shares));
 }
 
-EncodedBlocks CRSEncoder::encode_blocks(
-    std::vector<Bytes> inshares, std::optional<std::vector<unsigned>> desired_share_ids) const {
-  const crs::Setup& s = state();
+namespace {
+
+// The ids an encode call asks for, after checking the call (before any work).
+std::vector<unsigned> checked_encode_ids(const crs::Setup& s, const std::vector<Bytes>& inshares,
+                                         std::optional<std::vector<unsigned>> desired_share_ids) {
   const unsigned k = s.params.required_shares;
   const unsigned n = s.params.max_shares;
   if (inshares.size() != k) {
-    throw std::invalid_argument(s.label + ": encode takes " + std::to_string(k) +
-                                " input blocks, got " + std::to_string(inshares.size()));
+    throw util::PreconditionError(s.label + ": encode takes " + std::to_string(k) +
+                                  " input blocks, got " + std::to_string(inshares.size()));
   }
   check_block_lengths(inshares, s.block_size, s.label);
-  EncodedBlocks out;
+  std::vector<unsigned> ids;
   if (desired_share_ids) {
-    out.share_ids = std::move(*desired_share_ids);
+    ids = std::move(*desired_share_ids);
   } else {
-    out.share_ids.resize(n);
-    for (unsigned i = 0; i < n; ++i) out.share_ids[i] = i;
+    ids.resize(n);
+    for (unsigned i = 0; i < n; ++i) ids[i] = i;
   }
-  if (out.share_ids.size() > n) {
-    throw std::invalid_argument(s.label + ": " + std::to_string(out.share_ids.size()) +
-                                " share ids asked for, more than N");
+  if (ids.size() > n) {
+    throw util::PreconditionError(s.label + ": " + std::to_string(ids.size()) +
+                                  " share ids asked for, more than N");
   }
+  for (unsigned id : ids) {
+    if (id >= n) {
+      throw util::PreconditionError(s.label + ": share id " + std::to_string(id) +
+                                    " is not below N");
+    }
+  }
+  return ids;
+}
+
+// REQUIRES: the ids come from checked_encode_ids for these inputs.
+EncodedBlocks run_encode(const crs::Setup& s, std::vector<Bytes> inshares,
+                         std::vector<unsigned> ids) {
+  const unsigned k = s.params.required_shares;
+  const unsigned n = s.params.max_shares;
+  EncodedBlocks out;
+  out.share_ids = std::move(ids);
   // Check blocks first, while the inputs are still in place; then the input
   // blocks move (or, when one is asked for twice, copy) into their places.
   std::vector<unsigned> check_ids;
   std::vector<std::uint8_t*> check_outputs;
   out.blocks.resize(out.share_ids.size());
   for (std::size_t i = 0; i < out.share_ids.size(); ++i) {
-    const unsigned id = out.share_ids[i];
-    if (id >= n) {
-      throw std::invalid_argument(s.label + ": share id " + std::to_string(id) + " is not below N");
-    }
-    if (id >= k) {
-      out.blocks[i].resize(s.block_size);
-      check_ids.push_back(id);
-      check_outputs.push_back(out.blocks[i].data());
-    }
+    if (out.share_ids[i] < k) continue;
+    out.blocks[i].resize(s.block_size);
+    check_ids.push_back(out.share_ids[i]);
+    check_outputs.push_back(out.blocks[i].data());
   }
   std::vector<const std::uint8_t*> inputs(k);
   for (unsigned j = 0; j < k; ++j) inputs[j] = inshares[j].data();
   crs::encode(k, n, s.tables, inputs, s.block_size, check_ids, check_outputs);
-  std::vector<int> last_use(k, -1);
+  std::vector<std::size_t> last_use(k, out.share_ids.size());
   for (std::size_t i = 0; i < out.share_ids.size(); ++i) {
-    if (out.share_ids[i] < k) last_use[out.share_ids[i]] = static_cast<int>(i);
+    if (out.share_ids[i] < k) last_use[out.share_ids[i]] = i;
   }
   for (std::size_t i = 0; i < out.share_ids.size(); ++i) {
     const unsigned id = out.share_ids[i];
     if (id >= k) continue;
-    if (last_use[id] == static_cast<int>(i)) {
+    if (last_use[id] == i) {
       out.blocks[i] = std::move(inshares[id]);
     } else {
       out.blocks[i] = inshares[id];
     }
   }
   return out;
+}
+
+void check_decode_args(const crs::Setup& s, const std::vector<Bytes>& blocks,
+                       const std::vector<unsigned>& share_ids) {
+  const unsigned k = s.params.required_shares;
+  if (blocks.size() != share_ids.size()) {
+    throw util::PreconditionError(s.label + ": " + std::to_string(blocks.size()) + " blocks but " +
+                                  std::to_string(share_ids.size()) + " share ids");
+  }
+  if (blocks.size() != k) {
+    throw util::PreconditionError(s.label + ": decode needs " + std::to_string(k) +
+                                  " blocks, got " + std::to_string(blocks.size()));
+  }
+  check_block_lengths(blocks, s.block_size, s.label);
+  crs::check_decode_ids(k, s.params.max_shares, share_ids);
+}
+
+// REQUIRES: check_decode_args passed for these arguments.
+std::vector<Bytes> run_decode(const crs::Setup& s, std::vector<Bytes> blocks,
+                              const std::vector<unsigned>& share_ids) {
+  const unsigned k = s.params.required_shares;
+  std::vector<Bytes> out(k);
+  std::vector<const std::uint8_t*> sources(k);
+  std::vector<std::uint8_t*> outputs(k);
+  for (unsigned j = 0; j < k; ++j) sources[j] = blocks[j].data();
+  // Received input blocks move to the output (a vector's move keeps its
+  // buffer), so the core sees the output pointer equal to the block and writes
+  // nothing for them.
+  for (unsigned j = 0; j < k; ++j) {
+    if (share_ids[j] < k) out[share_ids[j]] = std::move(blocks[j]);
+  }
+  for (unsigned i = 0; i < k; ++i) {
+    if (out[i].size() != s.block_size) out[i].resize(s.block_size);
+    outputs[i] = out[i].data();
+  }
+  Bytes workspace(crs::decode_workspace_size(k));
+  crs::decode(k, s.params.max_shares, s.matrix, share_ids, sources, s.block_size, outputs,
+              workspace);
+  return out;
+}
+
+}  // namespace
+
+EncodedBlocks CRSEncoder::encode_blocks(
+    std::vector<Bytes> inshares, std::optional<std::vector<unsigned>> desired_share_ids) const {
+  const crs::Setup& s = state();
+  auto ids = checked_encode_ids(s, inshares, std::move(desired_share_ids));
+  return run_encode(s, std::move(inshares), std::move(ids));
+}
+
+Deferred<EncodedBlocks> CRSEncoder::encode_proposal(BytesView,
+                                                    std::optional<std::vector<unsigned>>) {
+  return fail<EncodedBlocks>(std::logic_error("encode_proposal is not implemented"));
+}
+
+Deferred<EncodedBlocks> CRSEncoder::encode(std::vector<Bytes> inshares,
+                                           std::optional<std::vector<unsigned>> desired_share_ids) {
+  std::shared_ptr<const crs::Setup> setup;
+  std::vector<unsigned> ids;
+  try {
+    need_setup(state_, "CRSEncoder");
+    setup = state_;
+    ids = checked_encode_ids(*setup, inshares, std::move(desired_share_ids));
+  } catch (...) {
+    return fail<EncodedBlocks>(std::current_exception());
+  }
+  // The pool thread works only on what it is given: the setup it shares
+  // (immutable) and the moved-in blocks and ids.
+  return util::defer_to_thread(
+      [setup](std::vector<Bytes> in, std::vector<unsigned> wanted) {
+        return run_encode(*setup, std::move(in), std::move(wanted));
+      },
+      std::move(inshares), std::move(ids));
 }
 
 void CRSDecoder::set_params(std::uint64_t data_size, unsigned required_shares,
@@ -502,35 +594,25 @@ std::uint64_t CRSDecoder::get_block_size() const { return state().block_size; }
 std::vector<Bytes> CRSDecoder::decode_blocks(std::vector<Bytes> blocks,
                                              const std::vector<unsigned>& share_ids) const {
   const crs::Setup& s = state();
-  const unsigned k = s.params.required_shares;
-  const unsigned n = s.params.max_shares;
-  if (blocks.size() != share_ids.size()) {
-    throw std::invalid_argument(s.label + ": " + std::to_string(blocks.size()) + " blocks but " +
-                                std::to_string(share_ids.size()) + " share ids");
-  }
-  if (blocks.size() != k) {
-    throw std::invalid_argument(s.label + ": decode needs " + std::to_string(k) + " blocks, got " +
-                                std::to_string(blocks.size()));
-  }
-  check_block_lengths(blocks, s.block_size, s.label);
-  crs::check_decode_ids(k, n, share_ids);
+  check_decode_args(s, blocks, share_ids);
+  return run_decode(s, std::move(blocks), share_ids);
+}
 
-  std::vector<Bytes> out(k);
-  std::vector<const std::uint8_t*> sources(k);
-  std::vector<std::uint8_t*> outputs(k);
-  for (unsigned j = 0; j < k; ++j) sources[j] = blocks[j].data();
-  // Received input blocks move to the output, so the core sees the output
-  // pointer equal to the block and writes nothing for them.
-  for (unsigned j = 0; j < k; ++j) {
-    if (share_ids[j] < k) out[share_ids[j]] = std::move(blocks[j]);
+Deferred<std::vector<Bytes>> CRSDecoder::decode(std::vector<Bytes> some_shares,
+                                                std::vector<unsigned> their_shareids) {
+  std::shared_ptr<const crs::Setup> setup;
+  try {
+    need_setup(state_, "CRSDecoder");
+    setup = state_;
+    check_decode_args(*setup, some_shares, their_shareids);
+  } catch (...) {
+    return fail<std::vector<Bytes>>(std::current_exception());
   }
-  for (unsigned i = 0; i < k; ++i) {
-    if (out[i].size() != s.block_size) out[i].resize(s.block_size);
-    outputs[i] = out[i].data();
-  }
-  Bytes workspace(crs::decode_workspace_size(k));
-  crs::decode(k, n, s.matrix, share_ids, sources, s.block_size, outputs, workspace);
-  return out;
+  return util::defer_to_thread(
+      [setup](std::vector<Bytes> blocks, std::vector<unsigned> ids) {
+        return run_decode(*setup, std::move(blocks), ids);
+      },
+      std::move(some_shares), std::move(their_shareids));
 }
 
 }  // namespace merva

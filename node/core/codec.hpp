@@ -19,12 +19,16 @@
 //   buffers, without allocation, logging or coroutines; the bulk arithmetic runs
 //   in ISA-L. crs::ref holds a plain byte-at-a-time implementation of the same
 //   code, kept to test the fast path against.
-// - CRSEncoder / CRSDecoder: the codec objects of the upload and download paths.
-//   Their `*_blocks` methods run the core on the calling thread; callers on the
-//   event loop use the methods that hand the work to the CPU pool.
+// - CRSEncoder / CRSDecoder, providing ICodecEncoder / ICodecDecoder: the codec
+//   objects of the upload and download paths. `encode` and `decode` check the
+//   call on the loop thread, then run the core on the CPU pool MervaCPU and
+//   deliver the result on the loop; `encode_blocks` / `decode_blocks` do the
+//   same work on the calling thread (benchmarks, tools, code already on a pool
+//   thread).
 //
-// Every function here may run on any thread; the codec objects are set up on the
-// event loop and are immutable between `set_params` calls.
+// The core functions may run on any thread. The codec objects are set up on the
+// loop; each pool call keeps the parameters it started with, so `set_params`
+// may be called again while calls run, and calls may overlap.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +38,9 @@
 #include <string_view>
 #include <vector>
 
+#include "node/core/interfaces.hpp"
 #include "node/util/bytes.hpp"
+#include "node/util/deferred.hpp"
 
 namespace merva {
 
@@ -43,10 +49,10 @@ namespace crs {
 // N is at most 256: with more rows the evaluation points of V would repeat.
 inline constexpr unsigned MAX_SHARES = 256;
 
-// Throws std::invalid_argument unless 1 <= k <= n <= MAX_SHARES.
+// Throws util::PreconditionError unless 1 <= k <= n <= MAX_SHARES.
 void check_params(unsigned k, unsigned n);
 
-// Throws std::invalid_argument unless `ids` are k distinct ids below n.
+// Throws util::PreconditionError unless `ids` are k distinct ids below n.
 void check_decode_ids(unsigned k, unsigned n, std::span<const unsigned> ids);
 
 // Buffer sizes, in bytes.
@@ -88,7 +94,7 @@ void encode(unsigned k, unsigned n, std::span<const std::uint8_t> tables,
 // received block of id i (then nothing is written to it); outputs must not
 // otherwise overlap the blocks. workspace: decode_workspace_size(k) bytes, clobbered.
 // Blocks of ids below k are copied, so decoding from shares 0..k-1 is a copy.
-// Throws std::invalid_argument for repeated ids, ids of n or more, or wrong counts.
+// Throws util::PreconditionError for repeated ids, ids of n or more, or wrong counts.
 void decode(unsigned k, unsigned n, std::span<const std::uint8_t> matrix,
             std::span<const unsigned> ids, std::span<const std::uint8_t* const> blocks,
             std::uint64_t block_size, std::span<std::uint8_t* const> outputs,
@@ -137,19 +143,63 @@ struct EncodedBlocks {
   std::vector<unsigned> share_ids;
 };
 
-class CRSEncoder {
+// A k-of-N erasure code's encoder. set_params comes before any other call.
+class ICodecEncoder : public virtual Interface {
+ public:
+  // Inputs of `data_size` bytes, up to `max_shares` blocks of which any
+  // `required_shares` rebuild the input; valid for any number of encode calls.
+  virtual void set_params(std::uint64_t data_size, unsigned required_shares,
+                          unsigned max_shares) = 0;
+  virtual CodecParams get_params() const = 0;
+  // The codec's key in the table of codecs ("crs").
+  virtual Bytes get_encoder_type() const = 0;
+  // Length of each block that encode produces.
+  virtual std::uint64_t get_block_size() const = 0;
+  // Encoding one unsplit buffer; declared, not offered by the node's codec.
+  virtual Deferred<EncodedBlocks> encode_proposal(
+      BytesView data, std::optional<std::vector<unsigned>> desired_share_ids) = 0;
+  // `inshares`: required_shares blocks of the block size, already split and
+  // filled by the caller. `desired_share_ids`: the ids to produce, each below
+  // max_shares; none means all. Each call is independent.
+  virtual Deferred<EncodedBlocks> encode(
+      std::vector<Bytes> inshares, std::optional<std::vector<unsigned>> desired_share_ids) = 0;
+};
+
+// The matching decoder.
+class ICodecDecoder : public virtual Interface {
+ public:
+  // Exactly the values used for encoding; before the other calls.
+  virtual void set_params(std::uint64_t data_size, unsigned required_shares,
+                          unsigned max_shares) = 0;
+  virtual unsigned get_needed_shares() const = 0;
+  // Exactly required_shares blocks of equal length, the i-th id naming the
+  // i-th block; gives the input blocks in order (data_size bytes plus the
+  // encoder's filler). Output buffers may be the very input buffers.
+  virtual Deferred<std::vector<Bytes>> decode(std::vector<Bytes> some_shares,
+                                              std::vector<unsigned> their_shareids) = 0;
+};
+
+class CRSEncoder : public ICodecEncoder {
  public:
   static constexpr std::string_view ENCODER_TYPE = "crs";
 
   // data_size: bytes of one segment; the caller fills the last input block with
-  // zeros. Throws std::invalid_argument unless 1 <= k <= N <= 256.
-  void set_params(std::uint64_t data_size, unsigned required_shares, unsigned max_shares);
-  CodecParams get_params() const;
-  Bytes get_encoder_type() const;
+  // zeros. Throws util::PreconditionError unless 1 <= k <= N <= 256.
+  void set_params(std::uint64_t data_size, unsigned required_shares, unsigned max_shares) override;
+  CodecParams get_params() const override;
+  Bytes get_encoder_type() const override;
   // "<data_size>-<k>-<N>", for codec_params / tail_codec_params.
   Bytes get_serialized_params() const;
   // div_ceil(data_size, k).
-  std::uint64_t get_block_size() const;
+  std::uint64_t get_block_size() const override;
+
+  // Fails with std::logic_error "encode_proposal is not implemented".
+  Deferred<EncodedBlocks> encode_proposal(
+      BytesView data, std::optional<std::vector<unsigned>> desired_share_ids) override;
+  // As encode_blocks, on the CPU pool. A bad call fails (PreconditionError)
+  // before any work is queued. Call on the loop thread.
+  Deferred<EncodedBlocks> encode(std::vector<Bytes> inshares,
+                                 std::optional<std::vector<unsigned>> desired_share_ids) override;
 
   // Encodes on the calling thread. inshares: k blocks of get_block_size() bytes.
   // desired_share_ids: at most N ids, each below N; none means 0..N-1. The blocks
@@ -162,18 +212,23 @@ class CRSEncoder {
   std::shared_ptr<const crs::Setup> state_;
 };
 
-class CRSDecoder {
+class CRSDecoder : public ICodecDecoder {
  public:
   // Must be the values the blocks were encoded with.
-  void set_params(std::uint64_t data_size, unsigned required_shares, unsigned max_shares);
+  void set_params(std::uint64_t data_size, unsigned required_shares, unsigned max_shares) override;
   CodecParams get_params() const;
-  unsigned get_needed_shares() const;
+  unsigned get_needed_shares() const override;
   std::uint64_t get_block_size() const;
+
+  // As decode_blocks, on the CPU pool. A bad call (k - 1 blocks, say) fails
+  // (PreconditionError) before any work is queued. Call on the loop thread.
+  Deferred<std::vector<Bytes>> decode(std::vector<Bytes> some_shares,
+                                      std::vector<unsigned> their_shareids) override;
 
   // Decodes on the calling thread: k blocks of get_block_size() bytes with
   // distinct share ids below N, blocks[i] of share_ids[i]. Gives the k input
   // blocks in order; received blocks of ids below k are moved into the result.
-  // Throws std::invalid_argument for any other count, length or id.
+  // Throws util::PreconditionError for any other count, length or id.
   std::vector<Bytes> decode_blocks(std::vector<Bytes> blocks,
                                    const std::vector<unsigned>& share_ids) const;
 

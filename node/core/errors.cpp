@@ -52,12 +52,10 @@ std::string what_of(std::string_view type_name, const std::vector<ErrorArg>& arg
 }  // namespace
 
 NodeError::NodeError(std::string_view type_name, std::vector<ErrorArg> args)
-    : NodeError(type_name, std::move(args), false) {}
+    : std::runtime_error(what_of(type_name, args)), type_name_(type_name), args_(std::move(args)) {}
 
-NodeError::NodeError(std::string_view type_name, std::vector<ErrorArg> args, bool what_is_repr)
-    : std::runtime_error(what_is_repr ? repr_of(type_name, args) : what_of(type_name, args)),
-      type_name_(type_name),
-      args_(std::move(args)) {}
+NodeError::NodeError(std::string_view type_name, std::vector<ErrorArg> args, std::string what_text)
+    : std::runtime_error(what_text), type_name_(type_name), args_(std::move(args)) {}
 
 std::string NodeError::arg_text(std::size_t index) const {
   if (index >= args_.size()) return {};
@@ -92,7 +90,7 @@ ExistingChildError::ExistingChildError(std::string message)
     : RaisableError("ExistingChildError", {std::move(message)}) {}
 
 NoSuchChildError::NoSuchChildError(std::string child_name)
-    : RaisableError("NoSuchChildError", {std::move(child_name)}, true) {}
+    : RaisableError("NoSuchChildError", {child_name}, repr_of("NoSuchChildError", {child_name})) {}
 
 ChildOfWrongTypeError::ChildOfWrongTypeError(std::string message)
     : RaisableError("ChildOfWrongTypeError", {std::move(message)}) {}
@@ -125,5 +123,11 @@ ConflictingWriteError::ConflictingWriteError(std::string message)
     : RaisableError("ConflictingWriteError", {std::move(message)}) {}
 BadWriteEnablerError::BadWriteEnablerError(std::string message)
     : RaisableError("BadWriteEnablerError", {std::move(message)}) {}
+
+InsufficientVersionError::InsufficientVersionError(std::string needed, Value got)
+    : RaisableError("InsufficientVersionError", {needed, got.repr()},
+                    "InsufficientVersionError(need '" + needed + "', got " + got.repr() + ")"),
+      needed_(std::move(needed)),
+      got_(std::move(got)) {}
 
 }  // namespace merva

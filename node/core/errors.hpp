@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "node/util/value.hpp"
+
 namespace merva {
 
 // One positional argument of an error: a text or a flag.
@@ -43,7 +45,8 @@ class NodeError : public std::runtime_error {
   [[noreturn]] virtual void raise() const = 0;
 
  protected:
-  NodeError(std::string_view type_name, std::vector<ErrorArg> args, bool what_is_repr);
+  // With a text of its own in place of the message.
+  NodeError(std::string_view type_name, std::vector<ErrorArg> args, std::string what_text);
 
  private:
   std::string type_name_;
@@ -187,6 +190,21 @@ class ConflictingWriteError final : public RaisableError<ConflictingWriteError, 
 class BadWriteEnablerError final : public RaisableError<BadWriteEnablerError, NodeError> {
  public:
   explicit BadWriteEnablerError(std::string message);
+};
+
+// A peer's version record lacks the protocol the caller needs. Its first
+// argument is the needed protocol identifier; `got` is the peer's record.
+// Its text is its debugging form: InsufficientVersionError(need '<needed>',
+// got <record>).
+class InsufficientVersionError final : public RaisableError<InsufficientVersionError, NodeError> {
+ public:
+  InsufficientVersionError(std::string needed, Value got);
+  const std::string& needed() const { return needed_; }
+  const Value& got() const { return got_; }
+
+ private:
+  std::string needed_;
+  Value got_;
 };
 
 }  // namespace merva

@@ -6,9 +6,10 @@
 // that share a base), and code asks at run time whether an object provides
 // one and chooses its behaviour by the answer. Marker interfaces carry no
 // operations. The interfaces themselves live in the headers named by what
-// they hold: cap_interfaces.hpp (caps and file-system nodes),
-// storage_interfaces.hpp, upload_interfaces.hpp, check_interfaces.hpp and
-// client_interfaces.hpp; the remote interfaces with their schemas are in
+// they hold: cap_interfaces.hpp (caps), node_interfaces.hpp (file and
+// directory nodes), storage_interfaces.hpp, upload_interfaces.hpp,
+// check_interfaces.hpp and client_interfaces.hpp; the shared errors in
+// errors.hpp; the remote interfaces with their schemas in
 // remote_interfaces.hpp. Header only; no state.
 #pragma once
 
@@ -45,7 +46,7 @@ class Interface {
 
 // Whether `object` provides interface I (false for null).
 template <class I, class T>
-bool provides(const T* object) {
+bool provides(T* object) {
   return dynamic_cast<const I*>(object) != nullptr;
 }
 template <class I, class T>

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "node/util/assertutil.hpp"
 #include "node/util/base32.hpp"
 #include "node/util/hashutil.hpp"
 
@@ -641,16 +642,15 @@ std::shared_ptr<const ParsedURI> parse_in_context(BytesView uri, bool deep_immut
   return unknown(uri);
 }
 
-std::string wrong_kind(std::string_view parser, const ParsedURI& got, std::string_view wanted) {
-  return std::string(parser) + ": a " + std::string(class_name(got)) + " does not provide " +
-         std::string(wanted);
-}
-
+// The typed parsers' demand: an assertion error naming the parser, the
+// interface and the class found (never the cap string, which may be secret).
 template <class I>
 std::shared_ptr<const I> typed(std::string_view parser, std::string_view wanted,
                                std::shared_ptr<const ParsedURI> parsed) {
   auto result = std::dynamic_pointer_cast<const I>(parsed);
-  if (!result) throw std::invalid_argument(wrong_kind(parser, *parsed, wanted));
+  util::precondition(result != nullptr,
+                     std::string(parser) + " needs a cap providing " + std::string(wanted),
+                     util::named("got", std::string(class_name(*parsed))));
   return result;
 }
 

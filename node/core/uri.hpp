@@ -461,8 +461,8 @@ std::shared_ptr<const ParsedURI> from_string(std::string_view uri, bool deep_imm
                                              std::string_view name = UNKNOWN_CHILD_NAME);
 
 // The typed parsers: the result of `from_string`, which must provide the named
-// interface; anything else (an `UnknownURI` included) is a programming error
-// (std::invalid_argument naming the string's class).
+// interface; anything else (an `UnknownURI` included) is an assertion error
+// (util::PreconditionError naming the class found).
 std::shared_ptr<const IURI> from_string_dirnode(BytesView uri, bool deep_immutable = false,
                                                 std::string_view name = UNKNOWN_CHILD_NAME);
 std::shared_ptr<const IURI> from_string_filenode(BytesView uri, bool deep_immutable = false,

@@ -2,6 +2,7 @@
 #include "node/crypto/rsa.hpp"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "node/crypto/error.hpp"
+#include "node/util/cputhreadpool.hpp"
 
 namespace merva::crypto::rsa {
 namespace {
@@ -62,6 +64,19 @@ SigningKeypair create_signing_keypair(unsigned key_size) {
   PrivateKey private_key(detail::adopt_pkey(pkey, "RSA key generation"));
   PublicKey public_key = public_part(private_key.pkey());
   return {std::move(private_key), std::move(public_key)};
+}
+
+Deferred<std::pair<PublicKey, PrivateKey>> create_signing_keypair_on_pool(unsigned key_size) {
+  // OpenSSL frees a thread's own state when the thread ends, but only until its exit-time
+  // cleanup has run. Initialising it (with a real option: 0 returns at once) before the pool
+  // may first be created orders that cleanup after the pool's threads are joined.
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+  return util::defer_to_thread(
+      [](unsigned bits) {
+        auto [private_key, public_key] = create_signing_keypair(bits);
+        return std::pair<PublicKey, PrivateKey>(std::move(public_key), std::move(private_key));
+      },
+      key_size);
 }
 
 SigningKeypair create_signing_keypair_from_string(BytesView der) {

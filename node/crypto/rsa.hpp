@@ -11,6 +11,7 @@
 
 #include "node/crypto/evp.hpp"
 #include "node/util/bytes.hpp"
+#include "node/util/deferred.hpp"
 
 namespace merva::crypto::rsa {
 
@@ -35,6 +36,11 @@ using SigningKeypair = std::pair<PrivateKey, PublicKey>;
 
 // A fresh key pair of `key_size` bits.
 SigningKeypair create_signing_keypair(unsigned key_size);
+
+// The same on the CPU pool "MervaCPU", delivered on the loop as (public, private): the order
+// in which the client node's key generator hands keys to its callers. Call on the loop thread.
+Deferred<std::pair<PublicKey, PrivateKey>> create_signing_keypair_on_pool(
+    unsigned key_size = KEY_SIZE);
 
 // Loads a DER PKCS#8 private key: std::invalid_argument with the library's message for
 // malformed DER, "Private Key did not decode to an RSA key", "Private Key must be 2048 bits",

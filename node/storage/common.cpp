@@ -3,19 +3,21 @@
 
 #include <filesystem>
 
-#include "node/storage/pending.hpp"
 #include "node/storage/storage_format.hpp"
+#include "node/util/base32.hpp"
 
 namespace merva::storage {
 
-Bytes si_b2a(BytesView storage_index) { return to_bytes(pending::b2a(storage_index)); }
+Bytes si_b2a(BytesView storage_index) { return util::b2a(storage_index); }
 
-Bytes si_a2b(BytesView ascii_storageindex) { return pending::a2b(to_text(ascii_storageindex)); }
+Bytes si_a2b(BytesView ascii_storageindex) { return util::a2b(ascii_storageindex); }
 
-std::string si_to_human_readable(BytesView storage_index) { return pending::b2a(storage_index); }
+std::string si_to_human_readable(BytesView storage_index) {
+  return to_text(util::b2a(storage_index));
+}
 
 std::string storage_index_to_dir(BytesView storage_index) {
-  std::string si = pending::b2a(storage_index);
+  std::string si = to_text(util::b2a(storage_index));
   return si.substr(0, 2) + "/" + si;
 }
 

@@ -5,11 +5,12 @@
 #include <limits>
 #include <stdexcept>
 
+#include "node/core/errors.hpp"
 #include "node/storage/bigendian.hpp"
 #include "node/storage/common.hpp"
-#include "node/storage/pending.hpp"
 #include "node/storage/raw_file.hpp"
 #include "node/storage/storage_format.hpp"
+#include "node/util/fileutil.hpp"
 
 namespace merva::storage {
 
@@ -56,7 +57,7 @@ ShareFile ShareFile::create(std::string filename, std::uint64_t max_size,
   if (max_size > std::numeric_limits<std::uint64_t>::max() - DATA_OFFSET - 1024 * LEASE_SIZE) {
     throw std::invalid_argument("share size " + std::to_string(max_size) + " is too large");
   }
-  pending::make_dirs(std::filesystem::path(filename).parent_path().string());
+  util::make_dirs(std::filesystem::path(filename).parent_path().string());
   // Exclusive creation: an existing file is refused and left untouched.
   RawFile file(filename, RawFile::Mode::kCreateNew);
   file.write_at(0, schema.header(max_size));
@@ -78,8 +79,8 @@ Bytes ShareFile::read_share_data(std::uint64_t offset, std::uint64_t length) con
 void ShareFile::write_share_data(std::uint64_t offset, BytesView data) {
   std::uint64_t length = data.size();
   if (max_size_ && (offset > *max_size_ || length > *max_size_ - offset)) {
-    throw pending::DataTooLargeError("(" + std::to_string(*max_size_) + ", " +
-                                     std::to_string(offset) + ", " + std::to_string(length) + ")");
+    throw DataTooLargeError("(" + std::to_string(*max_size_) + ", " + std::to_string(offset) +
+                            ", " + std::to_string(length) + ")");
   }
   if (offset > std::numeric_limits<std::uint64_t>::max() - DATA_OFFSET) {
     throw std::out_of_range("share data offset " + std::to_string(offset) + " is too large");
@@ -132,7 +133,8 @@ void ShareFile::add_or_renew_lease(std::optional<std::uint64_t> available_space,
   try {
     renew_lease(lease.renew_secret_bytes(), lease.get_expiration_time());
   } catch (const LookupError&) {
-    if (available_space && *available_space < LEASE_SIZE) throw pending::NoSpace();
+    if (available_space && *available_space < LEASE_SIZE)
+      throw NoSpace("no space for a new lease record");
     add_lease(lease);
   }
 }
@@ -164,6 +166,6 @@ std::uint64_t ShareFile::cancel_lease(const CancelSecret& cancel_secret) {
   return freed;
 }
 
-void ShareFile::unlink() { pending::remove(filename_); }
+void ShareFile::unlink() { util::remove(filename_); }
 
 }  // namespace merva::storage

@@ -9,8 +9,9 @@
 
 #include "node/storage/bigendian.hpp"
 #include "node/storage/common.hpp"
-#include "node/storage/pending.hpp"
 #include "node/storage/storage_format.hpp"
+#include "node/util/base32.hpp"
+#include "node/util/hashutil.hpp"
 
 namespace merva::storage {
 
@@ -112,23 +113,23 @@ Bytes LeaseInfo::to_mutable_data() const {
 }
 
 bool LeaseInfo::is_renew_secret(BytesView candidate) const {
-  return pending::timing_safe_compare(renew_secret_, candidate);
+  return util::timing_safe_compare(renew_secret_, candidate);
 }
 
 bool LeaseInfo::is_cancel_secret(const CancelSecret& candidate) const {
   // A stored hash never matches a lease that keeps its secret in clear.
   const Bytes* clear = std::get_if<Bytes>(&candidate);
-  return clear != nullptr && pending::timing_safe_compare(cancel_secret_, *clear);
+  return clear != nullptr && util::timing_safe_compare(cancel_secret_, *clear);
 }
 
-std::string LeaseInfo::present_renew_secret() const { return pending::b2a(renew_secret_); }
+std::string LeaseInfo::present_renew_secret() const { return to_text(util::b2a(renew_secret_)); }
 
-std::string LeaseInfo::present_cancel_secret() const { return pending::b2a(cancel_secret_); }
+std::string LeaseInfo::present_cancel_secret() const { return to_text(util::b2a(cancel_secret_)); }
 
 std::string LeaseInfo::repr() const {
   std::string out = "LeaseInfo(owner_num=" + std::to_string(owner_num_) +
                     ", expiration_time=" + std::to_string(expiration_time_);
-  if (nodeid_) out += ", nodeid=" + pending::b2a(*nodeid_);
+  if (nodeid_) out += ", nodeid=" + to_text(util::b2a(*nodeid_));
   return out + ")";
 }
 
@@ -146,23 +147,22 @@ LeasePtr HashedLeaseInfo::renew(double new_expire_time) const {
 }
 
 bool HashedLeaseInfo::is_renew_secret(BytesView candidate) const {
-  return pending::timing_safe_compare(lease_.renew_secret_bytes(), hash_(candidate));
+  return util::timing_safe_compare(lease_.renew_secret_bytes(), hash_(candidate));
 }
 
 bool HashedLeaseInfo::is_cancel_secret(const CancelSecret& candidate) const {
   if (const auto* hashed = std::get_if<HashedCancelSecret>(&candidate)) {
-    return pending::timing_safe_compare(lease_.cancel_secret_bytes(), hashed->hashed_value);
+    return util::timing_safe_compare(lease_.cancel_secret_bytes(), hashed->hashed_value);
   }
-  return pending::timing_safe_compare(lease_.cancel_secret_bytes(),
-                                      hash_(std::get<Bytes>(candidate)));
+  return util::timing_safe_compare(lease_.cancel_secret_bytes(), hash_(std::get<Bytes>(candidate)));
 }
 
 std::string HashedLeaseInfo::present_renew_secret() const {
-  return "hash:" + pending::b2a(lease_.renew_secret_bytes());
+  return "hash:" + to_text(util::b2a(lease_.renew_secret_bytes()));
 }
 
 std::string HashedLeaseInfo::present_cancel_secret() const {
-  return "hash:" + pending::b2a(lease_.cancel_secret_bytes());
+  return "hash:" + to_text(util::b2a(lease_.cancel_secret_bytes()));
 }
 
 CancelSecret HashedLeaseInfo::cancel_secret() const {

@@ -5,11 +5,15 @@
 #include <set>
 #include <stdexcept>
 
+#include "node/core/errors.hpp"
 #include "node/storage/bigendian.hpp"
 #include "node/storage/common.hpp"
-#include "node/storage/pending.hpp"
 #include "node/storage/raw_file.hpp"
 #include "node/storage/storage_format.hpp"
+#include "node/util/base32.hpp"
+#include "node/util/fileutil.hpp"
+#include "node/util/hashutil.hpp"
+#include "node/util/log.hpp"
 
 namespace merva::storage {
 
@@ -96,8 +100,8 @@ class Slots {
   // Moves the extra-lease block to just after a data area of size S.
   void grow_container(std::uint64_t new_size) {
     if (new_size > MAX_SIZE) {
-      throw pending::DataTooLargeError("mutable share of " + std::to_string(new_size) +
-                                       " bytes exceeds the maximum of " + std::to_string(MAX_SIZE));
+      throw DataTooLargeError("mutable share of " + std::to_string(new_size) +
+                              " bytes exceeds the maximum of " + std::to_string(MAX_SIZE));
     }
     std::uint64_t old_offset = extra_lease_offset();
     std::uint64_t new_offset = DATA_OFFSET + new_size;
@@ -140,7 +144,7 @@ std::string nodeids_text(const std::set<Bytes>& nodeids) {
   std::string text;
   for (const Bytes& nodeid : nodeids) {
     if (!text.empty()) text += ",";
-    text += "'" + pending::b2a(nodeid) + "'";
+    text += "'" + to_text(util::b2a(nodeid)) + "'";
   }
   return text;
 }
@@ -196,16 +200,14 @@ std::uint64_t MutableShareFile::get_length() const { return read_data_length(); 
 
 void MutableShareFile::check_write_enabler(BytesView write_enabler, std::string_view si_s) const {
   auto [real_write_enabler, nodeid] = read_write_enabler_and_nodeid();
-  if (pending::timing_safe_compare(write_enabler, real_write_enabler)) return;
+  if (util::timing_safe_compare(write_enabler, real_write_enabler)) return;
   // Report the node id that recorded the enabler, which lets a client notice
   // a share that moved here from another server.
-  std::string nodeid_s = pending::b2a(nodeid);
-  pending::log_msg(
-      pending::Level::WEIRD, "merva.storage",
-      "bad write enabler on SI " + std::string(si_s) + ", recorded by nodeid " + nodeid_s,
-      "cE1eBQ");
-  throw pending::BadWriteEnablerError("The write enabler was recorded by nodeid '" + nodeid_s +
-                                      "'.");
+  std::string nodeid_s = to_text(util::b2a(nodeid));
+  util::msg("bad write enabler on SI %(si)s, recorded by nodeid %(nodeid)s",
+            {{"si", std::string(si_s)}, {"nodeid", nodeid_s}},
+            {.level = util::LogLevel::WEIRD, .facility = "merva.storage", .umid = "cE1eBQ"});
+  throw BadWriteEnablerError("The write enabler was recorded by nodeid '" + nodeid_s + "'.");
 }
 
 bool MutableShareFile::check_testv(const TestVector& testv) const {
@@ -224,9 +226,9 @@ void MutableShareFile::writev(const DataVector& datav, std::optional<std::uint64
   for (const auto& [offset, data] : datav) {
     std::uint64_t n = data.size();
     if (offset > MAX_SIZE || n > MAX_SIZE - offset) {
-      throw pending::DataTooLargeError("mutable write at " + std::to_string(offset) + " of " +
-                                       std::to_string(n) + " bytes exceeds the maximum of " +
-                                       std::to_string(MAX_SIZE));
+      throw DataTooLargeError("mutable write at " + std::to_string(offset) + " of " +
+                              std::to_string(n) + " bytes exceeds the maximum of " +
+                              std::to_string(MAX_SIZE));
     }
     std::uint64_t data_length = slots.data_length();
     if (offset + n >= data_length) {
@@ -263,7 +265,8 @@ void MutableShareFile::add_lease(std::optional<std::uint64_t> available_space,
     slots.write(*empty, lease);
     return;
   }
-  if (available_space && LEASE_SIZE > *available_space) throw pending::NoSpace();
+  if (available_space && LEASE_SIZE > *available_space)
+    throw NoSpace("no space for a new lease record");
   slots.write(slots.num_slots(), lease);
 }
 
@@ -327,7 +330,7 @@ std::uint64_t MutableShareFile::cancel_lease(const CancelSecret& cancel_secret) 
   return freed;
 }
 
-void MutableShareFile::unlink() { pending::remove(filename_); }
+void MutableShareFile::unlink() { util::remove(filename_); }
 
 std::pair<Bytes, Bytes> MutableShareFile::read_write_enabler_and_nodeid() const {
   RawFile file(filename_, RawFile::Mode::kRead);

@@ -10,6 +10,8 @@
 #include <random>
 #include <system_error>
 
+#include "node/util/jsonbytes.hpp"
+
 namespace merva::util {
 
 namespace detail {
@@ -32,17 +34,6 @@ using detail::ActionState;
 constexpr std::string_view RESERVED[] = {"action_type", "action_status", "message_type",
                                          "task_uuid",   "task_level",    "timestamp"};
 
-// A caller's field may not take the place of one of the record's own.
-bool is_taken(std::string_view name, const LogFields& head, std::size_t own) {
-  for (auto reserved : RESERVED) {
-    if (name == reserved) return true;
-  }
-  for (std::size_t i = 0; i < own; ++i) {
-    if (head[i].name == name) return true;
-  }
-  return false;
-}
-
 thread_local std::shared_ptr<ActionState> current_state;
 
 std::string new_task_uuid() {
@@ -64,20 +55,32 @@ std::vector<int> next_level(ActionState& state) {
   return level;
 }
 
-// Writes one record with the given head fields, then the caller's fields.
+// Writes one record: the record's own fields, then the caller's. A caller's
+// field may not take the place of one of the record's own, nor pass for one
+// that records of another kind have.
 void write_record(LogFields head, std::string_view task_uuid, const std::vector<int>& level,
                   LogFields fields) {
   EventLog& log = event_log();
-  LogValue::List levels(level.begin(), level.end());
-  head.emplace_back("task_uuid", task_uuid);
-  head.emplace_back("task_level", LogValue::list(std::move(levels)));
-  head.emplace_back("timestamp", log.now());
-  const std::size_t own = head.size();
+  Value::List levels(level.begin(), level.end());
+  ValueMap record;
+  for (auto& field : head) record.insert_or_assign(Value(field.name), field.value.value());
+  record.insert_or_assign(Value("task_uuid"), Value(task_uuid));
+  record.insert_or_assign(Value("task_level"), Value::list(std::move(levels)));
+  record.insert_or_assign(Value("timestamp"), Value(log.now()));
+  auto taken = [&head](const std::string& name) {
+    for (auto reserved : RESERVED) {
+      if (name == reserved) return true;
+    }
+    for (const auto& field : head) {
+      if (field.name == name) return true;
+    }
+    return false;
+  };
   for (auto& field : fields) {
-    if (is_taken(field.name, head, own)) field.name = "field_" + field.name;
-    head.push_back(std::move(field));
+    Value name(taken(field.name) ? "field_" + field.name : field.name);
+    record.insert_or_assign(std::move(name), field.value.value());
   }
-  log.write(LogValue::map(std::move(head)));
+  log.write(Value(std::move(record)));
 }
 
 std::shared_ptr<ActionState> begin_action(const std::shared_ptr<ActionState>& parent,
@@ -124,11 +127,6 @@ void end_action(ActionState& state, const std::optional<FailureText>& failure, L
 
 double system_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-std::string repr(const LogValue& value) {
-  const std::string* text = value.text();
-  return text != nullptr ? "'" + *text + "'" : value.to_text();
 }
 
 }  // namespace
@@ -231,59 +229,56 @@ ActionContext::ActionContext(ActionRef action) : previous_(std::move(current_sta
 
 ActionContext::~ActionContext() { current_state = std::move(previous_); }
 
+AsyncActionContext::AsyncActionContext(ActionRef action)
+    : action_(std::move(action.state_)), outer_(current_state) {
+  current_state = action_;
+}
+
+AsyncActionContext::~AsyncActionContext() {
+  // A frame destroyed while it waits: the thread's context is someone else's.
+  if (!waiting_) current_state = std::move(outer_);
+}
+
+void AsyncActionContext::leave() {
+  waiting_ = true;
+  current_state = std::move(outer_);
+}
+
+void AsyncActionContext::enter() {
+  waiting_ = false;
+  outer_ = std::move(current_state);
+  current_state = action_;
+}
+
 // --- Validators -------------------------------------------------------------------
 
-std::string kind_name(LogKind kind) {
-  switch (kind) {
-    case LogKind::NONE:
-      return "none";
-    case LogKind::BOOLEAN:
-      return "boolean";
-    case LogKind::INTEGER:
-      return "integer";
-    case LogKind::FLOAT:
-      return "float";
-    case LogKind::TEXT:
-      return "text";
-    case LogKind::LIST:
-      return "list";
-    case LogKind::MAPPING:
-      return "mapping";
-  }
-  return "unknown";
-}
+namespace {
+// A value as text formatting shows it: text as it is, others in readable form.
+std::string str(const Value& value) { return value.is_text() ? value.as_text() : value.repr(); }
+}  // namespace
 
-LogKind kind_of(const LogValue& value) {
-  static constexpr LogKind BY_INDEX[] = {LogKind::NONE,    LogKind::BOOLEAN, LogKind::INTEGER,
-                                         LogKind::INTEGER, LogKind::FLOAT,   LogKind::TEXT,
-                                         LogKind::LIST,    LogKind::MAPPING};
-  static_assert(std::size(BY_INDEX) == std::variant_size_v<LogValue::Storage>);
-  return BY_INDEX[value.get().index()];
-}
-
-FieldValidator validateInstanceOf(LogKind kind) {
-  return [kind](const LogValue& value) {
-    if (kind_of(value) != kind) {
-      throw ValidationError(value.to_text() + " not an instance of " + kind_name(kind));
+FieldValidator validateInstanceOf(Value::Kind kind) {
+  return [kind](const Value& value) {
+    if (value.kind() != kind) {
+      throw ValidationError(str(value) + " not an instance of " +
+                            std::string(Value::kind_name(kind)));
     }
   };
 }
 
-FieldValidator validateSetMembership(std::vector<LogValue> allowed) {
-  return [allowed = std::move(allowed)](const LogValue& value) {
-    for (const auto& item : allowed) {
+FieldValidator validateSetMembership(std::vector<Value> allowed) {
+  return [allowed = Value::set(std::move(allowed))](const Value& value) {
+    for (const auto& item : allowed.items()) {
       if (item == value) return;
     }
-    std::string set = "{";
-    for (std::size_t i = 0; i < allowed.size(); ++i) set += (i ? ", " : "") + repr(allowed[i]);
-    throw ValidationError(value.to_text() + " not in " + set + "}");
+    throw ValidationError(str(value) + " not in " + allowed.repr());
   };
 }
 
 // --- Destinations -----------------------------------------------------------------
 
 void StreamDestination::write(const EventRecord& record) {
-  std::string line = record.to_json();
+  std::string line = jsonbytes::dumps(record, {}, true);
   line += '\n';
   if (std::fwrite(line.data(), 1, line.size(), stream_) != line.size() ||
       std::fflush(stream_) != 0) {
@@ -313,7 +308,7 @@ void FileDestination::open() {
 }
 
 void FileDestination::write(const EventRecord& record) {
-  std::string line = record.to_json();
+  std::string line = jsonbytes::dumps(record, {}, true);
   line += '\n';
   if (file_ == nullptr) open();  // a rotation that failed to reopen
   if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fflush(file_) != 0) {

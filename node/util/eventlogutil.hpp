@@ -19,11 +19,13 @@
 // Threads: records may be made on any thread. The action context is
 // per-thread; an action belongs to one thread at a time. Each destination of
 // the service writes on a thread of its own (`ThreadedWriter`), so the event
-// loop never waits for the disk. Nothing here needs the event loop itself.
+// loop never waits for the disk. Actions that span waits keep their context
+// with `AsyncActionContext` or `log_call_deferred` (loop thread, Deferred).
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <coroutine>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -41,6 +43,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "node/util/deferred.hpp"
 #include "node/util/log.hpp"
 
 namespace boost::asio {
@@ -49,8 +52,9 @@ class io_context;
 
 namespace merva::util {
 
-// One record: a LogValue mapping.
-using EventRecord = LogValue;
+// One record: a mapping with text keys and no byte strings, as the log
+// stream and the destinations write it (JSON with bytes).
+using EventRecord = Value;
 
 // Receives records. Called on the thread that logs; a destination that does
 // I/O runs behind a ThreadedWriter.
@@ -103,6 +107,7 @@ class ActionRef {
  private:
   friend class Action;
   friend class ActionContext;
+  friend class AsyncActionContext;
   friend ActionRef current_action();
   explicit ActionRef(std::shared_ptr<detail::ActionState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::ActionState> state_;
@@ -183,6 +188,97 @@ auto with_action(std::string_view action_type, LogFields fields, F&& body)
   }
 }
 
+// The coroutine form of ActionContext. While the coroutine runs, `action` is
+// this thread's current action; while it waits, the thread has back the
+// context of whoever ran it. Wait through `wait`:
+//
+//   Deferred<Placement> locate(...) {
+//     Action action = start_action("immutable:upload:locate-all-shareholders");
+//     AsyncActionContext context(action);
+//     auto answers = co_await context.wait(query_servers());
+//     ...
+//   }
+//
+// A plain co_await would leave the action current for the code that runs
+// during the wait. Loop thread only, like Deferred.
+class AsyncActionContext {
+ public:
+  explicit AsyncActionContext(const Action& action) : AsyncActionContext(action.ref()) {}
+  explicit AsyncActionContext(ActionRef action);
+  ~AsyncActionContext();
+  AsyncActionContext(const AsyncActionContext&) = delete;
+  AsyncActionContext& operator=(const AsyncActionContext&) = delete;
+
+  // co_await context.wait(d) for a Deferred d (anything with operator co_await).
+  template <class Awaitable>
+  auto wait(Awaitable&& awaitable) {
+    using Inner = decltype(std::forward<Awaitable>(awaitable).operator co_await());
+    return Waiter<Inner>{this, std::forward<Awaitable>(awaitable).operator co_await()};
+  }
+
+  template <class Inner>
+  struct Waiter {
+    AsyncActionContext* context;
+    Inner inner;
+    bool suspended = false;
+    bool await_ready() { return inner.await_ready(); }
+    template <class P>
+    auto await_suspend(std::coroutine_handle<P> h) {
+      // Before the inner wait, which may resume the coroutine at once.
+      suspended = true;
+      context->leave();
+      return inner.await_suspend(h);
+    }
+    decltype(auto) await_resume() {
+      if (suspended) context->enter();
+      return inner.await_resume();
+    }
+  };
+
+ private:
+  void leave();  // the coroutine waits: give the thread back its context
+  void enter();  // the coroutine resumes: keep the resumer's context, make ours current
+  std::shared_ptr<detail::ActionState> action_;
+  std::shared_ptr<detail::ActionState> outer_;  // the context of whoever runs the coroutine
+  bool waiting_ = false;
+};
+
+// Wraps `function` (which returns a Deferred): each call runs inside a new
+// action of `action_type`, made current for the call; an exception raised at
+// once becomes a failed result; the action ends when the result arrives, as
+// succeeded, or as failed with the failure, and the result passes on.
+template <class F>
+auto log_call_deferred(std::string action_type, F function) {
+  return [action_type = std::move(action_type),
+          function = std::move(function)](auto&&... args) mutable {
+    using D = std::invoke_result_t<F&, decltype(args)...>;
+    using T = typename D::value_type;
+    auto action = std::make_shared<Action>(start_action(action_type));
+    D result = [&]() -> D {
+      ActionContext context(*action);
+      try {
+        return function(std::forward<decltype(args)>(args)...);
+      } catch (...) {
+        return merva::fail<T>(std::current_exception());
+      }
+    }();
+    auto on_failure = [action](std::exception_ptr failure) -> T {
+      action->fail(failure);
+      std::rethrow_exception(failure);
+    };
+    if constexpr (std::is_void_v<T>) {
+      return result.then([action] { action->finish(); }, std::move(on_failure));
+    } else {
+      return result.then(
+          [action](T value) {
+            action->finish();
+            return value;
+          },
+          std::move(on_failure));
+    }
+  };
+}
+
 // ---------------------------------------------------------------------------
 // Field validators
 // ---------------------------------------------------------------------------
@@ -192,15 +288,11 @@ class ValidationError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
-enum class LogKind { NONE, BOOLEAN, INTEGER, FLOAT, TEXT, LIST, MAPPING };
-std::string kind_name(LogKind kind);  // "none", "boolean", "integer", ...
-LogKind kind_of(const LogValue& value);
-
-using FieldValidator = std::function<void(const LogValue& value)>;
+using FieldValidator = std::function<void(const Value& value)>;
 // Refuses values of another kind: "{value} not an instance of {kind}".
-FieldValidator validateInstanceOf(LogKind kind);
+FieldValidator validateInstanceOf(Value::Kind kind);
 // Refuses values outside `allowed`: "{value} not in {set}".
-FieldValidator validateSetMembership(std::vector<LogValue> allowed);
+FieldValidator validateSetMembership(std::vector<Value> allowed);
 
 // ---------------------------------------------------------------------------
 // Destinations

@@ -66,8 +66,15 @@ void write_string(std::string& out, std::string_view text) {
   while (pos < text.size()) {
     unsigned char c = static_cast<unsigned char>(text[pos]);
     if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
-      out.push_back(static_cast<char>(c));
-      ++pos;
+      // Append the whole run of characters that need no escape at once.
+      std::size_t end = pos + 1;
+      while (end < text.size()) {
+        unsigned char d = static_cast<unsigned char>(text[end]);
+        if (d < 0x20 || d >= 0x7f || d == '"' || d == '\\') break;
+        ++end;
+      }
+      out.append(text, pos, end - pos);
+      pos = end;
       continue;
     }
     switch (c) {
@@ -220,17 +227,39 @@ class Writer {
     }
   }
 
+  void write_entry(const Value& key, const Value& value, int level) {
+    if (key.is_text()) {
+      write_string(out_, key.as_text());
+    } else {
+      write_string(out_, key_text(key));
+    }
+    out_ += key_separator_;
+    write(value, level + 1);
+  }
+
   void write_map(const ValueMap& map, int level) {
     if (map.empty()) {
       out_ += "{}";
+      return;
+    }
+    bool has_bytes_key =
+        std::any_of(map.begin(), map.end(), [](const auto& e) { return e.first.is_bytes(); });
+    std::string separator = open('{', level);
+    if (!has_bytes_key && !options_.sort_keys) {
+      // The common case: entries as they stand.
+      bool first = true;
+      for (const auto& [key, value] : map) {
+        if (!first) out_ += separator;
+        first = false;
+        write_entry(key, value, level);
+      }
+      close('}', level);
       return;
     }
     // Keys as they are once byte strings are text. A byte-string key that
     // becomes an existing text key merges with it: first position, last value.
     std::vector<std::pair<Value, const Value*>> entries;
     entries.reserve(map.size());
-    bool has_bytes_key =
-        std::any_of(map.begin(), map.end(), [](const auto& e) { return e.first.is_bytes(); });
     std::unordered_map<Value, std::size_t, ValueHash> position;
     for (const auto& [key, value] : map) {
       if (!has_bytes_key) {
@@ -249,14 +278,11 @@ class Writer {
       std::stable_sort(entries.begin(), entries.end(),
                        [](const auto& a, const auto& b) { return a.first < b.first; });
     }
-    std::string separator = open('{', level);
     bool first = true;
     for (const auto& [key, value] : entries) {
       if (!first) out_ += separator;
       first = false;
-      write_string(out_, key_text(key));
-      out_ += key_separator_;
-      write(*value, level + 1);
+      write_entry(key, *value, level);
     }
     close('}', level);
   }

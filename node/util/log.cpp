@@ -7,96 +7,31 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <typeinfo>
+
+#include "node/util/jsonbytes.hpp"
 
 namespace merva::util {
 namespace {
 
-// One step of UTF-8 decoding at `s[i]`: a valid sequence of `length` bytes,
-// or an invalid one whose `length` is that of the maximal ill-formed subpart
-// (at least 1), so that decoders with replacement characters give one
-// replacement per subpart, as the usual UTF-8 decoders do.
-struct Utf8Step {
-  std::size_t length;
-  bool valid;
-};
-
-Utf8Step utf8_step(BytesView s, std::size_t i) {
-  const std::uint8_t b = s[i];
-  if (b < 0x80) return {1, true};
-  std::size_t need = 0;
-  std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (b >= 0xC2 && b <= 0xDF) {
-    need = 1;
-  } else if (b == 0xE0) {
-    need = 2, lo = 0xA0;
-  } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-    need = 2;
-  } else if (b == 0xED) {
-    need = 2, hi = 0x9F;  // no surrogates
-  } else if (b == 0xF0) {
-    need = 3, lo = 0x90;
-  } else if (b >= 0xF1 && b <= 0xF3) {
-    need = 3;
-  } else if (b == 0xF4) {
-    need = 3, hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return {1, false};
-  }
-  for (std::size_t j = 1; j <= need; ++j) {
-    if (i + j >= s.size()) return {j, false};
-    const std::uint8_t c = s[i + j];
-    if (c < (j == 1 ? lo : 0x80) || c > (j == 1 ? hi : 0xBF)) return {j, false};
-  }
-  return {need + 1, true};
-}
-
-enum class Undecodable { ESCAPE, REPLACE };
-
-std::string decode_utf8(BytesView bytes, Undecodable mode) {
-  static constexpr char HEX[] = "0123456789abcdef";
+// Bytes as text: UTF-8, each byte that is not replaced by U+FFFD.
+std::string replace_undecodable(BytesView bytes) {
+  const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const Utf8Step step = utf8_step(bytes, i);
-    if (step.valid) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), step.length);
-    } else if (mode == Undecodable::REPLACE) {
+  out.reserve(raw.size());
+  std::size_t pos = 0;
+  while (pos < raw.size()) {
+    const std::size_t n = utf8_sequence_length(raw, pos);
+    if (n == 0) {
       out.append("\xEF\xBF\xBD");
+      ++pos;
     } else {
-      for (std::size_t k = 0; k < step.length; ++k) {
-        const std::uint8_t b = bytes[i + k];
-        out += '\\';
-        out += 'x';
-        out += HEX[b >> 4];
-        out += HEX[b & 0xF];
-      }
+      out.append(raw, pos, n);
+      pos += n;
     }
-    i += step.length;
   }
   return out;
-}
-
-nlohmann::ordered_json to_ordered_json(const LogValue& value) {
-  return std::visit(
-      [](const auto& v) -> nlohmann::ordered_json {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, LogValue::List>) {
-          auto out = nlohmann::ordered_json::array();
-          for (const auto& item : v) out.push_back(to_ordered_json(item));
-          return out;
-        } else if constexpr (std::is_same_v<T, LogValue::Map>) {
-          auto out = nlohmann::ordered_json::object();
-          for (const auto& field : v) out[field.name] = to_ordered_json(field.value);
-          return out;
-        } else {
-          return nlohmann::ordered_json(v);
-        }
-      },
-      value.get());
 }
 
 std::string demangle(const char* name) {
@@ -138,14 +73,7 @@ std::string render(std::string_view format, const LogFields& fields) {
       i = open + 2;
       continue;
     }
-    const std::string* text = value->text();
-    if (format[close + 1] == 'r' && text != nullptr) {
-      out += '\'';
-      out += *text;
-      out += '\'';
-    } else {
-      out += value->to_text();
-    }
+    out += format[close + 1] == 'r' ? value->value().repr() : value->to_text();
     i = close + 2;
   }
   return out;
@@ -187,39 +115,36 @@ LogValue& LogValue::operator=(const LogValue& other) = default;
 LogValue& LogValue::operator=(LogValue&& other) noexcept = default;
 LogValue::~LogValue() = default;
 
-LogValue::LogValue(BytesView bytes) : v_(decode_utf8(bytes, Undecodable::ESCAPE)) {}
+LogValue::LogValue(std::string&& text)
+    : value_(is_valid_utf8(text) ? Value(std::move(text))
+                                 : jsonbytes::bytes_to_unicode(true, Value(as_bytes_view(text)))) {}
 
-LogValue LogValue::list(List items) {
-  LogValue out;
-  out.v_ = std::move(items);
-  return out;
+LogValue::LogValue(BytesView bytes) : value_(jsonbytes::bytes_to_unicode(true, Value(bytes))) {}
+
+LogValue LogValue::list(std::vector<LogValue> items) {
+  Value::List out;
+  out.reserve(items.size());
+  for (auto& item : items) out.push_back(std::move(item.value_));
+  LogValue result;
+  result.value_ = Value::list(std::move(out));
+  return result;
 }
 
-LogValue LogValue::map(Map entries) {
-  LogValue out;
-  out.v_ = std::move(entries);
-  return out;
-}
-
-const LogValue* LogValue::find(std::string_view key) const {
-  const Map* entries = std::get_if<Map>(&v_);
-  return entries == nullptr ? nullptr : find_field(*entries, key);
+LogValue LogValue::map(LogFields entries) {
+  ValueMap out;
+  for (auto& field : entries)
+    out.insert_or_assign(Value(field.name), std::move(field.value.value_));
+  LogValue result;
+  result.value_ = Value(std::move(out));
+  return result;
 }
 
 std::string LogValue::to_text() const {
-  if (const std::string* t = text()) return *t;
-  if (const auto* n = std::get_if<std::int64_t>(&v_)) return std::to_string(*n);
-  if (const auto* n = std::get_if<std::uint64_t>(&v_)) return std::to_string(*n);
-  return to_json();
+  const std::string* t = text();
+  return t != nullptr ? *t : value_.repr();
 }
 
-std::string LogValue::to_json() const {
-  // Replace rather than throw on text that is not UTF-8: a log line must not fail.
-  return to_ordered_json(*this).dump(-1, ' ', true,
-                                     nlohmann::ordered_json::error_handler_t::replace);
-}
-
-bool operator==(const LogValue& a, const LogValue& b) { return a.v_ == b.v_; }
+std::string LogValue::to_json() const { return jsonbytes::dumps(value_, {}, true); }
 
 void set_field(LogFields& fields, std::string_view name, LogValue value) {
   for (auto& field : fields) {
@@ -346,7 +271,7 @@ PrefixingLogMixin::PrefixingLogMixin(std::string class_name, std::optional<std::
 PrefixingLogMixin::PrefixingLogMixin(std::string class_name, std::optional<std::string> facility,
                                      std::optional<MessageId> grandparentmsgid, BytesView prefix)
     : PrefixingLogMixin(std::move(class_name), std::move(facility), grandparentmsgid,
-                        decode_utf8(prefix, Undecodable::REPLACE)) {}
+                        replace_undecodable(prefix)) {}
 
 MessageId PrefixingLogMixin::log(std::string_view text, LogFields fields, MsgOptions options) {
   return LogMixin::log(prefix_ + std::string(text), std::move(fields), options);

@@ -31,10 +31,10 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <variant>
 #include <vector>
 
 #include "node/util/bytes.hpp"
+#include "node/util/value.hpp"
 
 namespace merva::util {
 
@@ -64,20 +64,17 @@ std::string level_name(LogLevel level);
 // ---------------------------------------------------------------------------
 
 struct LogField;
+using LogFields = std::vector<LogField>;
 
-// One keyword value: null, boolean, integer, floating-point number, text, a
-// list or a mapping with text keys (in insertion order). Byte strings become
-// text when the value is made: UTF-8 with a backslash escape (\xNN, lower-case
-// hex) for each byte that is not part of valid UTF-8. Nothing else converts,
-// on purpose (see the file comment).
+// One keyword value, held as a `Value` that has no byte strings: none,
+// boolean, integer, float, text, list or mapping with text keys (in insertion
+// order). Byte strings become text when the value is made, as JSON with
+// bytes turns them (UTF-8, "\xNN" for each byte that is not UTF-8); so does
+// text that is not valid UTF-8, so that every log record can be written.
+// Nothing else converts, on purpose (see the file comment).
 class LogValue {
  public:
-  using List = std::vector<LogValue>;
-  using Map = std::vector<LogField>;
-  using Storage = std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double,
-                               std::string, List, Map>;
-
-  LogValue() : v_(nullptr) {}
+  LogValue() = default;
   // Out of line: inlined copies of the variant's moves set off false
   // "may be used uninitialized" warnings in callers at -O2.
   LogValue(const LogValue& other);
@@ -85,73 +82,82 @@ class LogValue {
   LogValue& operator=(const LogValue& other);
   LogValue& operator=(LogValue&& other) noexcept;
   ~LogValue();
-  LogValue(std::nullptr_t) : v_(nullptr) {}
-  LogValue(bool b) : v_(b) {}
+  LogValue(std::nullptr_t) {}
+  LogValue(bool b) : value_(b) {}
   template <class T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) LogValue(T n)
-      : v_(std::in_place_index < std::is_signed_v<T> ? 2 : 3 >, n) {}
+      : value_(integer_of(n)) {}
   template <class T>
-  requires std::is_floating_point_v<T> LogValue(T x) : v_(static_cast<double>(x)) {}
-  LogValue(const char* text) : v_(text == nullptr ? Storage() : Storage(std::string(text))) {}
-  LogValue(std::string_view text) : v_(std::string(text)) {}
-  LogValue(const std::string& text) : v_(text) {}
-  LogValue(std::string&& text) : v_(std::move(text)) {}
+  requires std::is_floating_point_v<T> LogValue(T x) : value_(static_cast<double>(x)) {}
+  LogValue(const char* text) : LogValue(text == nullptr ? std::string() : std::string(text)) {}
+  LogValue(std::string_view text) : LogValue(std::string(text)) {}
+  LogValue(const std::string& text) : LogValue(std::string(text)) {}
+  LogValue(std::string&& text);
   LogValue(BytesView bytes);
   LogValue(const Bytes& bytes) : LogValue(BytesView(bytes)) {}
   // Lists and sets (in iteration order) of convertible items.
   template <class T>
   requires(!std::is_same_v<T, std::uint8_t>) LogValue(const std::vector<T>& items)
-      : v_(List(items.begin(), items.end())) {}
+      : LogValue(list(std::vector<LogValue>(items.begin(), items.end()))) {}
   template <class T>
-  LogValue(const std::set<T>& items) : v_(List(items.begin(), items.end())) {}
+  LogValue(const std::set<T>& items)
+      : LogValue(list(std::vector<LogValue>(items.begin(), items.end()))) {}
   // Mappings with text keys.
   template <class V>
-  LogValue(const std::map<std::string, V>& entries);
-  // Pointers would silently become booleans: refused. Types not listed here
-  // (RPC argument values among them) have no conversion at all.
+  LogValue(const std::map<std::string, V>& entries) : LogValue(map(fields_of(entries))) {}
+  // Pointers would silently become booleans.
   LogValue(const void*) = delete;
+  // RPC arguments and results are Values, and they carry secrets: log an
+  // operation's interface and name, never its arguments.
+  LogValue(const Value&) = delete;
 
-  static LogValue list(List items);
-  static LogValue map(Map entries);
+  static LogValue list(std::vector<LogValue> items);
+  static LogValue map(LogFields entries);
 
-  const Storage& get() const { return v_; }
-  bool is_null() const { return std::holds_alternative<std::nullptr_t>(v_); }
+  const Value& value() const { return value_; }
   // The text, or nullptr when the value is not text.
-  const std::string* text() const { return std::get_if<std::string>(&v_); }
-  // The entry's value in a mapping, or nullptr (also when this is no mapping).
-  const LogValue* find(std::string_view key) const;
+  const std::string* text() const { return value_.is_text() ? &value_.as_text() : nullptr; }
 
-  // Text for people: text as it is, numbers in decimal, booleans and null as
-  // in JSON, lists and mappings as JSON.
+  // Text for people: text as it is, anything else in its readable form
+  // (Value::repr: 5, 1.5, True, None, ['a', 1], {'k': 'v'}).
   std::string to_text() const;
-  // Compact JSON, ASCII only (non-ASCII characters as \u escapes).
+  // JSON as the node writes it (jsonbytes: ", " and ": ", ASCII only).
   std::string to_json() const;
 
-  friend bool operator==(const LogValue& a, const LogValue& b);
+  friend bool operator==(const LogValue& a, const LogValue& b) { return a.value_ == b.value_; }
 
  private:
-  Storage v_;
+  template <class T>
+  static Value integer_of(T n) {
+    if constexpr (std::is_same_v<T, char>) {
+      return Value(static_cast<int>(n));
+    } else {
+      return Value(n);
+    }
+  }
+  template <class V>
+  static LogFields fields_of(const std::map<std::string, V>& entries);
+  Value value_;
 };
 
 // A keyword name with its value; `{"size", 5}` in a braced list.
 struct LogField {
   LogField(std::string name_in, LogValue value_in)
       : name(std::move(name_in)), value(std::move(value_in)) {}
-  // An entry of a std::map with text keys.
-  template <class V>
-  explicit LogField(const std::pair<const std::string, V>& entry)
-      : name(entry.first), value(entry.second) {}
   std::string name;
   LogValue value;
   friend bool operator==(const LogField& a, const LogField& b) {
     return a.name == b.name && a.value == b.value;
   }
 };
-using LogFields = std::vector<LogField>;
 
 template <class V>
-LogValue::LogValue(const std::map<std::string, V>& entries)
-    : v_(std::in_place_type<Map>, entries.begin(), entries.end()) {}
+LogFields LogValue::fields_of(const std::map<std::string, V>& entries) {
+  LogFields out;
+  out.reserve(entries.size());
+  for (const auto& [key, value] : entries) out.emplace_back(key, LogValue(value));
+  return out;
+}
 
 // Sets `name` in `fields`: replaces an existing entry in place, else appends.
 void set_field(LogFields& fields, std::string_view name, LogValue value);

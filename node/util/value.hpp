@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -123,6 +124,10 @@ class Value {
   Value(std::string s) : kind_(Kind::text), data_(std::move(s)) {}
   Value(std::string_view s) : Value(std::string(s)) {}
   Value(const char* s) : Value(std::string(s)) {}
+  // Other pointers would silently become bools.
+  template <class T>
+  requires(!std::same_as<std::remove_cv_t<T>, char>) Value(T*)
+  = delete;
   Value(ValueMap m) : kind_(Kind::map), data_(std::move(m)) {}
 
   // Constructors for the container kinds, as an initializer list would be ambiguous.

@@ -15,6 +15,9 @@
 #include <sstream>
 #include <string>
 
+#include "node/util/assertutil.hpp"
+#include "node/util/eventloop.hpp"
+
 namespace merva {
 namespace {
 
@@ -310,11 +313,11 @@ TEST(CodecObjects, RefusesBadParameters) {
   for (auto [k, n] : {std::pair{4u, 3u}, {0u, 3u}, {0u, 0u}, {3u, 257u}, {257u, 257u}}) {
     CRSEncoder encoder;
     CRSDecoder decoder;
-    EXPECT_THROW(encoder.set_params(100, k, n), std::invalid_argument) << k << "-of-" << n;
-    EXPECT_THROW(decoder.set_params(100, k, n), std::invalid_argument) << k << "-of-" << n;
+    EXPECT_THROW(encoder.set_params(100, k, n), util::PreconditionError) << k << "-of-" << n;
+    EXPECT_THROW(decoder.set_params(100, k, n), util::PreconditionError) << k << "-of-" << n;
   }
-  EXPECT_THROW(CRSEncoder().get_block_size(), std::logic_error);
-  EXPECT_THROW(CRSDecoder().get_needed_shares(), std::logic_error);
+  EXPECT_THROW(CRSEncoder().get_block_size(), util::PreconditionError);
+  EXPECT_THROW(CRSDecoder().get_needed_shares(), util::PreconditionError);
 }
 
 TEST(CodecObjects, EncoderRefusesBadCalls) {
@@ -335,7 +338,7 @@ TEST(CodecObjects, EncoderRefusesBadCalls) {
       {"more than N ids", good, std::vector<unsigned>{0, 1, 2, 3, 4, 4}},
   };
   for (const auto& c : cases) {
-    EXPECT_THROW(encoder.encode_blocks(c.inputs, c.ids), std::invalid_argument) << c.what;
+    EXPECT_THROW(encoder.encode_blocks(c.inputs, c.ids), util::PreconditionError) << c.what;
   }
 }
 
@@ -365,11 +368,85 @@ TEST(CodecObjects, DecoderRefusesBadCalls) {
     try {
       decoder.decode_blocks(c.blocks, c.ids);
       ADD_FAILURE() << c.what << ": no error";
-    } catch (const std::invalid_argument& e) {
+    } catch (const util::PreconditionError& e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
           << c.what << ": " << e.what();
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// The asynchronous methods: the work runs on the CPU pool, the result arrives
+// on the loop.
+
+class CodecOnPool : public ::testing::Test {
+ protected:
+  template <class T>
+  T result(Deferred<T> d) {
+    loop.run_until(d, 30);
+    return d.value();
+  }
+  template <class T>
+  std::string failure_of(const Deferred<T>& d) {
+    EXPECT_TRUE(d.failed()) << "not failed at once";
+    try {
+      std::rethrow_exception(d.failure());
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
+  util::EventLoop loop{util::ClockKind::test};
+};
+
+TEST_F(CodecOnPool, EncodeAndDecodeArriveOnTheLoop) {
+  CRSEncoder encoder;
+  encoder.set_params(300, 3, 10);
+  EXPECT_TRUE(provides<ICodecEncoder>(encoder));
+  const auto inputs = input_blocks(4, 300, 3);
+  auto pending = encoder.encode(inputs, std::vector<unsigned>{0, 5});
+  EXPECT_FALSE(pending.called());  // handed to the pool, not done inline
+  const auto some = result(pending);
+  EXPECT_EQ(some.share_ids, (std::vector<unsigned>{0, 5}));
+  EXPECT_EQ(some.blocks[0], inputs[0]);
+  const auto all = result(encoder.encode(inputs, std::nullopt));
+  EXPECT_EQ(some.blocks[1], all.blocks[5]);
+
+  CRSDecoder decoder;
+  decoder.set_params(300, 3, 10);
+  EXPECT_TRUE(provides<ICodecDecoder>(decoder));
+  EXPECT_EQ(result(decoder.decode({all.blocks[9], all.blocks[5], all.blocks[7]}, {9, 5, 7})),
+            inputs);
+}
+
+TEST_F(CodecOnPool, CallsOverlapAndKeepTheirParameters) {
+  CRSEncoder encoder;
+  encoder.set_params(300, 3, 10);
+  const auto first_inputs = input_blocks(5, 300, 3);
+  const auto expected = encoder.encode_blocks(first_inputs, std::nullopt);
+  auto first = encoder.encode(first_inputs, std::nullopt);
+  encoder.set_params(40, 4, 6);  // while the first call may still run
+  const auto second_inputs = input_blocks(6, 40, 4);
+  auto second = encoder.encode(second_inputs, std::nullopt);
+  EXPECT_EQ(result(second).blocks, encoder.encode_blocks(second_inputs, std::nullopt).blocks);
+  EXPECT_EQ(result(first).blocks, expected.blocks);
+}
+
+TEST_F(CodecOnPool, BadCallsFailBeforeAnyWork) {
+  CRSEncoder encoder;
+  encoder.set_params(12, 3, 5);
+  const auto b = encoder.encode_blocks(input_blocks(1, 12, 3), std::nullopt).blocks;
+  CRSDecoder decoder;
+  decoder.set_params(12, 3, 5);
+  EXPECT_NE(failure_of(decoder.decode({b[3], b[4]}, {3, 4})).find("decode needs 3 blocks, got 2"),
+            std::string::npos);
+  EXPECT_NE(failure_of(decoder.decode({b[3], b[3], b[4]}, {3, 3, 4})).find("given twice"),
+            std::string::npos);
+  EXPECT_NE(failure_of(encoder.encode({b[0], b[1]}, std::nullopt)).find("encode takes 3"),
+            std::string::npos);
+  EXPECT_EQ(failure_of(encoder.encode_proposal(b[0], std::nullopt)),
+            "encode_proposal is not implemented");
+  EXPECT_NE(failure_of(CRSDecoder().decode({}, {})).find("set_params was not called"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -35,6 +35,17 @@ TEST(Errors, NoSuchChildErrorTextIsItsDebuggingForm) {
             "MustNotBeUnknownRWError('m', 'n', False)");
 }
 
+TEST(Errors, InsufficientVersionErrorShowsWhatWasNeededAndGot) {
+  Value got = Value::map({{to_bytes("application-version"), "merva-nusk/1.20.0"}});
+  InsufficientVersionError error("http://host/merva/protocols/helper/v1", got);
+  EXPECT_EQ(error.needed(), "http://host/merva/protocols/helper/v1");
+  EXPECT_EQ(error.got(), got);
+  EXPECT_EQ(error.arg_text(0), "http://host/merva/protocols/helper/v1");
+  EXPECT_EQ(std::string(error.what()),
+            "InsufficientVersionError(need 'http://host/merva/protocols/helper/v1', got " +
+                got.repr() + ")");
+}
+
 TEST(Errors, HeldErrorRaisesWithItsOwnType) {
   std::shared_ptr<const CapConstraintError> held =
       std::make_shared<MustBeDeepImmutableError>("message", "child");

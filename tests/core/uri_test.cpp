@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "node/util/assertutil.hpp"
 #include "node/util/base32.hpp"
 #include "node/util/hashutil.hpp"
 
@@ -418,19 +419,19 @@ TEST(Caps, EqualityIsByStringAndUnknownsEqualOnlyThemselves) {
 TEST(Caps, TypedParsersDemandTheirInterface) {
   EXPECT_TRUE(from_string_dirnode(as_bytes_view(DIR2_RO)));
   EXPECT_TRUE(from_string_dirnode(as_bytes_view(DIR2_CHK_VERIFIER)));
-  EXPECT_THROW(from_string_dirnode(as_bytes_view(SSK)), std::invalid_argument);
+  EXPECT_THROW(from_string_dirnode(as_bytes_view(SSK)), util::AssertionError);
   EXPECT_TRUE(from_string_filenode(as_bytes_view(CHK)));
   EXPECT_TRUE(from_string_filenode(as_bytes_view(LIT)));
-  EXPECT_THROW(from_string_filenode(as_bytes_view(MDMF)), std::invalid_argument);
-  EXPECT_THROW(from_string_filenode(as_bytes_view(DIR2_CHK)), std::invalid_argument);
+  EXPECT_THROW(from_string_filenode(as_bytes_view(MDMF)), util::AssertionError);
+  EXPECT_THROW(from_string_filenode(as_bytes_view(DIR2_CHK)), util::AssertionError);
   EXPECT_TRUE(from_string_mutable_filenode(as_bytes_view(MDMF_RO)));
-  EXPECT_THROW(from_string_mutable_filenode(as_bytes_view(DIR2)), std::invalid_argument);
+  EXPECT_THROW(from_string_mutable_filenode(as_bytes_view(DIR2)), util::AssertionError);
   EXPECT_TRUE(from_string_verifier(as_bytes_view(MDMF_VERIFIER)));
   EXPECT_TRUE(from_string_verifier(as_bytes_view(DIR2_VERIFIER)));
-  EXPECT_THROW(from_string_verifier(as_bytes_view(CHK)), std::invalid_argument);
+  EXPECT_THROW(from_string_verifier(as_bytes_view(CHK)), util::AssertionError);
   // An UnknownURI provides nothing.
-  EXPECT_THROW(from_string_dirnode(as_bytes_view("URI:NEW-KIND:x")), std::invalid_argument);
-  EXPECT_THROW(from_string_dirnode(as_bytes_view("ro." + DIR2)), std::invalid_argument);
+  EXPECT_THROW(from_string_dirnode(as_bytes_view("URI:NEW-KIND:x")), util::AssertionError);
+  EXPECT_THROW(from_string_dirnode(as_bytes_view("ro." + DIR2)), util::AssertionError);
 }
 
 TEST(Caps, WrapDirnodeCap) {

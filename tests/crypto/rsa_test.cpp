@@ -6,6 +6,7 @@
 
 #include "node/crypto/ed25519.hpp"
 #include "node/crypto/error.hpp"
+#include "node/util/eventloop.hpp"
 #include "tests/crypto/key_test_util.hpp"
 
 namespace merva::crypto::rsa {
@@ -109,6 +110,20 @@ TEST(Rsa, RefusesOtherDataAndDamagedSignatures) {
   EXPECT_THROW(verify_signature(public_key, BytesView(signature).first(255), MESSAGE),
                BadSignature);
   EXPECT_THROW(verify_signature(public_key, ""_b, MESSAGE), BadSignature);
+}
+
+TEST(RsaOnPool, GenerationRunsOffTheLoopAndGivesPublicFirst) {
+  util::EventLoop loop{util::ClockKind::test};
+  auto keys = create_signing_keypair_on_pool(1024);
+  EXPECT_FALSE(keys.called());  // never inside the call
+  loop.run_until(keys);
+  const auto& [public_key, private_key] = keys.value();
+  EXPECT_EQ(EVP_PKEY_get_bits(public_key.pkey()), 1024);
+  EXPECT_NO_THROW(verify_signature(public_key, sign_data(private_key, MESSAGE), MESSAGE));
+
+  auto refused = create_signing_keypair_on_pool(100);  // below what OpenSSL generates
+  loop.run_until(refused);
+  EXPECT_THROW(refused.value(), std::runtime_error);
 }
 
 // The write key of a mutable file is a hash of the private key's DER form, so loading and

@@ -6,8 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "node/core/errors.hpp"
 #include "node/storage/common.hpp"
-#include "node/storage/pending.hpp"
+#include "node/util/base32.hpp"
 #include "tests/storage/test_util.hpp"
 
 namespace merva::storage {
@@ -53,7 +54,7 @@ TEST_F(ShareFileTest, VersionOneContainerKeepsClearSecrets) {
   auto leases = share.get_leases();
   ASSERT_EQ(leases.size(), 1u);
   EXPECT_EQ(leases[0]->owner_num(), 7u);
-  EXPECT_EQ(leases[0]->present_renew_secret(), pending::b2a(secret(0x11)));
+  EXPECT_EQ(leases[0]->present_renew_secret(), to_text(util::b2a(secret(0x11))));
   share.renew_lease(secret(0x11), 2000);
   EXPECT_EQ(to_hex(read_file(path())),
             "00000001"
@@ -90,8 +91,8 @@ TEST_F(ShareFileTest, HugeAllocationCapsTheSizeField) {
 
 TEST_F(ShareFileTest, WritesPastTheAllocationAreRefused) {
   ShareFile share = ShareFile::create(path(), 10);
-  EXPECT_THROW(share.write_share_data(5, Bytes(6, 1)), pending::DataTooLargeError);
-  EXPECT_THROW(share.write_share_data(~std::uint64_t{0}, Bytes(2, 1)), pending::DataTooLargeError);
+  EXPECT_THROW(share.write_share_data(5, Bytes(6, 1)), DataTooLargeError);
+  EXPECT_THROW(share.write_share_data(~std::uint64_t{0}, Bytes(2, 1)), DataTooLargeError);
   EXPECT_EQ(std::filesystem::file_size(path()), 12u);
   share.write_share_data(5, Bytes(5, 1));
   EXPECT_THROW(ShareFile::create(path(), 10), std::system_error);
@@ -112,7 +113,7 @@ TEST_F(ShareFileTest, AddOrRenewAddsOnlyWithRoom) {
   share.add_lease(lease(1, 2, 5000));
   share.add_or_renew_lease(0, lease(1, 2, 6000));  // renewal needs no space
   EXPECT_EQ(share.get_leases().size(), 1u);
-  EXPECT_THROW(share.add_or_renew_lease(71, lease(3, 4)), pending::NoSpace);
+  EXPECT_THROW(share.add_or_renew_lease(71, lease(3, 4)), NoSpace);
   share.add_or_renew_lease(72, lease(3, 4));
   share.add_or_renew_lease(std::nullopt, lease(5, 6));
   EXPECT_EQ(share.get_leases().size(), 3u);

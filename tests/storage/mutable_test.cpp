@@ -3,14 +3,15 @@
 #include "node/storage/mutable.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <filesystem>
 
+#include "node/core/errors.hpp"
 #include "node/storage/bigendian.hpp"
 #include "node/storage/common.hpp"
-#include "node/storage/pending.hpp"
 #include "node/storage/storage_format.hpp"
+#include "node/util/base32.hpp"
+#include "node/util/hashutil.hpp"
 #include "tests/storage/test_util.hpp"
 
 namespace merva::storage {
@@ -41,14 +42,10 @@ class MutableTest : public ::testing::Test {
 };
 
 TEST(MutableMagic, VersionTwoTailIsTheTaggedHashOfItsText) {
-  std::string tag(format::MUTABLE_MAGIC_TAG);
-  std::string input =
-      std::to_string(tag.size()) + ":" + tag + "," +
-      std::string(format::MUTABLE_MAGIC_V2.begin(), format::MUTABLE_MAGIC_V2.begin() + 27);
-  unsigned char once[32], twice[32];
-  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), once);
-  SHA256(once, 32, twice);
-  EXPECT_TRUE(std::equal(twice, twice + 5, format::MUTABLE_MAGIC_V2.begin() + 27));
+  BytesView text(format::MUTABLE_MAGIC_V2.data(), format::MUTABLE_MAGIC_TEXT_SIZE);
+  EXPECT_EQ(to_text(text), "Merva mutable container v2\n");
+  EXPECT_EQ(util::tagged_hash(format::MUTABLE_MAGIC_TAG, text, 5),
+            Bytes(format::MUTABLE_MAGIC_V2.begin() + 27, format::MUTABLE_MAGIC_V2.end()));
   EXPECT_NE(format::MUTABLE_MAGIC_V1, format::MUTABLE_MAGIC_V2);
 }
 
@@ -113,16 +110,15 @@ TEST_F(MutableTest, NewLengthOnlyShrinks) {
 TEST_F(MutableTest, GrowthPastTheMaximumFails) {
   MutableShareFile share = make();
   const std::uint64_t max = format::MAX_MUTABLE_SHARE_SIZE;
-  EXPECT_THROW(share.writev({{0, "a"_b}, {max, "b"_b}}, std::nullopt), pending::DataTooLargeError);
+  EXPECT_THROW(share.writev({{0, "a"_b}, {max, "b"_b}}, std::nullopt), DataTooLargeError);
   EXPECT_EQ(share.readv({{0, 1}})[0], "a"_b);  // earlier pairs stay written
-  EXPECT_THROW(share.writev({{~std::uint64_t{0}, "b"_b}}, std::nullopt),
-               pending::DataTooLargeError);
+  EXPECT_THROW(share.writev({{~std::uint64_t{0}, "b"_b}}, std::nullopt), DataTooLargeError);
 }
 
 TEST_F(MutableTest, ExtraLeaseSlotsAndTheirReuse) {
   MutableShareFile share = make();
   for (std::uint8_t i = 1; i <= 4; ++i) share.add_lease(0, lease(i, i));
-  EXPECT_THROW(share.add_lease(91, lease(5, 5)), pending::NoSpace);
+  EXPECT_THROW(share.add_lease(91, lease(5, 5)), NoSpace);
   share.add_lease(92, lease(5, 5));
   EXPECT_EQ(share.read_num_extra_leases(), 1u);
   EXPECT_EQ(be::get_u32(read_file(path()).data() + 468), 1u);
@@ -161,7 +157,8 @@ TEST_F(MutableTest, CancellingTheLastLeaseDeletesTheShare) {
   } catch (const LookupError& e) {
     EXPECT_EQ(std::string(e.what()),
               "Unable to cancel non-existent lease. I have leases accepted by nodeids: '" +
-                  pending::b2a(nodeid(0xaa)) + "','" + pending::b2a(nodeid(0xcc)) + "' .");
+                  to_text(util::b2a(nodeid(0xaa))) + "','" + to_text(util::b2a(nodeid(0xcc))) +
+                  "' .");
   }
   EXPECT_EQ(share.cancel_lease(CancelSecret(secret(1))), 0u);
   std::uint64_t size = file_size();
@@ -184,7 +181,7 @@ TEST_F(MutableTest, VersionOneKeepsClearSecrets) {
   share.add_lease(0, lease(0x11, 0x22));
   Bytes file = read_file(path());
   EXPECT_EQ(Bytes(file.begin() + 108, file.begin() + 140), secret(0x11));
-  EXPECT_EQ(share.get_leases()[0]->present_renew_secret(), pending::b2a(secret(0x11)));
+  EXPECT_EQ(share.get_leases()[0]->present_renew_secret(), to_text(util::b2a(secret(0x11))));
 }
 
 TEST_F(MutableTest, WriteEnablerMustMatch) {
@@ -193,9 +190,9 @@ TEST_F(MutableTest, WriteEnablerMustMatch) {
   try {
     share.check_write_enabler(secret(0xbc), "si");
     FAIL();
-  } catch (const pending::BadWriteEnablerError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "The write enabler was recorded by nodeid '" + pending::b2a(nodeid(0xaa)) + "'.");
+  } catch (const BadWriteEnablerError& e) {
+    EXPECT_EQ(std::string(e.what()), "The write enabler was recorded by nodeid '" +
+                                         to_text(util::b2a(nodeid(0xaa))) + "'.");
   }
 }
 

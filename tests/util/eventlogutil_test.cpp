@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "node/util/jsonbytes.hpp"
+
 namespace merva::util {
 namespace {
 
@@ -26,9 +28,11 @@ class CaptureDestination : public Destination {
   std::vector<EventRecord> records;
 };
 
+// A record's field as text formatting shows it ("<absent>" when missing).
 std::string text_of(const EventRecord& record, std::string_view key) {
-  const LogValue* value = record.find(key);
-  return value == nullptr ? "<absent>" : value->to_text();
+  const Value* value = record.find(Value(key));
+  if (value == nullptr) return "<absent>";
+  return value->is_text() ? value->as_text() : value->repr();
 }
 
 // Captures the structured log for one test, at a fixed time.
@@ -47,7 +51,7 @@ class EventLogTest : public ::testing::Test {
   std::vector<std::string> outline() const {
     std::vector<std::string> out;
     for (const auto& r : records()) {
-      const bool action = r.find("action_type") != nullptr;
+      const bool action = r.find(Value("action_type")) != nullptr;
       out.push_back(text_of(r, action ? "action_type" : "message_type") +
                     (action ? " " + text_of(r, "action_status") : "") + " " +
                     text_of(r, "task_level"));
@@ -73,9 +77,9 @@ TEST_F(EventLogTest, ActionsNestAndNumberTheirSteps) {
   EXPECT_EQ(outline(), (std::vector<std::string>{
                            "immutable:upload:chk:start started [1]",
                            "immutable:upload:get-share-placements [2]",
-                           "immutable:encode:start started [3,1]",
-                           "immutable:encode:segment [3,2]",
-                           "immutable:encode:start succeeded [3,3]",
+                           "immutable:encode:start started [3, 1]",
+                           "immutable:encode:segment [3, 2]",
+                           "immutable:encode:start succeeded [3, 3]",
                            "immutable:upload:chk:start succeeded [4]",
                            "lonely [1]",
                        }));
@@ -101,7 +105,7 @@ TEST_F(EventLogTest, AFailingBodyFailsItsActionAndPassesTheException) {
   EXPECT_EQ(text_of(end, "action_status"), "failed");
   EXPECT_EQ(text_of(end, "exception"), "std::runtime_error");
   EXPECT_EQ(text_of(end, "reason"), "connection lost");
-  EXPECT_EQ(end.find("response_code"), nullptr);  // success fields are for success only
+  EXPECT_EQ(end.find(Value("response_code")), nullptr);  // success fields are for success only
   EXPECT_FALSE(current_action());
 }
 
@@ -127,7 +131,73 @@ TEST_F(EventLogTest, AnActionLeftOpenEndsWithItsScope) {
   EXPECT_EQ(text_of(records()[5], "response_code"), "404");
 }
 
+Deferred<int> locate_shareholders(Deferred<int> answer) {
+  Action action = start_action("immutable:upload:locate-all-shareholders");
+  AsyncActionContext context(action);
+  log_message("asking");
+  const int servers = co_await context.wait(answer);
+  log_message("answered");
+  action.add_success_fields({{"servers", servers}});
+  co_return servers;
+}
+
+TEST_F(EventLogTest, AsyncContextFollowsTheCoroutineAcrossWaits) {
+  Deferred<int> answer;
+  Deferred<int> result = locate_shareholders(answer);
+  EXPECT_FALSE(current_action());  // the caller has its own context back during the wait
+  log_message("meanwhile");
+  {
+    Action other = start_action("other");
+    ActionContext in_other(other);
+    answer.callback(3);  // resumes the coroutine, which ends
+    log_message("after");
+  }
+  EXPECT_EQ(result.value(), 3);
+  EXPECT_EQ(outline(), (std::vector<std::string>{
+                           "immutable:upload:locate-all-shareholders started [1]",
+                           "asking [2]",
+                           "meanwhile [1]",
+                           "other started [1]",
+                           "answered [3]",
+                           "immutable:upload:locate-all-shareholders succeeded [4]",
+                           "after [2]",
+                           "other succeeded [3]",
+                       }));
+  EXPECT_EQ(text_of(records()[5], "servers"), "3");
+  EXPECT_EQ(text_of(records()[4], "task_uuid"), text_of(records()[0], "task_uuid"));
+  EXPECT_EQ(text_of(records()[6], "task_uuid"), text_of(records()[3], "task_uuid"));
+}
+
+TEST_F(EventLogTest, LogCallDeferredWrapsEachCallInAnAction) {
+  Deferred<int> pending;
+  auto get_version = log_call_deferred("kestrovia:storage:http-client:get-version", [&](int x) {
+    log_message("inside", {{"x", x}});
+    return pending;
+  });
+  Deferred<int> got = get_version(7);
+  EXPECT_FALSE(got.called());
+  pending.callback(42);
+  EXPECT_EQ(got.value(), 42);
+
+  auto broken = log_call_deferred(
+      "broken", []() -> Deferred<void> { throw std::runtime_error("failed at once"); });
+  Deferred<void> failed = broken();
+  ASSERT_TRUE(failed.failed());
+  EXPECT_THROW(failed.value(), std::runtime_error);
+  EXPECT_EQ(outline(), (std::vector<std::string>{
+                           "kestrovia:storage:http-client:get-version started [1]",
+                           "inside [2]",
+                           "kestrovia:storage:http-client:get-version succeeded [3]",
+                           "broken started [1]",
+                           "broken failed [2]",
+                       }));
+  EXPECT_EQ(text_of(records()[4], "reason"), "failed at once");
+}
+
 TEST_F(EventLogTest, CallerFieldsCannotTakeTheRecordsOwnNames) {
+  log_message("m", {{"action_type", "forged"}});
+  EXPECT_EQ(text_of(records().back(), "field_action_type"), "forged");
+  capture_->records.clear();
   Action a = start_action("a", {{"task_level", "forged"}, {"action_status", "x"}});
   a.fail(std::make_exception_ptr(std::runtime_error("boom")), {{"reason", "mine"}});
   EXPECT_EQ(text_of(records()[0], "task_level"), "[1]");
@@ -138,18 +208,18 @@ TEST_F(EventLogTest, CallerFieldsCannotTakeTheRecordsOwnNames) {
 }
 
 TEST(EventLogValidators, RefuseWithTheirTexts) {
-  const auto is_text = validateInstanceOf(LogKind::TEXT);
-  EXPECT_NO_THROW(is_text("GET"));
+  const auto is_text = validateInstanceOf(Value::Kind::text);
+  EXPECT_NO_THROW(is_text(Value("GET")));
   try {
-    is_text(5);
+    is_text(Value(5));
     FAIL();
   } catch (const ValidationError& e) {
     EXPECT_STREQ(e.what(), "5 not an instance of text");
   }
-  const auto method = validateSetMembership({"GET", "PUT"});
-  EXPECT_NO_THROW(method("PUT"));
+  const auto method = validateSetMembership({Value("PUT"), Value("GET")});
+  EXPECT_NO_THROW(method(Value("PUT")));
   try {
-    method("POST");
+    method(Value("POST"));
     FAIL();
   } catch (const ValidationError& e) {
     EXPECT_STREQ(e.what(), "POST not in {'GET', 'PUT'}");
@@ -250,7 +320,9 @@ class EventLogFileTest : public ::testing::Test {
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
-  static EventRecord record(int n) { return LogValue::map({{"n", n}, {"pad", "0123456789"}}); }
+  static EventRecord record(int n) {
+    return LogValue::map({{"n", n}, {"pad", "0123456789"}}).value();
+  }
 
   fs::path dir_;
 };
@@ -304,7 +376,7 @@ TEST_F(EventLogFileTest, ServiceWritesJsonLinesAndBridgesTheOtherLogs) {
 TEST_F(EventLogFileTest, FileRotatesAndKeepsAtMostTheGivenNumber) {
   fs::create_directories(dir_);
   const fs::path path = dir_ / "events.log";
-  const std::size_t line = record(0).to_json().size() + 1;  // every record has this size
+  const std::size_t line = jsonbytes::dumps(record(0)).size() + 1;  // the size of every record
   {
     FileDestination file(path, 2 * line, 2);
     for (int n = 0; n < 9; ++n) file.write(record(n));
@@ -336,16 +408,16 @@ TEST(ThreadedWriter, WritesEveryProducersRecordsInOrderUntilStopped) {
   auto capture = std::make_unique<CaptureDestination>();
   CaptureDestination* seen = capture.get();
   ThreadedWriter writer(std::move(capture));
-  writer.write(LogValue::map({{"before", "start"}}));  // dropped: not running
+  writer.write(LogValue::map({{"before", "start"}}).value());  // dropped: not running
   writer.start();
   auto produce = [&writer](int producer) {
-    for (int n = 0; n < 300; ++n) writer.write(LogValue::map({{"p", producer}, {"n", n}}));
+    for (int n = 0; n < 300; ++n) writer.write(LogValue::map({{"p", producer}, {"n", n}}).value());
   };
   std::thread a(produce, 0), b(produce, 1);
   a.join();
   b.join();
   writer.stop();
-  writer.write(LogValue::map({{"after", "stop"}}));  // dropped
+  writer.write(LogValue::map({{"after", "stop"}}).value());  // dropped
 
   ASSERT_EQ(seen->records.size(), 600u);
   int next[2] = {0, 0};

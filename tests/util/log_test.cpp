@@ -88,7 +88,7 @@ TEST_F(MessageLogTest, TextReplacesNamedKeywordsOnly) {
       {"%(missing)s and %(size)d", {{"size", 1}}, "%(missing)s and 1"},
       {"literal %(size)d", {}, "literal %(size)d"},
       {"100% done %(x", {{"x", 1}}, "100% done %(x"},
-      {"list %(l)s", {{"l", std::vector<int>{1, 2}}}, "list [1,2]"},
+      {"list %(l)s", {{"l", std::vector<int>{1, 2}}}, "list [1, 2]"},
   };
   for (const auto& c : cases) {
     msg(c.format, c.fields);
@@ -113,16 +113,23 @@ TEST(LogValueConversion, BytesBecomeTextWithEscapesForNonUtf8) {
   for (const auto& c : cases) EXPECT_EQ(*LogValue(c.bytes).text(), c.text) << to_hex(c.bytes);
 }
 
+TEST(LogValueConversion, TextThatIsNotUtf8IsEscapedLikeBytes) {
+  EXPECT_EQ(*LogValue(std::string("path\xff")).text(), "path\\xff");
+  EXPECT_EQ(*LogValue("caf\xc3\xa9").text(), "caf\xc3\xa9");
+}
+
 TEST(LogValueConversion, ContainersAreConvertedInside) {
   const std::map<std::string, std::vector<Bytes>> shares = {{"7", {"\xff"_b, "ok"_b}}};
   const LogValue value(shares);
-  ASSERT_NE(value.find("7"), nullptr);
-  EXPECT_EQ(*value.find("7"), LogValue::list({"\\xff", "ok"}));
+  ASSERT_NE(value.value().find(Value("7")), nullptr);
+  EXPECT_EQ(*value.value().find(Value("7")), LogValue::list({"\\xff", "ok"}).value());
   EXPECT_EQ(LogValue(std::set<int>{3, 1}), LogValue::list({1, 3}));
-  EXPECT_EQ(value.to_json(), R"({"7":["\\xff","ok"]})");
+  EXPECT_EQ(value.to_json(), R"({"7": ["\\xff", "ok"]})");
   EXPECT_EQ(LogValue("caf\xc3\xa9").to_json(), R"("caf\u00e9")");
-  // Pointers would turn into booleans; other types do not convert at all.
+  EXPECT_EQ(LogValue::map({{"a", 1}, {"b", true}}).to_text(), "{'a': 1, 'b': True}");
+  // Pointers would turn into booleans; RPC values carry secrets; others do not convert.
   static_assert(!std::is_constructible_v<LogValue, const int*>);
+  static_assert(!std::is_constructible_v<LogValue, Value>);
   static_assert(!std::is_constructible_v<LogValue, std::pair<int, int>>);
 }
 

@@ -17,6 +17,9 @@ TEST(Value, KindsAreDistinct) {
   EXPECT_EQ(Value(), Value(nullptr));
   EXPECT_TRUE(Value("x").is_text());
   EXPECT_TRUE(Value(std::string_view("x")).is_text());
+  static_assert(!std::is_constructible_v<Value, int*>);
+  char buffer[] = "y";
+  EXPECT_TRUE(Value(static_cast<char*>(buffer)).is_text());
 }
 
 TEST(Value, AccessorsRefuseOtherKindsWithTheValueShown) {
