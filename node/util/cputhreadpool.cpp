@@ -1,5 +1,6 @@
 #include "node/util/cputhreadpool.hpp"
 
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,16 +13,21 @@ std::size_t cpu_pool_size(unsigned reported_processors) {
 }
 
 boost::asio::thread_pool& MervaCPU() {
-  // Never destroyed: destroying it would join its threads. At exit the pool
-  // is only stopped, and only in the process that made it: a forked child (a
-  // test's death check, a child about to exec) has none of its threads, and
-  // waking them there would wait for ever on the copied condition variable.
-  // The threads hold nothing that needs closing and end with the process.
+  // Never destroyed. At exit the pool is stopped and its threads joined, but
+  // only in the process that made it: a forked child (a test's death check, a
+  // child about to exec) has none of its threads, and waking them there would
+  // wait for ever on the copied condition variable.
+  // OpenSSL is initialised first so that its own exit-time cleanup, registered
+  // then, runs after the join: pool threads that used OpenSSL free their
+  // per-thread state as they end, instead of racing that cleanup.
   static const pid_t owner = getpid();
   static boost::asio::thread_pool* pool = [] {
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     auto* p = new boost::asio::thread_pool(cpu_pool_size(std::thread::hardware_concurrency()));
     std::atexit([] {
-      if (getpid() == owner) MervaCPU().stop();
+      if (getpid() != owner) return;
+      MervaCPU().stop();
+      MervaCPU().join();
     });
     return p;
   }();
