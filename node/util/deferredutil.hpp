@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "node/util/deferred.hpp"
+#include "node/util/eventlogutil.hpp"
 #include "node/util/eventloop.hpp"
 
 namespace merva::util {
@@ -234,12 +235,23 @@ Deferred<std::pair<std::size_t, merva::detail::Stored<T>>> race(std::vector<Defe
 }
 
 // Runs action() and waits for it, then stops when condition() holds, else
-// repeats. The action runs at least once; its failure ends the loop.
-template <class Action, class Condition>
-Deferred<void> until(Action action, Condition condition) {
+// repeats. The action runs at least once; its failure ends the loop. Both run
+// in the structured-log action that was current when until was called (the
+// context is set around each call, never across a wait).
+template <class ActionF, class Condition>
+Deferred<void> until(ActionF action, Condition condition) {
+  ActionRef context = current_action();
   while (true) {
-    co_await action();
-    if (condition()) co_return;
+    Deferred<void> step = [&] {
+      ActionContext scope(context);
+      return action();
+    }();
+    co_await std::move(step);
+    bool done = [&] {
+      ActionContext scope(context);
+      return condition();
+    }();
+    if (done) co_return;
   }
 }
 

@@ -178,6 +178,23 @@ TEST_F(DeferredUtilTest, UntilRunsTheActionAtLeastOnce) {
   EXPECT_TRUE(thrice.succeeded());
   EXPECT_EQ(runs, 3);
 
+  // The caller's structured-log action is current in each run, also after a wait.
+  Action outer = start_action("test:until");
+  std::vector<bool> in_outer;
+  auto in_context = [&] {
+    ActionContext scope(outer);
+    return until(
+        [&] {
+          in_outer.push_back(static_cast<bool>(current_action()));
+          return defer_later(loop, 1);
+        },
+        [&] { return in_outer.size() == 2; });
+  }();
+  loop.advance(2);
+  EXPECT_TRUE(in_context.succeeded());
+  EXPECT_EQ(in_outer, (std::vector<bool>{true, true}));
+  outer.finish();
+
   auto failing = until([] { return fail(std::runtime_error("action")); }, [] { return false; });
   EXPECT_THROW(failing.value(), std::runtime_error);
 }
