@@ -216,7 +216,7 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> BucketWriter::required_rang
 
 bool BucketWriter::write(std::uint64_t offset, BytesView data) {
   if (closed_) throw std::logic_error("write to the closed upload " + incominghome_);
-  timeout_.reset(IDLE_TIMEOUT);
+  if (timeout_.active()) timeout_.reset(IDLE_TIMEOUT);
   double start = clock_.seconds();
   if (throw_out_all_data_) return false;
   std::uint64_t length = data.size();

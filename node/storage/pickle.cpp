@@ -315,7 +315,7 @@ class Unpickler {
           out += '"';
           break;
         case 'x': {
-          if (i + 2 >= s.size() - 1 + 1) fail("bad escape");
+          if (i + 2 >= s.size() - 1) fail("bad escape");
           unsigned v = 0;
           auto [end, ec] = std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
           if (ec != std::errc() || end != s.data() + i + 3) fail("bad escape");

@@ -109,11 +109,17 @@ StorageServer::StorageServer(std::string storedir, Bytes nodeid, StorageServerOp
   set_name("storage");
   util::make_dirs(sharedir_);
   util::make_dirs(corruption_advisory_dir_);
-  if (options_.stats_provider) options_.stats_provider->register_producer(*this);
   // Nothing of an upload survives a restart.
   util::rm_dir(incomingdir_);
   util::make_dirs(incomingdir_);
   util::msg("StorageServer created", {}, {.facility = FACILITY});
+  if (options_.reserved_space != 0 && !get_available_space()) {
+    util::msg(
+        "warning: [storage]reserved_space= is set, but this platform does not support an API "
+        "to get disk statistics (statvfs(2) or GetDiskFreeSpaceEx), so this reservation cannot "
+        "be honored",
+        {}, {.level = util::LogLevel::UNUSUAL, .facility = FACILITY});
+  }
 
   bucket_counter_ = std::make_shared<BucketCountingCrawler>(
       sharedir_, join(storedir_, format::BUCKET_COUNTER_STATE), clock_);
@@ -124,6 +130,9 @@ StorageServer::StorageServer(std::string storedir, Bytes nodeid, StorageServerOp
       options_.expiration_mode, options_.expiration_override_lease_duration,
       options_.expiration_cutoff_date, options_.expiration_sharetypes);
   add_service(lease_checker_);
+  // Registered last: a constructor that fails above leaves no dangling
+  // producer behind.
+  if (options_.stats_provider) options_.stats_provider->register_producer(*this);
 }
 
 StorageServer::~StorageServer() {

@@ -314,6 +314,9 @@ TEST_F(CrawlerTest, OlderFormatFilesThatCannotConvertChangeNothing) {
   // A file that names a program function is refused, never run.
   EXPECT_THROW(load_pickle(from_hex("800263706f7369780a73797374656d0a71002e")), PickleError);
   EXPECT_THROW(load_pickle(from_hex("80027d71")), PickleError);
+  // Protocol 0 strings (read as text) with escapes; a truncated escape is refused.
+  EXPECT_EQ(load_pickle(to_bytes("S'a\\x41\\n'\np0\n.")), Value("aA\n"));
+  EXPECT_THROW(load_pickle(to_bytes("S'a\\x4'\n.")), PickleError);
 }
 
 }  // namespace

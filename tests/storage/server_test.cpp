@@ -21,6 +21,7 @@
 #include "node/util/base32.hpp"
 #include "node/util/time_format.hpp"
 #include "tests/storage/test_util.hpp"
+#include "tests/util/capture.hpp"
 
 namespace merva::storage {
 namespace {
@@ -204,6 +205,7 @@ TEST_F(ServerTest, DiscardModeAcceptsAndDrops) {
 }
 
 TEST_F(ServerTest, IdleUploadsAbortAfter1800Seconds) {
+  util::testing::Captured captured;
   auto result = allocate(SI, {0, 1}, 10);
   int closed = 0;
   server().register_bucket_writer_close_handler([&](BucketWriter&) { ++closed; });
@@ -215,6 +217,9 @@ TEST_F(ServerTest, IdleUploadsAbortAfter1800Seconds) {
   EXPECT_TRUE(result.allocated.at(1)->closed());
   EXPECT_FALSE(result.allocated.at(0)->closed());
   EXPECT_EQ(closed, 1);
+  EXPECT_EQ(
+      captured.logged().front(),
+      "storage: aborting sharefile " + result.allocated.at(1)->incominghome() + " due to timeout");
   loop_.advance(1000);
   EXPECT_TRUE(result.allocated.at(0)->closed());
   EXPECT_EQ(counter("storage_server.abort"), 2);
@@ -364,7 +369,12 @@ TEST_F(ServerTest, CorruptionAdvisories) {
   write_slot(SI, 3, "x"_b);
   server().advise_corrupt_share("mutable"_b, SI, 4, "not held"_b);
   EXPECT_TRUE(fs::is_empty(dir_ / "storage/corruption-advisories"));
+  util::testing::Captured captured;
   server().advise_corrupt_share("mutable"_b, SI, 3, "bad\nreport: forged\xff\\"_b);
+  EXPECT_EQ(
+      captured.logged(util::LogLevel::SCARY),
+      std::vector<std::string>{"client claims corruption in (mutable) " + si_to_human_readable(SI) +
+                               "-3: bad\\x0areport: forged\\xff\\\\"});
   std::string name = "2024-05-06T070809--" + si_to_human_readable(SI) + "-3";
   std::string report = to_text(read_file(dir_ / ("storage/corruption-advisories/" + name)));
   EXPECT_EQ(report,
@@ -415,6 +425,8 @@ TEST_F(ServerTest, OlderFormatCrawlerFileBlocksCreation) {
   EXPECT_THROW(make(), MigratePickleFileError);
   fs::remove(dir_ / "storage/lease_checker.history");
   EXPECT_THROW(make({.expiration_mode = "sometimes"}), std::invalid_argument);
+  // The servers that failed to start left nothing registered behind.
+  EXPECT_NO_THROW(stats_->get_stats());
   EXPECT_NO_THROW(make());
 }
 
