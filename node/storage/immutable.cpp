@@ -1,6 +1,7 @@
 // The immutable share container; see immutable.hpp.
 #include "node/storage/immutable.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
@@ -9,8 +10,11 @@
 #include "node/storage/bigendian.hpp"
 #include "node/storage/common.hpp"
 #include "node/storage/raw_file.hpp"
+#include "node/storage/server.hpp"
 #include "node/storage/storage_format.hpp"
+#include "node/util/base32.hpp"
 #include "node/util/fileutil.hpp"
+#include "node/util/log.hpp"
 
 namespace merva::storage {
 
@@ -167,5 +171,154 @@ std::uint64_t ShareFile::cancel_lease(const CancelSecret& cancel_secret) {
 }
 
 void ShareFile::unlink() { util::remove(filename_); }
+
+namespace {
+
+std::string parent_dir(const std::string& path) {
+  return std::filesystem::path(path).parent_path().string();
+}
+
+// Removes a directory when it is empty; any failure (not empty, gone) is
+// fine, since the directory is only tidied away.
+void remove_dir_if_empty(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::remove(dir, ec);
+}
+
+}  // namespace
+
+BucketWriter::BucketWriter(std::weak_ptr<StorageServer> ss, std::string incominghome,
+                           std::string finalhome, std::uint64_t max_size, const LeaseInfo& lease,
+                           util::EventLoop& clock)
+    : ss_(std::move(ss)),
+      incominghome_(std::move(incominghome)),
+      finalhome_(std::move(finalhome)),
+      max_size_(max_size),
+      clock_(clock),
+      sharefile_(ShareFile::create(incominghome_, max_size)) {
+  // The first lease lands right after the reserved data area.
+  sharefile_->add_lease(lease);
+  timeout_ = clock_.call_later(IDLE_TIMEOUT, [this] { on_timeout(); });
+}
+
+BucketWriter::~BucketWriter() {
+  if (timeout_.active()) timeout_.cancel();
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> BucketWriter::required_ranges() const {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  if (max_size_ == 0) return ranges;
+  for (auto [start, length] : util::Spans(0, max_size_) - already_written_) {
+    ranges.emplace_back(start, start + length);
+  }
+  return ranges;
+}
+
+bool BucketWriter::write(std::uint64_t offset, BytesView data) {
+  if (closed_) throw std::logic_error("write to the closed upload " + incominghome_);
+  timeout_.reset(IDLE_TIMEOUT);
+  double start = clock_.seconds();
+  if (throw_out_all_data_) return false;
+  std::uint64_t length = data.size();
+  if (length > 0) {
+    if (offset > max_size_ || length > max_size_ - offset) {
+      sharefile_->write_share_data(offset, data);  // throws DataTooLargeError, writes nothing
+    }
+    for (auto [overlap_start, overlap_length] : already_written_& util::Spans(offset, length)) {
+      Bytes stored = sharefile_->read_share_data(overlap_start, overlap_length);
+      if (!equal(stored, data.subspan(overlap_start - offset, overlap_length))) {
+        throw ConflictingWriteError("Chunk " + std::to_string(overlap_start) + "-" +
+                                    std::to_string(overlap_start + overlap_length) +
+                                    " doesn't match already written data.");
+      }
+    }
+    sharefile_->write_share_data(offset, data);
+    already_written_.add(offset, length);
+  }
+  if (auto ss = ss_.lock()) {
+    ss->add_latency("write", clock_.seconds() - start);
+    ss->count("write");
+  }
+  return already_written_.len() == max_size_;
+}
+
+void BucketWriter::close() {
+  if (closed_) throw std::logic_error("close of the closed upload " + incominghome_);
+  auto keep = shared_from_this();  // the server may drop its reference below
+  if (timeout_.active()) timeout_.cancel();
+  double start = clock_.seconds();
+  util::make_dirs(parent_dir(finalhome_));
+  util::rename(incominghome_, finalhome_);
+  std::string incoming_bucket = parent_dir(incominghome_);
+  remove_dir_if_empty(incoming_bucket);
+  remove_dir_if_empty(parent_dir(incoming_bucket));
+  closed_ = true;
+  sharefile_.reset();
+  std::uint64_t consumed = std::filesystem::file_size(finalhome_);
+  if (auto ss = ss_.lock()) {
+    ss->bucket_writer_closed(*this, consumed);
+    ss->add_latency("close", clock_.seconds() - start);
+    ss->count("close");
+  }
+}
+
+void BucketWriter::abort() {
+  util::msg("storage: aborting sharefile %(path)s", {{"path", incominghome_}},
+            {.level = util::LogLevel::UNUSUAL, .facility = "merva.storage"});
+  count("abort");
+  if (closed_) return;
+  auto keep = shared_from_this();
+  util::remove(incominghome_);
+  remove_dir_if_empty(parent_dir(incominghome_));
+  closed_ = true;
+  sharefile_.reset();
+  if (auto ss = ss_.lock()) ss->bucket_writer_closed(*this, 0);
+  if (timeout_.active()) timeout_.cancel();
+}
+
+void BucketWriter::disconnected() {
+  if (!closed_) abort();
+}
+
+void BucketWriter::count(std::string_view name) {
+  if (auto ss = ss_.lock()) ss->count(name);
+}
+
+void BucketWriter::on_timeout() {
+  util::msg("storage: aborting sharefile %(path)s due to timeout", {{"path", incominghome_}},
+            {.level = util::LogLevel::UNUSUAL, .facility = "merva.storage"});
+  abort();
+}
+
+BucketReader::BucketReader(std::weak_ptr<StorageServer> ss, std::string sharefname,
+                           Bytes storage_index, unsigned shnum)
+    : ss_(std::move(ss)),
+      sharefile_(std::move(sharefname)),
+      storage_index_(std::move(storage_index)),
+      shnum_(shnum) {}
+
+Bytes BucketReader::read(std::uint64_t offset, std::uint64_t length) {
+  // Timed by the wall clock: the server's clock may be a test clock.
+  auto start = std::chrono::steady_clock::now();
+  Bytes data = sharefile_.read_share_data(offset, length);
+  if (auto ss = ss_.lock()) {
+    ss->add_latency(
+        "read", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    ss->count("read");
+  }
+  return data;
+}
+
+void BucketReader::advise_corrupt_share(BytesView reason) {
+  if (auto ss = ss_.lock()) {
+    ss->advise_corrupt_share(as_bytes_view("immutable"), storage_index_, shnum_, reason);
+  }
+}
+
+std::string BucketReader::repr() const {
+  BytesView head(storage_index_.data(), std::min<std::size_t>(8, storage_index_.size()));
+  return "<BucketReader " + to_text(util::b2a(head)).substr(0, 12) + " " + std::to_string(shnum_) +
+         ">";
+}
 
 }  // namespace merva::storage

@@ -9,11 +9,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "node/storage/container.hpp"
 #include "node/storage/immutable_schema.hpp"
+#include "node/util/eventloop.hpp"
+#include "node/util/spans.hpp"
 
 namespace merva::storage {
 
@@ -65,6 +70,87 @@ class ShareFile final : public ShareContainer {
   const ImmutableSchema* schema_;
   std::optional<std::uint64_t> max_size_;  // set for a container this object created
   std::uint64_t lease_offset_;
+};
+
+class StorageServer;
+
+// One immutable share upload. Open from construction until `close` (the share
+// is renamed to its final place) or `abort` (the incoming file is deleted);
+// both are final. An upload left without writes for IDLE_TIMEOUT seconds
+// aborts itself. The storage server keeps every open writer; the protocol
+// layer that made the upload holds it too while the upload lasts.
+class BucketWriter : public std::enable_shared_from_this<BucketWriter> {
+ public:
+  // Seconds without a write after which the upload is aborted.
+  static constexpr double IDLE_TIMEOUT = 1800;
+
+  // Creates the incoming container with `lease` as its first lease and
+  // starts the idle timer on `clock`. Owned through std::shared_ptr.
+  BucketWriter(std::weak_ptr<StorageServer> ss, std::string incominghome, std::string finalhome,
+               std::uint64_t max_size, const LeaseInfo& lease, util::EventLoop& clock);
+  ~BucketWriter();
+  BucketWriter(const BucketWriter&) = delete;
+  BucketWriter& operator=(const BucketWriter&) = delete;
+
+  std::uint64_t allocated_size() const { return max_size_; }
+  // The half-open ranges of [0, allocated size) not written yet, ascending.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> required_ranges() const;
+  bool closed() const { return closed_; }
+  const std::string& incominghome() const { return incominghome_; }
+  const std::string& finalhome() const { return finalhome_; }
+  // Discard mode: writes are accepted and dropped.
+  void set_throw_out_all_data(bool discard) { throw_out_all_data_ = discard; }
+
+  // Stores `data` at `offset`; true when the whole share is now written.
+  // Bytes already written may be written again only identically
+  // (ConflictingWriteError); past the allocated size, DataTooLargeError.
+  // Nothing is stored when either fails. std::logic_error once closed.
+  bool write(std::uint64_t offset, BytesView data);
+  // Moves the share to its final place; std::logic_error once closed. Does
+  // not check that every byte was written.
+  void close();
+  // Deletes the incoming file; on a closed writer it only logs and counts.
+  void abort();
+  // The uploader's connection is gone: abort unless closed.
+  void disconnected();
+
+ private:
+  void count(std::string_view name);
+  void on_timeout();
+
+  std::weak_ptr<StorageServer> ss_;
+  std::string incominghome_;
+  std::string finalhome_;
+  std::uint64_t max_size_;
+  util::EventLoop& clock_;
+  std::optional<ShareFile> sharefile_;  // dropped on close and abort
+  util::Spans already_written_;
+  util::DelayedCall timeout_;
+  bool closed_ = false;
+  bool throw_out_all_data_ = false;
+};
+
+// Read access to one stored immutable share.
+class BucketReader {
+ public:
+  BucketReader(std::weak_ptr<StorageServer> ss, std::string sharefname, Bytes storage_index,
+               unsigned shnum);
+
+  // At most `length` data bytes from `offset`; counted and timed as "read".
+  Bytes read(std::uint64_t offset, std::uint64_t length);
+  // Reports this share as corrupt to the server (share type "immutable").
+  void advise_corrupt_share(BytesView reason);
+  std::uint64_t get_length() const { return sharefile_.get_length(); }
+  const Bytes& storage_index() const { return storage_index_; }
+  unsigned shnum() const { return shnum_; }
+  // "<BucketReader <12 base32 characters of the index> <shnum>>".
+  std::string repr() const;
+
+ private:
+  std::weak_ptr<StorageServer> ss_;
+  ShareFile sharefile_;
+  Bytes storage_index_;
+  unsigned shnum_;
 };
 
 }  // namespace merva::storage

@@ -14,13 +14,15 @@
 #include <utility>
 #include <vector>
 
+#include "node/core/storage_interfaces.hpp"
 #include "node/storage/container.hpp"
 #include "node/storage/mutable_schema.hpp"
 
 namespace merva::storage {
 
-// One test: read [offset, offset + length) as a read vector does and compare
-// the bytes with `specimen` under `op` (only "eq" exists).
+// One test as the wire carries it: read [offset, offset + length) as a read
+// vector does and compare the bytes with `specimen` under `op` (only "eq"
+// exists; the client-side form in storage_interfaces.hpp leaves it implied).
 struct TestVectorElement {
   std::uint64_t offset;
   std::uint64_t length;
@@ -28,10 +30,9 @@ struct TestVectorElement {
   Bytes specimen;
 };
 using TestVector = std::vector<TestVectorElement>;
-// (offset, data) pairs, applied in order.
-using DataVector = std::vector<std::pair<std::uint64_t, Bytes>>;
-// (offset, length) pairs.
-using ReadVector = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+// (offset, data) pairs, applied in order; (offset, length) pairs.
+using merva::DataVector;
+using merva::ReadVector;
 
 // Whether `a` equals `b`; `op` must be "eq" (else std::invalid_argument).
 bool testv_compare(BytesView a, BytesView op, BytesView b);

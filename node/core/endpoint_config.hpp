@@ -1,0 +1,106 @@
+// What the node's tubs are made of, decided from the configuration before any
+// tub exists: the options every tub gets, the connection-hint handler chosen
+// for each hint type, and the main tub's listening ports and advertised
+// location (tub.port / tub.location, with AUTO, client.port and the privacy
+// checks of reveal-IP-address = false).
+//
+// Callers: the node start-up of both node kinds, in this order: providers,
+// handlers, tub options, main tub; the storage broker's per-server tubs reuse
+// the handler choice. Pure apart from client.port, which
+// `_tub_portlocation` writes when it draws a port. Loop-thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "node/core/network_provider.hpp"
+#include "node/core/node_config.hpp"
+
+namespace merva {
+
+// The main tub's port was given as 0: the operator must choose one, or the
+// node's FURLs would change with every start.
+class PortAssignmentRequired : public std::runtime_error {
+ public:
+  PortAssignmentRequired() : std::runtime_error("tub.port cannot be 0: you must choose.") {}
+};
+
+// Options applied to every tub this node makes.
+struct NodeTubOptions {
+  bool log_local_failures = true;   // failures of calls this node answers
+  bool log_remote_failures = true;  // failures returned by remote calls
+  // Off: a remote failure reaches the caller as the generic remote failure,
+  // never as a local exception type named by the peer.
+  bool expose_remote_exception_types = false;
+  // Off: references to other tubs' objects inside arguments are refused.
+  bool accept_gifts = false;
+  // Whole seconds; none: the RPC layer's default.
+  std::optional<std::uint64_t> keepalive_timeout;
+  std::optional<std::uint64_t> disconnect_timeout;
+  friend bool operator==(const NodeTubOptions&, const NodeTubOptions&) = default;
+};
+
+// Handler names: "tcp", "tor", "i2p".
+using HandlerObjects = std::map<std::string, std::shared_ptr<ClientEndpoint>, std::less<>>;
+// Hint type -> handler name, or none for a hint type not used.
+using HandlerMap = std::map<std::string, std::optional<std::string>, std::less<>>;
+
+struct ConnectionHandlers {
+  HandlerMap default_connection_handlers;
+  HandlerObjects handlers;
+};
+
+// [node]timeout.keepalive and timeout.disconnect, when set and not empty;
+// std::invalid_argument for a value that is not a whole number of seconds.
+NodeTubOptions create_tub_options(const NodeConfig& config);
+
+// The handler objects ("tcp": `tcp_handler`, the RPC layer's direct handler;
+// "tor" and "i2p": the providers' client endpoints), logged by name, and the
+// default map chosen from them.
+ConnectionHandlers create_connection_handlers(const NodeConfig& config,
+                                              NetworkProvider& i2p_provider,
+                                              NetworkProvider& tor_provider,
+                                              std::shared_ptr<ClientEndpoint> tcp_handler);
+
+// Each handler name for its own hint type, with [connections]tcp (any case)
+// choosing the handler of "tcp" hints: "tcp", "tor", "i2p" or "disabled".
+// std::invalid_argument for an unknown or unavailable handler; PrivacyError
+// when reveal-IP-address is false and tcp hints would go out directly.
+HandlerMap create_default_connection_handlers(const NodeConfig& config,
+                                              const HandlerObjects& handlers);
+
+// The handler a tub installs per hint type: the default map with the tub's
+// overrides laid over it (an override replaces the default entry, also with
+// none), keeping the hint types whose handler name has a handler object.
+std::map<std::string, std::shared_ptr<ClientEndpoint>, std::less<>> choose_hint_handlers(
+    const HandlerMap& default_connection_handlers, const HandlerObjects& handlers,
+    const HandlerMap& handler_overrides = {});
+
+// A listening main tub: its listening descriptions (comma-separated) and the
+// connection hints it advertises (comma-separated, UTF-8).
+struct TubPortLocation {
+  std::string port;
+  std::string location;
+  friend bool operator==(const TubPortLocation&, const TubPortLocation&) = default;
+};
+
+// The main tub's port and location, or none when both are "disabled". An
+// absent tub.port is the port-number file's, or a port drawn from
+// `allocate_tcp_port` and written there. An absent tub.location is AUTO: a
+// tcp hint on the port of tub.port's tcp element for every local address.
+std::optional<TubPortLocation> _tub_portlocation(
+    const NodeConfig& config,
+    const std::function<std::vector<std::string>()>& get_local_addresses_sync,
+    const std::function<std::uint16_t()>& allocate_tcp_port);
+
+// "3457" -> "tcp:3457" (leading zeros dropped); anything else unchanged.
+std::string _convert_tub_port(std::string_view s);
+
+}  // namespace merva

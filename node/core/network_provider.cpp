@@ -1,0 +1,32 @@
+// The "not available" Tor and I2P providers; see network_provider.hpp.
+#include "node/core/network_provider.hpp"
+
+#include <stdexcept>
+
+namespace merva {
+
+std::string UnavailableProvider::get_listener() {
+  throw std::runtime_error("tub.port uses listen:" + family_ + ", but this build of merva has no " +
+                           (family_ == "tor" ? std::string("Tor") : std::string("I2P")) +
+                           " support to listen on");
+}
+
+std::shared_ptr<NetworkProvider> create_tor_provider(const NodeConfig& config) {
+  if (config.get_config_bool("tor", "onion", false)) {
+    throw std::invalid_argument(
+        "Cannot create onion without the Tor controller: this build of merva has no Tor "
+        "support. Use a build with it, or remove [tor]onion.");
+  }
+  return std::make_shared<UnavailableProvider>("tor");
+}
+
+std::shared_ptr<NetworkProvider> create_i2p_provider(const NodeConfig& config) {
+  if (config.get_config_bool("i2p", "dest", false)) {
+    throw std::invalid_argument(
+        "Cannot create I2P Destination without the I2P SAM client: this build of merva has no "
+        "I2P support. Use a build with it, or remove [i2p]dest.");
+  }
+  return std::make_shared<UnavailableProvider>("i2p");
+}
+
+}  // namespace merva

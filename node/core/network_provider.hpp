@@ -1,0 +1,56 @@
+// The Tor and I2P providers as the rest of the node sees them: a child
+// service of the node that supplies the connection-hint handler of its
+// network ("tor" or "i2p" hints) and the listener of a tub port element
+// "listen:tor" or "listen:i2p".
+//
+// This build has no Tor controller and no I2P SAM client, so the providers
+// made here are the "not available" kind: no handler, no listener, and a
+// start-up check that refuses a configuration asking for an onion service or
+// an I2P destination. Tests derive their own providers from NetworkProvider.
+//
+// Callers: the node start-up (providers first, then the connection handlers
+// and the main tub) and, later, the HTTPS storage client and the introducer.
+// Loop-thread only.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "node/core/node_config.hpp"
+#include "node/core/storage_interfaces.hpp"
+#include "node/util/service.hpp"
+
+namespace merva {
+
+class NetworkProvider : public util::MultiService, public virtual IAddressFamily {
+ public:
+  // "tor" or "i2p": the hint type it serves and the name after "listen:".
+  virtual std::string_view family() const = 0;
+  // get_listener(): an endpoint description to listen on.
+  // get_client_endpoint(): the handler for the family's hints, or null when
+  // the network is disabled or not available.
+};
+
+// A provider of a network this build cannot reach.
+class UnavailableProvider final : public NetworkProvider {
+ public:
+  explicit UnavailableProvider(std::string family) : family_(std::move(family)) {}
+  std::string_view family() const override { return family_; }
+  // Raises std::runtime_error: there is nothing to listen on.
+  std::string get_listener() override;
+  // Null.
+  std::shared_ptr<ClientEndpoint> get_client_endpoint() override { return nullptr; }
+
+ private:
+  std::string family_;
+};
+
+// The Tor provider of `config`. With [tor]onion = true it fails at once with a
+// std::invalid_argument beginning "Cannot create onion without".
+std::shared_ptr<NetworkProvider> create_tor_provider(const NodeConfig& config);
+// The I2P provider of `config`. With [i2p]dest = true it fails at once with a
+// std::invalid_argument beginning "Cannot create I2P Destination without".
+std::shared_ptr<NetworkProvider> create_i2p_provider(const NodeConfig& config);
+
+}  // namespace merva

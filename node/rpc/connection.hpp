@@ -1,0 +1,115 @@
+// One negotiated, authenticated connection between two tubs: the frame
+// reader and writer over TLS, the calls in flight in both directions, and
+// the per-connection tables of references (objects we exported, with the
+// number of times each was sent; references we hold to the peer's objects).
+//
+// Made by the Tub once negotiation and the TLS handshake succeeded (see
+// tub.hpp); lives while the socket does, held by the Tub and its read loop.
+// When the connection is lost every call in flight fails with
+// DeadReferenceError, every exported object is released, and the
+// disconnect watchers run. Loop-thread only: no locks.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "node/rpc/remote.hpp"
+#include "node/util/bytes.hpp"
+#include "node/util/eventloop.hpp"
+
+namespace merva::rpc {
+
+using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // `root` is served as object 0 (the tub's lookup).
+  Connection(util::EventLoop& loop, std::unique_ptr<TlsStream> stream, std::string peer_tub_id,
+             std::shared_ptr<Referenceable> root);
+  ~Connection();
+
+  // Starts the read loop (and the keepalive checks when timeouts are set).
+  void start(double keepalive_timeout = 0, double disconnect_timeout = 0);
+  // Closes the connection; calls in flight fail with `why`.
+  void close(const std::string& why);
+
+  bool connected() const { return connected_; }
+  const std::string& peer_tub_id() const { return peer_tub_id_; }
+  // When a frame last arrived (loop clock seconds).
+  double last_received() const { return last_received_; }
+  // A reference to the peer tub's root object.
+  std::shared_ptr<RemoteReference> root();
+
+  // Used by RemoteReference.
+  Deferred<Payload> call(std::uint64_t target, const std::string& wire_name, std::string operation,
+                         Payload args);
+  void release(std::uint64_t id, std::uint64_t count);
+  std::uint64_t add_disconnect_watcher(util::UniqueFunction<void()> callback);
+  void remove_disconnect_watcher(std::uint64_t marker);
+  // Run once, when the connection is lost (the Tub forgets it).
+  void set_lost_handler(util::UniqueFunction<void(Connection&)> handler) {
+    lost_handler_ = std::move(handler);
+  }
+
+  // Number of objects exported on this connection (tests watch releases).
+  std::size_t exported_count() const { return exports_.size(); }
+
+ private:
+  struct Export {
+    std::shared_ptr<Referenceable> object;
+    std::uint64_t count = 0;
+  };
+  struct Pending {
+    Deferred<Payload> result;
+    std::string wire_name;
+    std::string operation;
+  };
+
+  boost::asio::awaitable<void> read_loop();
+  boost::asio::awaitable<void> write_loop();
+  void send(const Value& frame);
+  void handle_frame(Value frame);
+  void handle_call(const Value::List& items);
+  void handle_answer(const Value::List& items);
+  void handle_error(const Value::List& items);
+  void send_error(std::uint64_t request, std::exception_ptr failure);
+  void lost(const std::string& why);
+  void check_liveness();
+
+  // Markers <-> wire references, in place.
+  void to_wire(Value& value, Payload& payload);
+  void from_wire(Value& value, Payload& payload);
+  Value export_object(const std::shared_ptr<Referenceable>& object);
+
+  util::EventLoop& loop_;
+  std::unique_ptr<TlsStream> stream_;
+  std::string peer_tub_id_;
+  bool connected_ = true;
+  bool writing_ = false;
+  double last_received_ = 0;
+  double keepalive_ = 0, disconnect_ = 0;
+  util::DelayedCall liveness_;
+  std::deque<Bytes> out_;
+
+  std::uint64_t next_request_ = 1;
+  std::unordered_map<std::uint64_t, Pending> pending_;
+
+  std::uint64_t next_export_ = 1;
+  std::unordered_map<std::uint64_t, Export> exports_;
+  std::unordered_map<const Referenceable*, std::uint64_t> export_ids_;
+  std::unordered_map<std::uint64_t, std::weak_ptr<RemoteReference>> imports_;
+
+  std::uint64_t next_watcher_ = 1;
+  std::map<std::uint64_t, util::UniqueFunction<void()>> watchers_;
+  util::UniqueFunction<void(Connection&)> lost_handler_;
+};
+
+}  // namespace merva::rpc
