@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "node/util/fileutil.hpp"
+#include "tests/core/error_text.hpp"
 #include "tests/util/temp_dir.hpp"
 
 namespace merva {
@@ -34,15 +35,7 @@ class FakeProvider final : public NetworkProvider {
   std::shared_ptr<ClientEndpoint> handler_;
 };
 
-template <class F>
-std::string error_text(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using merva::test_support::error_text;
 
 class EndpointConfigTest : public ::testing::Test {
  protected:

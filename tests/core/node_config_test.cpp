@@ -12,6 +12,7 @@
 
 #include "node/util/fileutil.hpp"
 #include "node/util/log.hpp"
+#include "tests/core/error_text.hpp"
 #include "tests/util/temp_dir.hpp"
 
 namespace merva {
@@ -31,15 +32,7 @@ void write_file(const std::string& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-template <class F>
-std::string error_text(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using merva::test_support::error_text;
 
 class CaptureSink : public util::LogSink {
  public:
