@@ -15,12 +15,15 @@ namespace {
 
 using tests::TempDir;
 
-// A distinct non-null handler. ClientEndpoint is only declared here (the RPC
-// layer defines it), so the pointer is an alias that is never dereferenced.
-std::shared_ptr<ClientEndpoint> stand_in_handler() {
-  auto owner = std::make_shared<int>(0);
-  return std::shared_ptr<ClientEndpoint>(owner, reinterpret_cast<ClientEndpoint*>(owner.get()));
-}
+// A distinct handler that is never asked to connect.
+class StandInHandler final : public ClientEndpoint {
+ public:
+  std::string name() const override { return "stand-in"; }
+  boost::asio::awaitable<boost::asio::ip::tcp::socket> connect(std::string) override {
+    throw std::logic_error("a stand-in handler does not connect");
+  }
+};
+std::shared_ptr<ClientEndpoint> stand_in_handler() { return std::make_shared<StandInHandler>(); }
 
 class FakeProvider final : public NetworkProvider {
  public:
