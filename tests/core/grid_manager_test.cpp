@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "node/util/jsonbytes.hpp"
+#include "tests/core/error_text.hpp"
 #include "tests/util/temp_dir.hpp"
 
 namespace merva {
@@ -18,14 +19,7 @@ namespace ed = crypto::ed25519;
 
 constexpr double DAY = 86400;
 
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using test_support::error_text;
 
 class GridManagerTest : public ::testing::Test {
  protected:
