@@ -274,7 +274,9 @@ Deferred<void> WriteBucketProxy::write_parts(std::uint64_t offset,
                       " past the allocated " + std::to_string(allocated_size_));
   }
   if (queued_.capacity() < queued_.size() + total) {
-    queued_.reserve(std::max<std::uint64_t>(batch_size_, queued_.size() + total));
+    // Room for a whole batch and the put that completes it, so a batch is
+    // never copied while it fills.
+    queued_.reserve(queued_.size() + std::max<std::uint64_t>(batch_size_, total) + total);
   }
   for (BytesView part : parts) append(queued_, part);
   if (queued_.size() < batch_size_) return succeed();
