@@ -1,10 +1,12 @@
 // The process's network surroundings and resources: the IPv4 addresses of the
-// local interfaces (connection hints) and the limit on open files.
+// local interfaces (connection hints), free TCP ports and the limit on open
+// files.
 //
 // Callers: the main endpoint (local addresses for "AUTO" locations) and the
 // node's start (increase_rlimits). Synchronous, a few system calls each.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,5 +20,11 @@ void increase_rlimits();
 // The IPv4 addresses of all local interfaces, as dotted quads, in
 // the order the system lists them (127.0.0.1 included).
 std::vector<std::string> get_local_addresses_sync();
+
+// A TCP port that is free at the moment of the call (bound on all interfaces
+// and released again): for a port that must be written down before anything
+// listens on it (client.port). Throws std::system_error when no socket can be
+// bound.
+std::uint16_t allocate_tcp_port();
 
 }  // namespace merva::util
