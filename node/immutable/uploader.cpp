@@ -1,0 +1,92 @@
+// Uploader service and literal uploads: see uploader.hpp.
+#include "node/immutable/uploader.hpp"
+
+#include "node/core/uri.hpp"
+#include "node/immutable/chk_uploader.hpp"
+#include "node/util/assertutil.hpp"
+
+namespace merva::immutable {
+
+LiteralUploader::LiteralUploader() {
+  status_->set_helper(false);
+  status_->set_progress(0, 1.0);
+  status_->set_active(false);
+}
+
+Deferred<std::shared_ptr<UploadResults>> LiteralUploader::start(
+    std::shared_ptr<IUploadable> uploadable) {
+  const std::uint64_t size = co_await uploadable->get_size();
+  status_->set_size(size);
+  std::vector<Bytes> pieces = co_await read_this_many_bytes(uploadable, size);
+  Bytes data;
+  for (const Bytes& p : pieces) append(data, p);
+  UploadResultsFields fields;
+  fields.file_size = size;
+  auto results = std::make_shared<UploadResults>(std::move(fields));
+  results->set_uri(LiteralFileURI(std::move(data)).to_string());
+  status_->set_status("Finished");
+  status_->set_progress(1, 1.0);
+  status_->set_progress(2, 1.0);
+  status_->set_results(results);
+  co_return results;
+}
+
+Uploader::Uploader(std::optional<std::string> helper_furl,
+                   std::shared_ptr<StatsProvider> stats_provider,
+                   std::shared_ptr<client::History> history)
+    : helper_furl_(std::move(helper_furl)),
+      stats_provider_(std::move(stats_provider)),
+      history_(std::move(history)) {
+  set_name("uploader");
+}
+
+Deferred<std::shared_ptr<IUploadResults>> Uploader::upload(
+    std::shared_ptr<IUploadable> uploadable) {
+  std::shared_ptr<IUploadResults> results = co_await upload(std::move(uploadable), nullptr);
+  co_return results;
+}
+
+Deferred<std::shared_ptr<UploadResults>> Uploader::upload(std::shared_ptr<IUploadable> uploadable,
+                                                          util::EventLoop* clock) {
+  std::shared_ptr<UploadResults> results;
+  try {
+    results = co_await upload_inner(uploadable, clock);
+  } catch (...) {
+    uploadable->close();
+    throw;
+  }
+  uploadable->close();
+  co_return results;
+}
+
+Deferred<std::shared_ptr<UploadResults>> Uploader::upload_inner(
+    std::shared_ptr<IUploadable> uploadable, util::EventLoop* clock) {
+  auto* client = dynamic_cast<IUploaderClient*>(parent());
+  if (client == nullptr || !running()) {
+    throw util::AssertionError("Uploader.upload: the service is not attached to a running client");
+  }
+  const std::uint64_t size = co_await uploadable->get_size();
+  uploadable->set_default_encoding_parameters(client->get_encoding_parameters());
+  if (stats_provider_) {
+    stats_provider_->count("uploader.files_uploaded", 1);
+    stats_provider_->count("uploader.bytes_uploaded", static_cast<std::int64_t>(size));
+  }
+  if (size <= URI_LIT_SIZE_THRESHOLD) {
+    LiteralUploader literal;
+    std::shared_ptr<UploadResults> results = co_await literal.start(uploadable);
+    co_return results;
+  }
+  auto encrypted = std::make_shared<EncryptAnUploadable>(uploadable);
+  auto chk = std::make_shared<CHKUploader>(client->get_storage_broker(),
+                                           client->get_secret_holder(), clock);
+  if (history_) history_->add_upload(chk->get_upload_status());
+  std::shared_ptr<UploadResults> results = co_await chk->start(encrypted);
+  const Bytes key = co_await uploadable->get_encryption_key();
+  auto verifycap = CHKFileVerifierURI::init_from_string(results->get_verifycapstr());
+  results->set_uri(CHKFileURI(key, verifycap->uri_extension_hash(), verifycap->needed_shares(),
+                              verifycap->total_shares(), verifycap->size())
+                       .to_string());
+  co_return results;
+}
+
+}  // namespace merva::immutable

@@ -1,0 +1,73 @@
+// The uploader service: stores one immutable file on the grid and hands back
+// its results with the read cap. Files of at most 55 bytes become literal
+// caps and touch no server; larger ones are encrypted, encoded and pushed by a
+// CHKUploader over the client's storage broker.
+//
+// The client node makes it a child service named "uploader" and provides
+// IUploaderClient (encoding parameters, broker, secret holder). Loop thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "node/client/history.hpp"
+#include "node/client/secret_holder.hpp"
+#include "node/core/stats.hpp"
+#include "node/immutable/upload.hpp"
+#include "node/immutable/upload_results.hpp"
+#include "node/util/eventloop.hpp"
+#include "node/util/service.hpp"
+
+namespace merva::immutable {
+
+// What the uploader takes from the client node it is attached to.
+class IUploaderClient : public virtual Interface {
+ public:
+  virtual DefaultEncodingParameters get_encoding_parameters() const = 0;
+  virtual std::shared_ptr<IStorageBroker> get_storage_broker() const = 0;
+  virtual std::shared_ptr<client::SecretHolder> get_secret_holder() const = 0;
+};
+
+// A file of at most 55 bytes: its cap carries the data.
+class LiteralUploader {
+ public:
+  LiteralUploader();
+  Deferred<std::shared_ptr<UploadResults>> start(std::shared_ptr<IUploadable> uploadable);
+  void close() {}
+  std::shared_ptr<UploadStatus> get_upload_status() const { return status_; }
+
+ private:
+  std::shared_ptr<UploadStatus> status_ = std::make_shared<UploadStatus>();
+};
+
+class Uploader : public util::MultiService, public IUploader {
+ public:
+  static constexpr std::uint64_t URI_LIT_SIZE_THRESHOLD = 55;
+
+  Uploader(std::optional<std::string> helper_furl = std::nullopt,
+           std::shared_ptr<StatsProvider> stats_provider = nullptr,
+           std::shared_ptr<client::History> history = nullptr);
+
+  // (the configured helper FURL, whether a versioned helper is held).
+  std::pair<std::optional<std::string>, bool> get_helper_info() const {
+    return {helper_furl_, false};
+  }
+
+  Deferred<std::shared_ptr<IUploadResults>> upload(
+      std::shared_ptr<IUploadable> uploadable) override;
+  // `clock` times server selection (the current loop when null).
+  Deferred<std::shared_ptr<UploadResults>> upload(std::shared_ptr<IUploadable> uploadable,
+                                                  util::EventLoop* clock);
+
+ private:
+  Deferred<std::shared_ptr<UploadResults>> upload_inner(std::shared_ptr<IUploadable> uploadable,
+                                                        util::EventLoop* clock);
+  std::optional<std::string> helper_furl_;
+  std::shared_ptr<StatsProvider> stats_provider_;
+  std::shared_ptr<client::History> history_;
+};
+
+}  // namespace merva::immutable
