@@ -26,8 +26,7 @@ Deferred<std::shared_ptr<UploadResults>> CHKUploader::start(
   util::Action action = util::start_action("immutable:upload:chk:start");
   util::AsyncActionContext context(action);
   started_ = now();
-  logger_.log("starting upload of " +
-              std::to_string(reinterpret_cast<std::uintptr_t>(uploadable.get())));
+  logger_.log("starting upload");
   uploadable->set_upload_status(status_);
   std::shared_ptr<UploadResults> results;
   try {
