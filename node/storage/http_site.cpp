@@ -139,6 +139,20 @@ asio::awaitable<void> write_streamed(TlsStream& stream, const HttpResponse& resp
   }
 }
 
+// After an answer that left the request body unread: stop sending, then
+// read and drop what the peer still sends (at most 1 MiB), so that closing
+// does not reset the connection before the peer has read the answer.
+asio::awaitable<void> linger(tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  std::vector<char> sink(16384);
+  std::size_t total = 0;
+  while (!ec && total < (1u << 20)) {
+    total += co_await socket.async_read_some(asio::buffer(sink),
+                                             asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
 // The body of the request in progress, read from the connection on demand.
 class ConnectionBody final : public RequestBody {
  public:
@@ -262,7 +276,13 @@ Deferred<void> HTTPSite::serve(std::shared_ptr<Connection> connection, Bytes pre
       co_await rpc::to_deferred(loop_.io(),
                                 write_plain(connection->stream, response, keep_alive, version));
     }
-    if (!keep_alive) break;
+    if (!keep_alive) {
+      if (!parser.is_done()) {
+        Deadline deadline(loop_, 2, connection->socket());
+        co_await rpc::to_deferred(loop_.io(), linger(connection->socket()));
+      }
+      break;
+    }
   }
   connection->close();
 }
