@@ -1,4 +1,4 @@
-// MB/s of 1 MiB immutable share writes and reads over the HTTPS storage
+// MB/s of 1 MB immutable share writes and reads over the HTTPS storage
 // protocol on loopback: client, TLS site and storage server in one process
 // and on one event loop (the node's arrangement when a node talks to its own
 // storage server), in a temporary storage directory.
@@ -19,7 +19,8 @@
 namespace {
 
 using namespace merva;
-constexpr std::size_t MIB = 1 << 20;
+// The RPC benchmark's write size, so the two figures compare.
+constexpr std::size_t MIB = 1000000;
 
 struct Grid {
   Grid() {
@@ -66,7 +67,7 @@ struct Grid {
   std::shared_ptr<storage::StorageClient> client;
 };
 
-void BM_HttpsImmutableWrite1MiB(benchmark::State& state) {
+void BM_HttpsImmutableWrite1MB(benchmark::State& state) {
   Grid grid;
   storage::StorageClientImmutables imm(grid.client);
   Bytes data(MIB, 0x5a);
@@ -74,9 +75,9 @@ void BM_HttpsImmutableWrite1MiB(benchmark::State& state) {
   for (auto _ : state) grid.upload(imm, ++n, data);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * MIB));
 }
-BENCHMARK(BM_HttpsImmutableWrite1MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HttpsImmutableWrite1MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_HttpsImmutableRead1MiB(benchmark::State& state) {
+void BM_HttpsImmutableRead1MB(benchmark::State& state) {
   Grid grid;
   storage::StorageClientImmutables imm(grid.client);
   grid.upload(imm, 1, Bytes(MIB, 0x5a));
@@ -85,7 +86,7 @@ void BM_HttpsImmutableRead1MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * MIB));
 }
-BENCHMARK(BM_HttpsImmutableRead1MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HttpsImmutableRead1MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
