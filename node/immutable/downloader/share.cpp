@@ -1,0 +1,608 @@
+#include "node/immutable/downloader/share.hpp"
+
+#include <limits>
+
+#include "node/core/remote_interfaces.hpp"
+#include "node/immutable/downloader/node.hpp"
+#include "node/util/base32.hpp"
+#include "node/util/deferredutil.hpp"
+#include "node/util/hashutil.hpp"
+
+namespace merva::immutable::downloader {
+
+namespace {
+
+constexpr std::uint64_t SHARE_HASH_ENTRY = 2 + HASH_SIZE;  // node number, hash
+constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t get_be(const std::uint8_t* in, unsigned width) {
+  std::uint64_t v = 0;
+  for (unsigned i = 0; i < width; ++i) v = (v << 8) | in[i];
+  return v;
+}
+
+// a + b * c for offsets taken from a share; LayoutInvalid instead of wrapping.
+std::uint64_t checked(std::uint64_t a, std::uint64_t b, std::uint64_t c = 1) {
+  if (c != 0 && b > (U64_MAX - a) / c) {
+    throw LayoutInvalid("share offset arithmetic overflows: " + std::to_string(a) + " + " +
+                        std::to_string(b) + " * " + std::to_string(c));
+  }
+  return a + b * c;
+}
+
+std::string join_nums(const std::set<std::uint64_t>& nums) {
+  std::string out;
+  for (auto n : nums) {
+    if (!out.empty()) out += ", ";
+    out += std::to_string(n);
+  }
+  return out;
+}
+
+// The offsets a share written with these sizes has: header, data, then the
+// three segment-hash regions of S bytes, the share hashes and the URI
+// extension block (its length field only, for a guess).
+std::pair<ShareOffsets, unsigned> layout_offsets(std::uint64_t data_size, std::uint64_t block_size,
+                                                 std::uint64_t num_segments,
+                                                 std::uint64_t num_share_hashes) {
+  std::uint64_t segment_hash_size = (2 * roundup_pow2(num_segments) - 1) * HASH_SIZE;
+  auto lay = [&](std::uint64_t header) {
+    ShareOffsets o;
+    o.data = header;
+    o.plaintext_hash_tree = o.data + data_size;
+    o.crypttext_hash_tree = o.plaintext_hash_tree + segment_hash_size;
+    o.block_hashes = o.crypttext_hash_tree + segment_hash_size;
+    o.share_hashes = o.block_hashes + segment_hash_size;
+    o.uri_extension = o.share_hashes + num_share_hashes * SHARE_HASH_ENTRY;
+    return o;
+  };
+  constexpr std::uint64_t V1_LIMIT = std::uint64_t{1} << 32;
+  ShareOffsets v1 = lay(36);
+  if (block_size < V1_LIMIT && data_size < V1_LIMIT && v1.uri_extension < V1_LIMIT) return {v1, 4};
+  return {lay(68), 8};
+}
+
+}  // namespace
+
+// --- CommonShare --------------------------------------------------------------
+
+CommonShare::CommonShare(std::uint64_t best_numsegs, std::string si_prefix, ShareNumber shnum,
+                         std::optional<util::MessageId> logparent)
+    : si_prefix_(std::move(si_prefix)),
+      shnum_(shnum),
+      logparent_(logparent),
+      num_leaves_(best_numsegs),
+      tree_(best_numsegs) {}
+
+void CommonShare::set_authoritative_num_segments(std::uint64_t numsegs) {
+  if (numsegs != num_leaves_) {
+    num_leaves_ = numsegs;
+    tree_ = IncompleteHashTree(numsegs);
+  }
+  authoritative_ = true;
+}
+
+void CommonShare::require_authoritative(std::string_view op) const {
+  if (!authoritative_) {
+    throw std::logic_error(repr() + "." + std::string(op) +
+                           " before the number of segments is known");
+  }
+}
+
+bool CommonShare::need_block_hash_root() const { return !tree_[0].has_value(); }
+
+void CommonShare::set_block_hash_root(const Bytes& roothash) {
+  require_authoritative("set_block_hash_root");
+  tree_.set_hashes({{0, roothash}});
+}
+
+std::set<std::uint64_t> CommonShare::get_desired_block_hashes(std::uint64_t segnum) const {
+  if (segnum < num_leaves_) return tree_.needed_hashes(segnum, true);
+  return {};
+}
+
+std::set<std::uint64_t> CommonShare::get_needed_block_hashes(std::uint64_t segnum) const {
+  require_authoritative("get_needed_block_hashes");
+  return tree_.needed_hashes(segnum, true);
+}
+
+void CommonShare::process_block_hashes(const std::map<std::uint64_t, Bytes>& hashes) {
+  require_authoritative("process_block_hashes");
+  tree_.set_hashes(hashes);
+}
+
+void CommonShare::check_block(std::uint64_t segnum, BytesView block) {
+  require_authoritative("check_block");
+  tree_.set_hashes({}, {{segnum, util::block_hash(block)}});
+}
+
+std::string CommonShare::repr() const {
+  return "CommonShare(" + si_prefix_ + "-sh" + std::to_string(shnum_) + ")";
+}
+
+// --- Share --------------------------------------------------------------------
+
+Share::Share(std::shared_ptr<IRemoteReference> rref, std::shared_ptr<IServer> server,
+             std::shared_ptr<const CHKFileVerifierURI> verifycap,
+             std::shared_ptr<CommonShare> commonshare, const std::shared_ptr<DownloadNode>& node,
+             std::shared_ptr<DownloadStatus> download_status, ShareNumber shnum, double dyhb_rtt,
+             std::optional<util::MessageId> logparent)
+    : rref_(std::move(rref)),
+      server_(std::move(server)),
+      verifycap_(std::move(verifycap)),
+      commonshare_(std::move(commonshare)),
+      node_(node),
+      ds_(std::move(download_status)),
+      shnum_(shnum),
+      dyhb_rtt_(dyhb_rtt),
+      logparent_(logparent),
+      loop_(util::EventLoop::current()),
+      si_prefix_(to_text(util::b2a(verifycap_->storage_index())).substr(0, 8)),
+      guessed_segment_size_(node->guessed_segment_size()) {
+  std::uint64_t k = verifycap_->needed_shares();
+  std::uint64_t share_size = (verifycap_->size() + k - 1) / k;
+  std::uint64_t num_share_hashes =
+      IncompleteHashTree(verifycap_->total_shares()).needed_hashes(0, true).size();
+  auto [offsets, fieldsize] = layout_offsets(share_size, guessed_segment_size_ / k,
+                                             node->guessed_num_segments(), num_share_hashes);
+  guessed_offsets_ = offsets;
+  guessed_fieldsize_ = fieldsize;
+  if (auto* versioned = dynamic_cast<const IServerVersion*>(server_.get())) {
+    if (auto version = versioned->get_version(); version && version->is_map()) {
+      if (const Value* storage = version->find(Value(storage_protocol_v1()))) {
+        if (storage->is_map()) {
+          const Value* flag = storage->find(Value(to_bytes("tolerates-immutable-read-overrun")));
+          overrun_ = flag && flag->is_bool() && flag->as_bool();
+        }
+      }
+    }
+  }
+}
+
+std::string Share::repr() const {
+  return "Share(sh" + std::to_string(shnum_) + "-on-" + (server_ ? server_->get_name() : "?") + ")";
+}
+
+util::MessageId Share::log(std::string_view text, util::LogFields fields, util::LogLevel level) {
+  return util::msg(text, std::move(fields), {.level = level, .parent = logparent_});
+}
+
+std::shared_ptr<BlockObserver> Share::get_block(std::uint64_t segnum) {
+  auto observer = std::make_shared<BlockObserver>();
+  observer->set_canceler(shared_from_this(), &Share::cancel_request);
+  auto it = std::find_if(requested_blocks_.begin(), requested_blocks_.end(),
+                         [&](const Request& r) { return r.segnum == segnum; });
+  if (it != requested_blocks_.end()) {
+    it->observers.insert(observer);
+  } else {
+    requested_blocks_.push_back(Request{segnum, {observer}, {}});
+    Request* request = &requested_blocks_.back();
+    std::weak_ptr<Share> weak = shared_from_this();
+    // A block request left unanswered this long stops holding up its
+    // fetcher; the answer is still used when it comes.
+    request->overdue_timer = loop_.call_later(OVERDUE_TIMEOUT, [weak, request] {
+      auto self = weak.lock();
+      if (!self || !self->alive_) return;
+      for (auto& r : self->requested_blocks_) {
+        if (&r == request) {
+          self->deliver(r, {{"state", std::string(OVERDUE)}});
+          return;
+        }
+      }
+    });
+  }
+  schedule_loop();
+  return observer;
+}
+
+void Share::cancel_request(BlockObserver& observer) {
+  for (auto it = requested_blocks_.begin(); it != requested_blocks_.end();) {
+    for (auto o = it->observers.begin(); o != it->observers.end(); ++o) {
+      if (o->get() == &observer) {
+        it->observers.erase(o);
+        break;
+      }
+    }
+    if (it->observers.empty()) {
+      if (it->overdue_timer.active()) it->overdue_timer.cancel();
+      it = requested_blocks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  schedule_loop();
+}
+
+void Share::deliver(Request& request, BlockEvent event) {
+  for (const auto& observer : request.observers) observer->notify(event);
+}
+
+void Share::drop_first_request() {
+  auto& first = requested_blocks_.front();
+  if (first.overdue_timer.active()) first.overdue_timer.cancel();
+  requested_blocks_.pop_front();
+}
+
+void Share::schedule_loop() {
+  if (loop_scheduled_ || !alive_) return;
+  loop_scheduled_ = true;
+  util::eventually([self = shared_from_this()] {
+    self->loop_scheduled_ = false;
+    self->loop();
+  });
+}
+
+void Share::loop() {
+  if (!alive_) return;
+  auto node = node_.lock();
+  if (!node) return;
+  try {
+    do_loop(*node);
+  } catch (const BadHashError&) {
+    log("corruption detected in %(share)s", {{"share", repr()}}, util::LogLevel::UNUSUAL);
+    abandon(std::current_exception());
+  } catch (const NotEnoughHashesError&) {
+    log("corruption detected in %(share)s", {{"share", repr()}}, util::LogLevel::UNUSUAL);
+    abandon(std::current_exception());
+  } catch (const LayoutInvalid&) {
+    log("corruption detected in %(share)s", {{"share", repr()}}, util::LogLevel::UNUSUAL);
+    abandon(std::current_exception());
+  } catch (const DataUnavailable&) {
+    log("need data that will never be available from %(share)s: pending=%(pending)s, "
+        "received=%(received)s, unavailable=%(unavailable)s",
+        {{"share", repr()},
+         {"pending", pending_.dump()},
+         {"received", received_.dump()},
+         {"unavailable", unavailable_.dump()}},
+        util::LogLevel::UNUSUAL);
+    abandon(std::current_exception());
+  } catch (...) {
+    auto failure = std::current_exception();
+    abandon(failure);
+    util::err(failure, "unhandled error in share reader loop", {{"share", repr()}},
+              {.parent = logparent_});
+  }
+}
+
+void Share::do_loop(DownloadNode& node) {
+  double t0 = now();
+  while (satisfy(node)) {
+  }
+  double t1 = now();
+  ds_->add_misc_event("satisfy", t0, t1);
+  auto [wanted, needed] = desire(node);
+  double t2 = now();
+  ds_->add_misc_event("desire", t1, t2);
+  send_requests(wanted + needed);
+  auto missing = needed & unavailable_;
+  if (missing) throw DataUnavailable("need " + missing.dump() + " but will never get it");
+  ds_->add_misc_event("checkdis", t2, now());
+}
+
+bool Share::satisfy(DownloadNode& node) {
+  if (!offsets_ && !parse_offsets()) return false;
+  if (!node.have_UEB() && !take_UEB(node)) return false;
+  std::optional<std::uint64_t> segnum;
+  if (!requested_blocks_.empty()) segnum = requested_blocks_.front().segnum;
+  if (segnum && *segnum >= node.num_segments()) {
+    deliver(requested_blocks_.front(), {{"state", std::string(BADSEGNUM)}});
+    drop_first_request();
+    return true;
+  }
+  if (!node.share_hash_tree().needed_hashes(shnum_, true).empty() && !take_share_hashes(node)) {
+    return false;
+  }
+  if (commonshare_->need_block_hash_root()) {
+    commonshare_->set_block_hash_root(*node.share_hash_tree().get_leaf(shnum_));
+  }
+  if (!segnum) return false;
+  if (!commonshare_->get_needed_block_hashes(*segnum).empty() && !take_block_hashes(*segnum)) {
+    return false;
+  }
+  if (!node.get_needed_ciphertext_hashes(*segnum).empty() &&
+      !take_ciphertext_hashes(node, *segnum)) {
+    return false;
+  }
+  return take_block(node, *segnum);
+}
+
+bool Share::parse_offsets() {
+  if (!version_) {
+    auto v = received_.get(0, 4);
+    if (!v) return false;
+    std::uint32_t version = static_cast<std::uint32_t>(get_be(v->data(), 4));
+    if (version != 1 && version != 2) {
+      throw LayoutInvalid("unknown version " + std::to_string(version) + " (I understand 1 and 2)");
+    }
+    version_ = version;
+  }
+  unsigned width = *version_ == 1 ? 4 : 8;
+  std::uint64_t table_start = *version_ == 1 ? 12 : 20;
+  auto table = received_.pop(table_start, 6 * width);
+  if (!table) return false;
+  const std::uint8_t* p = table->data();
+  ShareOffsets o{get_be(p, width),
+                 get_be(p + width, width),
+                 get_be(p + 2 * width, width),
+                 get_be(p + 3 * width, width),
+                 get_be(p + 4 * width, width),
+                 get_be(p + 5 * width, width)};
+  received_.remove(0, 4);
+  if (o.uri_extension < o.share_hashes ||
+      (o.uri_extension - o.share_hashes) % SHARE_HASH_ENTRY != 0) {
+    throw LayoutInvalid(
+        "share hashes malformed -- should be a multiple of 34 bytes -- not " +
+        std::to_string(static_cast<std::int64_t>(o.uri_extension - o.share_hashes)));
+  }
+  if (o.share_hashes < o.block_hashes || (o.share_hashes - o.block_hashes) % HASH_SIZE != 0) {
+    throw LayoutInvalid("block hashes malformed -- should be a multiple of 32 bytes -- not " +
+                        std::to_string(static_cast<std::int64_t>(o.share_hashes - o.block_hashes)));
+  }
+  // The regions must follow each other, and every position the reader
+  // computes from them must fit: refuse what would wrap around.
+  if (!(o.data <= o.plaintext_hash_tree && o.plaintext_hash_tree <= o.crypttext_hash_tree &&
+        o.crypttext_hash_tree <= o.block_hashes)) {
+    throw LayoutInvalid("share regions out of order: data=" + std::to_string(o.data) +
+                        " plaintext_hash_tree=" + std::to_string(o.plaintext_hash_tree) +
+                        " crypttext_hash_tree=" + std::to_string(o.crypttext_hash_tree) +
+                        " block_hashes=" + std::to_string(o.block_hashes));
+  }
+  checked(o.uri_extension, width + MAX_URI_EXTENSION_SIZE);
+  offsets_ = o;
+  fieldsize_ = width;
+  return true;
+}
+
+std::optional<std::uint64_t> Share::ueb_length(const ShareOffsets& o, unsigned fieldsize) {
+  auto field = received_.get(o.uri_extension, fieldsize);
+  if (!field) return std::nullopt;
+  std::uint64_t length = get_be(field->data(), fieldsize);
+  if (length >= MAX_URI_EXTENSION_SIZE) {
+    signal_corruption(o.uri_extension, fieldsize, "URI extension block too large");
+    throw LayoutInvalid("URI extension block of " + std::to_string(length) +
+                        " bytes is ridiculously large (the limit is " +
+                        std::to_string(MAX_URI_EXTENSION_SIZE) + ")");
+  }
+  return length;
+}
+
+bool Share::take_UEB(DownloadNode& node) {
+  const ShareOffsets& o = *offsets_;
+  auto length = ueb_length(o, fieldsize_);
+  if (!length) return false;
+  auto ueb = received_.pop(o.uri_extension + fieldsize_, *length);
+  if (!ueb && *length > 0) return false;
+  received_.remove(o.uri_extension, fieldsize_);
+  try {
+    node.validate_and_store_UEB(ueb ? *ueb : Bytes());
+  } catch (const LayoutInvalid& e) {
+    signal_corruption(o.uri_extension, fieldsize_ + *length, e.what());
+    throw;
+  } catch (const BadHashError& e) {
+    signal_corruption(o.uri_extension, fieldsize_ + *length, e.what());
+    throw;
+  }
+  return true;
+}
+
+bool Share::take_share_hashes(DownloadNode& node) {
+  const ShareOffsets& o = *offsets_;
+  std::uint64_t size = o.uri_extension - o.share_hashes;
+  auto region = received_.get(o.share_hashes, size);
+  if (!region) return false;
+  std::map<std::uint64_t, Bytes> hashes;
+  for (std::uint64_t i = 0; i + SHARE_HASH_ENTRY <= size; i += SHARE_HASH_ENTRY) {
+    std::uint64_t num = get_be(region->data() + i, 2);
+    const auto* h = region->data() + i + 2;
+    hashes[num] = Bytes(h, h + HASH_SIZE);
+  }
+  try {
+    node.process_share_hashes(hashes);
+  } catch (const BadHashError& e) {
+    signal_corruption(o.share_hashes, size, e.what());
+    throw;
+  } catch (const NotEnoughHashesError& e) {
+    signal_corruption(o.share_hashes, size, e.what());
+    throw;
+  }
+  if (size > 0) received_.remove(o.share_hashes, size);
+  return true;
+}
+
+std::optional<std::map<std::uint64_t, Bytes>> Share::take_hashes(
+    std::uint64_t base, const std::set<std::uint64_t>& nums) {
+  std::map<std::uint64_t, Bytes> hashes;
+  for (auto n : nums) {
+    auto h = received_.get(checked(base, n, HASH_SIZE), HASH_SIZE);
+    if (!h) return std::nullopt;
+    hashes[n] = std::move(*h);
+  }
+  return hashes;
+}
+
+bool Share::take_block_hashes(std::uint64_t segnum) {
+  const ShareOffsets& o = *offsets_;
+  auto nums = commonshare_->get_needed_block_hashes(segnum);
+  auto hashes = take_hashes(o.block_hashes, nums);
+  if (!hashes) return false;
+  try {
+    commonshare_->process_block_hashes(*hashes);
+  } catch (const std::exception& e) {
+    if (!dynamic_cast<const BadHashError*>(&e) && !dynamic_cast<const NotEnoughHashesError*>(&e)) {
+      throw;
+    }
+    log("hash failure in block_hashes=(%(hashnums)s), from %(share)s",
+        {{"hashnums", join_nums(nums)}, {"share", repr()}}, util::LogLevel::WEIRD);
+    signal_corruption(o.block_hashes, checked(0, *nums.rbegin(), HASH_SIZE), e.what());
+    throw;
+  }
+  for (auto n : nums) received_.remove(o.block_hashes + n * HASH_SIZE, HASH_SIZE);
+  return true;
+}
+
+bool Share::take_ciphertext_hashes(DownloadNode& node, std::uint64_t segnum) {
+  const ShareOffsets& o = *offsets_;
+  auto nums = node.get_needed_ciphertext_hashes(segnum);
+  auto hashes = take_hashes(o.crypttext_hash_tree, nums);
+  if (!hashes) return false;
+  try {
+    node.process_ciphertext_hashes(*hashes);
+  } catch (const std::exception& e) {
+    if (!dynamic_cast<const BadHashError*>(&e) && !dynamic_cast<const NotEnoughHashesError*>(&e)) {
+      throw;
+    }
+    log("hash failure in ciphertext_hashes=(%(hashnums)s), from %(share)s",
+        {{"hashnums", join_nums(nums)}, {"share", repr()}}, util::LogLevel::WEIRD);
+    signal_corruption(o.crypttext_hash_tree, checked(0, *nums.rbegin(), HASH_SIZE), e.what());
+    throw;
+  }
+  for (auto n : nums) received_.remove(o.crypttext_hash_tree + n * HASH_SIZE, HASH_SIZE);
+  return true;
+}
+
+bool Share::take_block(DownloadNode& node, std::uint64_t segnum) {
+  const ShareOffsets& o = *offsets_;
+  std::uint64_t start = checked(o.data, segnum, node.block_size());
+  std::uint64_t length =
+      segnum + 1 == node.num_segments() ? node.tail_block_size() : node.block_size();
+  auto block = received_.pop(start, length);
+  if (!block) return false;
+  auto& request = requested_blocks_.front();
+  try {
+    commonshare_->check_block(segnum, *block);
+  } catch (const std::exception& e) {
+    if (!dynamic_cast<const BadHashError*>(&e) && !dynamic_cast<const NotEnoughHashesError*>(&e)) {
+      throw;
+    }
+    log("hash failure in block %(segnum)d, from %(share)s", {{"segnum", segnum}, {"share", repr()}},
+        util::LogLevel::WEIRD);
+    deliver(request, {{"state", std::string(CORRUPT)}});
+    signal_corruption(start, length, e.what());
+    drop_first_request();
+    return true;
+  }
+  deliver(request, {{"state", std::string(COMPLETE)},
+                    {"block", std::make_shared<const Bytes>(std::move(*block))}});
+  received_ = util::DataSpans();
+  drop_first_request();
+  return true;
+}
+
+std::pair<util::Spans, util::Spans> Share::desire(DownloadNode& node) {
+  util::Spans want, need, must;
+  auto add = [](util::Spans& s, std::uint64_t start, std::uint64_t length) {
+    if (length > 0) s.add(start, length);
+  };
+  const ShareOffsets& o = offsets_ ? *offsets_ : guessed_offsets_;
+  unsigned fieldsize = offsets_ ? fieldsize_ : guessed_fieldsize_;
+  std::uint64_t segsize = node.have_UEB() ? node.segment_size() : guessed_segment_size_;
+  SizeTable r = node.calculate_sizes(segsize);
+  if (!offsets_) {
+    if (overrun_) {
+      add(want, 0, 1024);
+    } else {
+      add(must, 0, 4);
+      if (version_) add(must, *version_ == 1 ? 12 : 20, *version_ == 1 ? 24 : 48);
+    }
+  }
+  if (offsets_ || overrun_) {
+    if (!node.have_UEB()) {
+      if (overrun_) add(want, o.uri_extension, 2048);
+      add(need, o.uri_extension, fieldsize);
+      if (offsets_) {
+        if (auto length = ueb_length(o, fieldsize)) add(need, o.uri_extension + fieldsize, *length);
+      }
+    }
+    if (!node.share_hash_tree().needed_hashes(shnum_, true).empty()) {
+      add(need, o.share_hashes, o.uri_extension - std::min(o.uri_extension, o.share_hashes));
+    }
+    if (!requested_blocks_.empty()) {
+      std::uint64_t segnum = requested_blocks_.front().segnum;
+      for (auto n : commonshare_->get_desired_block_hashes(segnum)) {
+        add(need, checked(o.block_hashes, n, HASH_SIZE), HASH_SIZE);
+      }
+      for (auto n : node.get_desired_ciphertext_hashes(segnum)) {
+        add(need, checked(o.crypttext_hash_tree, n, HASH_SIZE), HASH_SIZE);
+      }
+      if (segnum <= r.num_segments) {
+        std::uint64_t length = segnum + 1 == r.num_segments ? r.tail_block_size : r.block_size;
+        std::uint64_t start = checked(o.data, segnum, r.block_size);
+        checked(start, length);
+        add(need, start, length);
+      }
+    }
+  }
+  if (offsets_) return {want, need + must};
+  return {want + need, must};
+}
+
+void Share::send_requests(const util::Spans& ask) {
+  auto todo = ask - pending_ - received_.get_spans();
+  for (auto [start, length] : todo) {
+    pending_.add(start, length);
+    auto ev = std::make_shared<BlockRequestEvent>(
+        ds_->add_block_request(server_, shnum_, start, length, now()));
+    auto d = util::timeout_call(loop_, rref_->call_remote("read", {Value(start), Value(length)}),
+                                REQUEST_TIMEOUT);
+    std::weak_ptr<Share> weak = shared_from_this();
+    d.add_callbacks(
+        [weak, ev, start, length](const Value& answer) {
+          auto self = weak.lock();
+          const Bytes empty;
+          const Bytes& data = answer.is_bytes() ? answer.as_bytes() : empty;
+          ev->finished(data.size(), now());
+          if (!self) return;
+          try {
+            if (!answer.is_bytes()) throw std::runtime_error("read answered with no bytes");
+            self->got_data(start, length, data);
+          } catch (...) {
+            util::err(std::current_exception(), "unhandled error during send_request");
+          }
+        },
+        [weak, ev, start, length](std::exception_ptr failure) {
+          ev->error(now());
+          auto self = weak.lock();
+          if (!self) return;
+          self->log("error requesting %(start)d+%(length)d from %(server)s for si %(si)s",
+                    {{"start", start},
+                     {"length", length},
+                     {"server", self->server_ ? self->server_->get_name() : ""},
+                     {"si", self->si_prefix_},
+                     {"failure", failure_text(failure)}},
+                    util::LogLevel::UNUSUAL);
+          self->abandon(failure);
+        });
+  }
+}
+
+void Share::got_data(std::uint64_t start, std::uint64_t length, const Bytes& data) {
+  if (!alive_) return;
+  pending_.remove(start, length);
+  // A server that answers more than was asked is cut to the asked range.
+  BytesView got = BytesView(data).first(std::min<std::uint64_t>(data.size(), length));
+  if (!got.empty()) received_.add(start, got);
+  if (got.size() < length) unavailable_.add(start + got.size(), length - got.size());
+  schedule_loop();
+}
+
+void Share::abandon(std::exception_ptr failure) {
+  log("abandoning %(share)s", {{"share", repr()}}, util::LogLevel::UNUSUAL);
+  alive_ = false;
+  auto requests = std::move(requested_blocks_);
+  requested_blocks_.clear();
+  for (auto& r : requests) {
+    if (r.overdue_timer.active()) r.overdue_timer.cancel();
+    deliver(r, {{"state", std::string(DEAD)}, {"f", failure}});
+  }
+}
+
+void Share::signal_corruption(std::uint64_t start, std::uint64_t length, std::string_view why) {
+  std::string reason = "corruption in share[" + std::to_string(start) + "-" +
+                       std::to_string(start + length) + "): " + std::string(why);
+  rref_->call_remote("advise_corrupt_share", {Value(to_bytes(reason))})
+      .add_errback([](std::exception_ptr failure) {
+        util::err(failure, "Error from remote call to advise_corrupt_share");
+      });
+}
+
+}  // namespace merva::immutable::downloader

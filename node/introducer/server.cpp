@@ -1,0 +1,211 @@
+// The introducer's hub; see server.hpp.
+#include "node/introducer/server.hpp"
+
+#include "node/core/remote_interfaces.hpp"
+#include "node/introducer/interfaces.hpp"
+#include "node/util/version.hpp"
+
+namespace merva::introducer {
+
+using namespace merva::literals;
+
+using util::LogLevel;
+
+namespace {
+constexpr std::string_view FACILITY = "merva.introducer.server";
+constexpr std::string_view INTRODUCER_FACILITY = "merva.introducer";
+
+// A copy of a map with byte-string keys turned into text (the information
+// a subscriber sends).
+Value with_text_keys(const Value& info) {
+  Value out(ValueMap{});
+  if (!info.is_map()) return out;
+  for (const auto& [key, value] : info.as_map()) {
+    out.as_map().insert_or_assign(key.is_bytes() ? Value(to_text(key.as_bytes())) : key, value);
+  }
+  return out;
+}
+}  // namespace
+
+Value introducer_version() {
+  return Value(ValueMap{{Value(introducer_protocol_v2()), Value(ValueMap{})},
+                        {Value("application-version"_b), Value(to_bytes(full_app_version))}});
+}
+
+class IntroducerService::Remote final : public rpc::Referenceable {
+ public:
+  explicit Remote(IntroducerService* hub)
+      : Referenceable(&RIIntroducerPublisherAndSubscriberService_v2()), hub_(hub) {
+    serve("get_version", [](rpc::Payload&) { return succeed(rpc::Payload(introducer_version())); });
+    serve("publish_v2", [this](rpc::Payload& args) -> Deferred<rpc::Payload> {
+      if (hub_ == nullptr) throw std::runtime_error("introducer is shutting down");
+      const auto& items = args.value.items();
+      hub_->log("introducer: announcement (v2) published");
+      hub_->publish(items.at(0), args.remote(items.at(1)));
+      return succeed(rpc::Payload());
+    });
+    serve("subscribe_v2", [this](rpc::Payload& args) -> Deferred<rpc::Payload> {
+      if (hub_ == nullptr) throw std::runtime_error("introducer is shutting down");
+      const auto& items = args.value.items();
+      std::string service_name = to_text(items.at(1).as_bytes());
+      hub_->log(
+          "introducer: subscription[%(service)r] request at %(subscriber)r",
+          {{"service", service_name}, {"subscriber", args.remote(items.at(0))->remote_tub_id()}});
+      co_await hub_->add_subscriber(args.remote(items.at(0)), service_name,
+                                    with_text_keys(items.at(2)));
+      co_return rpc::Payload();
+    });
+  }
+  void detach() { hub_ = nullptr; }
+
+ private:
+  IntroducerService* hub_;
+};
+
+IntroducerService::IntroducerService(util::EventLoop& loop)
+    : loop_(loop), remote_(std::make_shared<Remote>(this)) {
+  set_name("introducer");
+}
+
+IntroducerService::~IntroducerService() {
+  *alive_ = false;
+  remote_->detach();
+}
+
+std::shared_ptr<rpc::Referenceable> IntroducerService::remote() const { return remote_; }
+
+util::MessageId IntroducerService::log(std::string_view text, util::LogFields fields,
+                                       util::MsgOptions options) const {
+  if (options.facility.empty()) options.facility = FACILITY;
+  return util::msg(text, std::move(fields), options);
+}
+
+void IntroducerService::publish(const Value& triple,
+                                const std::shared_ptr<rpc::RemoteReference>& canary) {
+  try {
+    log("introducer: announcement published: %(ann)s", {{"ann", triple.repr()}});
+    auto [announcement, server_id] = unsign_from_rpc(triple);
+    if (!announcement.is_map()) throw std::invalid_argument("announcement is not a mapping");
+    const Value* service_value = announcement.find("service-name");
+    if (service_value == nullptr || !service_value->is_text()) {
+      throw std::invalid_argument("announcement has no text \"service-name\"");
+    }
+    std::string service_name = service_value->as_text();
+    std::pair<std::string, Bytes> index{service_name, server_id};
+    auto old = announcements_.find(index);
+    if (old != announcements_.end()) {
+      const Value& old_ann = old->second.announcement;
+      if (old_ann == announcement) {
+        log("but we already knew it, ignoring", {}, {.level = LogLevel::NOISY});
+        return;
+      }
+      if (const Value* old_seqnum = old_ann.find("seqnum")) {
+        const Value* new_seqnum = announcement.find("seqnum");
+        if (new_seqnum == nullptr || !new_seqnum->is_integer()) {
+          log("not replacing old ann, no valid seqnum", {}, {.level = LogLevel::NOISY});
+          return;
+        }
+        if (old_seqnum->is_integer() && *new_seqnum <= *old_seqnum) {
+          log("not replacing old ann, new seqnum is too old (%(new)s <= %(old)s) (replay "
+              "attack?)",
+              {{"new", new_seqnum->repr()}, {"old", old_seqnum->repr()}},
+              {.level = LogLevel::UNUSUAL});
+          return;
+        }
+      }
+      log("old announcement being updated", {}, {.level = LogLevel::NOISY});
+    }
+    announcements_[index] = Stored{triple, canary, announcement, loop_.seconds()};
+    auto subscribers = subscribers_.find(service_name);
+    if (subscribers == subscribers_.end()) return;
+    for (const auto& [subscriber, subscription] : subscribers->second) {
+      // Forwarding does not wait for the subscribers; a failure is only logged.
+      static_cast<void>(
+          subscriber->call_remote("announce_v2", {Value::set({triple})})
+              .then([](Value) {},
+                    [triple](std::exception_ptr failure) {
+                      util::err(failure, "subscriber errored on announcement %(ann)s",
+                                {{"ann", triple.repr()}},
+                                {.level = LogLevel::UNUSUAL, .facility = INTRODUCER_FACILITY});
+                    }));
+    }
+  } catch (...) {
+    util::err(std::current_exception(), "Introducer.remote_publish failed on %(ann)s",
+              {{"ann", triple.repr()}}, {.level = LogLevel::UNUSUAL, .facility = FACILITY});
+    throw;
+  }
+}
+
+Deferred<void> IntroducerService::add_subscriber(std::shared_ptr<rpc::RemoteReference> subscriber,
+                                                 std::string service_name, Value subscriber_info) {
+  auto& subscribers = subscribers_[service_name];
+  if (subscribers.contains(subscriber)) {
+    log("but they're already subscribed, ignoring", {}, {.level = LogLevel::UNUSUAL});
+    return succeed();
+  }
+  if (!subscriber_info.is_map() || subscriber_info.as_map().empty()) {
+    throw std::invalid_argument("subscribe_v2: subscriber information must not be empty");
+  }
+  subscribers.emplace(subscriber, Subscription{std::move(subscriber_info), loop_.seconds()});
+  std::weak_ptr<bool> alive = alive_;
+  std::weak_ptr<rpc::RemoteReference> weak = subscriber;
+  subscriber->notifyOnDisconnect([this, alive, weak, service_name] {
+    if (alive.expired()) return;
+    auto gone = weak.lock();
+    if (!gone) return;
+    log("introducer: unsubscribing[%(service)s] %(subscriber)s",
+        {{"service", service_name}, {"subscriber", gone->remote_tub_id()}});
+    auto found = subscribers_.find(service_name);
+    if (found != subscribers_.end()) found->second.erase(gone);
+  });
+
+  std::vector<Value> triples;
+  for (const auto& [index, stored] : announcements_) {
+    if (index.first == service_name) triples.push_back(stored.triple);
+  }
+  if (triples.empty()) return succeed();
+  Value announcements = Value::set(triples);
+  std::string anns_text = announcements.repr();
+  // The subscription answers once the subscriber has them; its failure is only logged.
+  return subscriber->call_remote("announce_v2", {std::move(announcements)})
+      .then([](Value) {},
+            [anns_text](std::exception_ptr failure) {
+              util::err(failure, "subscriber errored during subscribe %(anns)s",
+                        {{"anns", anns_text}},
+                        {.level = LogLevel::UNUSUAL, .facility = INTRODUCER_FACILITY});
+            });
+}
+
+std::vector<AnnouncementDescriptor> IntroducerService::get_announcements() const {
+  std::vector<AnnouncementDescriptor> out;
+  for (const auto& [index, stored] : announcements_) {
+    out.emplace_back(stored.when, index, stored.canary, stored.announcement);
+  }
+  return out;
+}
+
+std::vector<SubscriberDescriptor> IntroducerService::get_subscribers() const {
+  std::vector<SubscriberDescriptor> out;
+  for (const auto& [service_name, subscribers] : subscribers_) {
+    for (const auto& [subscriber, subscription] : subscribers) {
+      SubscriberDescriptor d;
+      d.service_name = service_name;
+      d.when = subscription.when;
+      const Value& info = subscription.info;
+      const Value* nickname = info.find("nickname");
+      d.nickname = nickname && nickname->is_text() ? nickname->as_text() : "?";
+      const Value* version = info.find("my-version");
+      d.version = version && version->is_text() ? version->as_text() : "?";
+      const Value* app_versions = info.find("app-versions");
+      d.app_versions = app_versions ? *app_versions : Value(ValueMap{});
+      std::string tubid = subscriber->remote_tub_id();
+      d.tubid = tubid.empty() ? "?" : tubid;
+      // The RPC layer does not keep the peer's address with a connection.
+      d.remote_address = "?";
+      out.push_back(std::move(d));
+    }
+  }
+  return out;
+}
+
+}  // namespace merva::introducer
