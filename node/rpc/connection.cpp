@@ -10,6 +10,7 @@
 
 #include "node/rpc/wire_format.hpp"
 #include "node/util/cbor.hpp"
+#include "node/util/log.hpp"
 
 namespace merva::rpc {
 namespace asio = boost::asio;
@@ -226,18 +227,39 @@ void Connection::handle_call(const Value::List& const_items) {
                                   self->send(Value::list({Value(wire::ANSWER), Value(request),
                                                           std::move(result.value)}));
                                 } catch (...) {
-                                  self->send_error(request, std::current_exception());
+                                  self->send_error(request, std::current_exception(),
+                                                   interface->wire_name(), op->name);
                                 }
                               },
-                              [self, request](std::exception_ptr failure) {
-                                self->send_error(request, failure);
+                              [self, request, interface, op](std::exception_ptr failure) {
+                                self->send_error(request, failure, interface->wire_name(),
+                                                 op->name);
                               }));
   } catch (...) {
-    send_error(request, std::current_exception());
+    auto it = exports_.find(target);
+    const RemoteInterface* interface =
+        it == exports_.end() ? nullptr : it->second.object->remote_interface();
+    send_error(request, std::current_exception(), interface ? interface->wire_name() : "",
+               operation);
   }
 }
 
-void Connection::send_error(std::uint64_t request, std::exception_ptr failure) {
+void Connection::log_failure(std::string_view what, const std::string& interface,
+                             const std::string& operation, const std::string& type,
+                             const std::string& message) {
+  util::msg(std::string(what) +
+                " %(operation)s of %(interface)s with %(peer)s failed: "
+                "%(failure)s: %(message)s",
+            {{"operation", operation},
+             {"interface", interface},
+             {"peer", peer_tub_id_},
+             {"failure", type},
+             {"message", message}},
+            {.level = util::LogLevel::UNUSUAL, .facility = "merva.rpc"});
+}
+
+void Connection::send_error(std::uint64_t request, std::exception_ptr failure,
+                            const std::string& interface, const std::string& operation) {
   std::int64_t kind = wire::REMOTE_EXCEPTION;
   std::string message;
   Value args = Value::list();
@@ -254,9 +276,22 @@ void Connection::send_error(std::uint64_t request, std::exception_ptr failure) {
   } catch (...) {
     message = "unknown failure";
   }
+  std::string type = remote_type_name(failure);
+  if (log_local_failures_) {
+    // A kind error's message shows the value it met, which may be an argument.
+    bool shows_value = false;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const ValueKindError&) {
+      shows_value = true;
+    } catch (...) {
+    }
+    log_failure("served call", interface, operation, type,
+                shows_value ? "(a value of an unexpected kind)" : message);
+  }
   // Error arguments never carry references.
-  send(Value::list({Value(wire::ERROR), Value(request), Value(kind),
-                    Value(remote_type_name(failure)), Value(message), std::move(args)}));
+  send(Value::list({Value(wire::ERROR), Value(request), Value(kind), Value(type), Value(message),
+                    std::move(args)}));
 }
 
 void Connection::handle_answer(const Value::List& const_items) {
@@ -294,6 +329,10 @@ void Connection::handle_error(const Value::List& items) {
   if (it == pending_.end()) throw ProtocolError("error for no call in flight");
   Pending pending = std::move(it->second);
   pending_.erase(it);
+  if (log_remote_failures_) {
+    log_failure("call", pending.wire_name, pending.operation,
+                kind == wire::VIOLATION ? "Violation" : type, message);
+  }
   if (kind == wire::VIOLATION) {
     pending.result.errback(Violation("peer refused " + pending.operation + ": " + message));
   } else {

@@ -1,6 +1,11 @@
 // The Tub: listeners, negotiation, TLS, the registry (see tub.hpp).
 #include "node/rpc/tub.hpp"
 
+// GCC 12 at -O2 without sanitizers reports a false "may be used
+// uninitialized" on the optional inside Deferred<std::shared_ptr<Connection>>
+// (connection_to), which fails the optimised build.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
@@ -306,6 +311,7 @@ std::shared_ptr<Connection> Tub::adopt(std::unique_ptr<TlsStream> stream, std::s
     if (it != connections_.end() && it->second.get() == &lost) connections_.erase(it);
     std::erase_if(incoming_, [](auto& w) { return w.expired(); });
   });
+  connection->set_failure_logging(options_.log_local_failures, options_.log_remote_failures);
   connection->start(options_.keepalive_timeout, options_.disconnect_timeout);
   // The newest connection to a tub carries its new calls.
   connections_[peer] = connection;
