@@ -1,11 +1,6 @@
 // The Tub: listeners, negotiation, TLS, the registry (see tub.hpp).
 #include "node/rpc/tub.hpp"
 
-// GCC 12 at -O2 without sanitizers reports a false "may be used
-// uninitialized" on the optional inside Deferred<std::shared_ptr<Connection>>
-// (connection_to), which fails the optimised build.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
