@@ -43,6 +43,17 @@ const std::string& text_at(const Value::List& items, std::size_t i) {
   return items[i].as_text();
 }
 
+// A frame of the given kind and items. The items are moved in: a braced
+// list would copy them, and arguments and results hold whole share blocks.
+template <class... Items>
+Value frame(std::int64_t kind, Items&&... items) {
+  Value::List list;
+  list.reserve(1 + sizeof...(Items));
+  list.emplace_back(kind);
+  (list.push_back(std::forward<Items>(items)), ...);
+  return Value::list(std::move(list));
+}
+
 }  // namespace
 
 Connection::Connection(util::EventLoop& loop, std::unique_ptr<TlsStream> stream,
@@ -217,24 +228,23 @@ void Connection::handle_call(const Value::List& const_items) {
     PayloadMarks marks(args);
     const Operation& declared = interface->check_call(operation, args.value.items(), &marks);
     const Operation* op = &declared;
-    static_cast<void>(object->invoke(declared, args)
-                          .then(
-                              [self, request, interface, op](Payload result) {
-                                try {
-                                  PayloadMarks result_marks(result);
-                                  interface->check_result(*op, result.value, &result_marks);
-                                  self->to_wire(result.value, result);
-                                  self->send(Value::list({Value(wire::ANSWER), Value(request),
-                                                          std::move(result.value)}));
-                                } catch (...) {
-                                  self->send_error(request, std::current_exception(),
-                                                   interface->wire_name(), op->name);
-                                }
-                              },
-                              [self, request, interface, op](std::exception_ptr failure) {
-                                self->send_error(request, failure, interface->wire_name(),
-                                                 op->name);
-                              }));
+    static_cast<void>(
+        object->invoke(declared, args)
+            .then(
+                [self, request, interface, op](Payload result) {
+                  try {
+                    PayloadMarks result_marks(result);
+                    interface->check_result(*op, result.value, &result_marks);
+                    self->to_wire(result.value, result);
+                    self->send(frame(wire::ANSWER, Value(request), std::move(result.value)));
+                  } catch (...) {
+                    self->send_error(request, std::current_exception(), interface->wire_name(),
+                                     op->name);
+                  }
+                },
+                [self, request, interface, op](std::exception_ptr failure) {
+                  self->send_error(request, failure, interface->wire_name(), op->name);
+                }));
   } catch (...) {
     auto it = exports_.find(target);
     const RemoteInterface* interface =
@@ -354,8 +364,7 @@ Deferred<Payload> Connection::call(std::uint64_t target, const std::string& wire
     to_wire(args.value, args);
     std::uint64_t request = next_request_++;
     Deferred<Payload> result;
-    send(Value::list({Value(wire::CALL), Value(request), Value(target), Value(operation),
-                      std::move(args.value)}));
+    send(frame(wire::CALL, Value(request), Value(target), Value(operation), std::move(args.value)));
     pending_.emplace(request, Pending{result, wire_name, std::move(operation)});
     return result;
   } catch (...) {
