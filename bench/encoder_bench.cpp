@@ -7,6 +7,7 @@
 // 1 GiB file encoded into discarding buckets, above the process before it.
 // MB is 10^6 bytes. Run: build/release/bench/encoder_bench
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,7 +15,6 @@
 #include <random>
 #include <streambuf>
 #include <string>
-#include <sys/resource.h>
 
 #include "node/core/codec.hpp"
 #include "node/core/hashtree.hpp"
@@ -62,6 +62,7 @@ class PatternBuf : public std::streambuf {
   }
   pos_type seekoff(off_type off, std::ios::seekdir dir, std::ios::openmode) override {
     const std::uint64_t here = start_ + static_cast<std::uint64_t>(gptr() - eback());
+    if (dir == std::ios::cur && off == 0) return pos_type(static_cast<off_type>(here));
     const std::int64_t base = dir == std::ios::beg   ? 0
                               : dir == std::ios::cur ? static_cast<std::int64_t>(here)
                                                      : static_cast<std::int64_t>(size_);
@@ -97,8 +98,13 @@ class PatternStream : public std::istream {
   PatternBuf buf_;
 };
 
-// Encodes `source` into ten buckets; the buckets keep the shares unless `discard`.
-void encode(util::EventLoop& loop, std::shared_ptr<IUploadable> source, bool discard) {
+using Buckets = std::vector<std::shared_ptr<testing::MemoryBucketWriter>>;
+
+// Encodes `source` into ten buckets, which keep the shares unless `discard`;
+// `buckets` may hold the buckets of an earlier run, whose memory is reused.
+void encode(util::EventLoop& loop, std::shared_ptr<IUploadable> source, bool discard,
+            Buckets& buckets) {
+  buckets.resize(N);
   source->set_default_encoding_parameters({K, 7, N, SEGMENT});
   auto ciphertext = std::make_shared<EncryptAnUploadable>(source);
   auto encoder = std::make_shared<Encoder>();
@@ -109,13 +115,17 @@ void encode(util::EventLoop& loop, std::shared_ptr<IUploadable> source, bool dis
   std::map<ShareNumber, std::shared_ptr<IStorageBucketWriter>> landlords;
   std::map<ShareNumber, std::set<Bytes>> servermap;
   for (ShareNumber i = 0; i < N; ++i) {
-    auto remote = std::make_shared<testing::MemoryBucketWriter>();
+    if (!buckets[i]) buckets[i] = std::make_shared<testing::MemoryBucketWriter>();
+    auto remote = buckets[i];
+    remote->data.clear();
+    remote->writes.clear();
+    remote->closed = false;
     remote->discard = discard;
-    auto writer = make_write_bucket_proxy(
-        remote, nullptr, encoder->get_param("share_size").as_uint64(),
-        encoder->get_param("block_size").as_uint64(),
-        encoder->get_param("num_segments").as_uint64(), share_hashes,
-        encoder->get_uri_extension_size());
+    auto writer =
+        make_write_bucket_proxy(remote, nullptr, encoder->get_param("share_size").as_uint64(),
+                                encoder->get_param("block_size").as_uint64(),
+                                encoder->get_param("num_segments").as_uint64(), share_hashes,
+                                encoder->get_uri_extension_size());
     if (!discard) remote->data.reserve(writer->get_allocated_size());
     landlords[i] = writer;
     servermap[i] = {Bytes(20, static_cast<std::uint8_t>(i))};
@@ -126,11 +136,20 @@ void encode(util::EventLoop& loop, std::shared_ptr<IUploadable> source, bool dis
   done.value();
 }
 
+// Arg 1: the buckets keep the shares, in memory they reuse from one run to
+// the next (the first run's fresh pages are the bench's cost, not the
+// encoder's); 0: they discard them. The source is copied outside the timing.
 void BM_Encode100MiB(benchmark::State& state) {
   util::EventLoop loop;
   const Bytes& data = plaintext();
+  const bool discard = state.range(0) == 0;
+  Buckets buckets;
+  encode(loop, std::make_shared<Data>(data, Bytes(32, 'c')), discard, buckets);  // warm-up
   for (auto _ : state) {
-    encode(loop, std::make_shared<Data>(data, Bytes(32, 'c')), /*discard=*/false);
+    state.PauseTiming();
+    auto source = std::make_shared<Data>(data, Bytes(32, 'c'));
+    state.ResumeTiming();
+    encode(loop, std::move(source), discard, buckets);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FILE_SIZE));
 }
@@ -182,7 +201,13 @@ void BM_Codec(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FILE_SIZE));
 }
 
-BENCHMARK(BM_Encode100MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Encode100MiB)
+    ->ArgName("keep")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 BENCHMARK(BM_AesCtr)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Sha256dPass)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Codec)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -218,37 +243,55 @@ class Report : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   using namespace merva::immutable;
-  // The memory figure first, in a process that has not yet held the 100 MiB.
-  {
+  // The memory figure first, in a process that has not yet held the 100 MiB
+  // (--no-rss leaves it out).
+  bool rss = true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--no-rss") {
+      rss = false;
+      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+      break;
+    }
+  }
+  if (rss) {
     merva::util::EventLoop loop;
+    Buckets buckets;
     const bool reset = reset_peak_rss();
     const std::uint64_t before = peak_rss_kib();
     constexpr std::uint64_t GIB = std::uint64_t{1} << 30;
     const auto start = std::chrono::steady_clock::now();
-    encode(loop,
-           std::make_shared<FileHandle>(std::make_shared<PatternStream>(GIB), merva::Bytes(32, 'c')),
-           /*discard=*/true);
+    encode(
+        loop,
+        std::make_shared<FileHandle>(std::make_shared<PatternStream>(GIB), merva::Bytes(32, 'c')),
+        /*discard=*/true, buckets);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::uint64_t after = peak_rss_kib();
-    std::printf("1 GiB into discarding buckets: %.1f s, peak RSS %.1f MiB above the process "
-                "before it (%s)\n",
-                seconds, (after - before) / 1024.0,
-                reset ? "peak reset through clear_refs" : "process peak");
+    std::printf(
+        "1 GiB into discarding buckets: %.1f s, peak RSS %.1f MiB above the process "
+        "before it (%s)\n",
+        seconds, (after - before) / 1024.0,
+        reset ? "peak reset through clear_refs" : "process peak");
   }
   benchmark::Initialize(&argc, argv);
   Report report;
   benchmark::RunSpecifiedBenchmarks(&report);
   auto& s = report.seconds_per_mb;
-  const char* names[] = {"BM_Encode100MiB/iterations:3/real_time", "BM_AesCtr/iterations:3",
+  const char* names[] = {"BM_Encode100MiB/keep:1/iterations:3/real_time", "BM_AesCtr/iterations:3",
                          "BM_Sha256dPass/iterations:3", "BM_Codec/iterations:3"};
   for (const char* name : names) {
     if (!s.contains(name)) return 0;  // filtered out: no summary
   }
   const double serial = s[names[1]] + (3.0 + double(N) / K) * s[names[2]] + s[names[3]];
-  std::printf("\nencoder %.0f MB/s; one core serially (AES-CTR + %.2f SHA-256 passes + codec): "
-              "%.0f MB/s; AES-CTR %.0f MB/s, SHA-256 %.0f MB/s, codec %.0f MB/s\n",
-              1 / s[names[0]], 3.0 + double(N) / K, 1 / serial, 1 / s[names[1]],
-              1 / s[names[2]], 1 / s[names[3]]);
+  const char* discarding = "BM_Encode100MiB/keep:0/iterations:3/real_time";
+  if (s.contains(discarding)) {
+    std::printf("\nencoder into discarding buckets: %.0f MB/s", 1 / s[discarding]);
+  }
+  std::printf(
+      "\nencoder %.0f MB/s; one core serially (AES-CTR + %.2f SHA-256 passes + codec): "
+      "%.0f MB/s; AES-CTR %.0f MB/s, SHA-256 %.0f MB/s, codec %.0f MB/s\n",
+      1 / s[names[0]], 3.0 + double(N) / K, 1 / serial, 1 / s[names[1]], 1 / s[names[2]],
+      1 / s[names[3]]);
   return 0;
 }

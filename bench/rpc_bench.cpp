@@ -14,6 +14,7 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "node/rpc/tub.hpp"
 #include "node/storage/rpc_server.hpp"
@@ -97,8 +98,11 @@ void BM_BucketWriterWrite(benchmark::State& state) {
       grid.new_share();
       state.ResumeTiming();
     }
-    pending.push_back(grid.writer->call_remote(
-        "write", {Value(grid.written++ * WRITE_SIZE), Value(Bytes(data))}));
+    // As an uploader hands over its block: one copy into the call, no more.
+    std::vector<Value> args;
+    args.emplace_back(grid.written++ * WRITE_SIZE);
+    args.emplace_back(Bytes(data));
+    pending.push_back(grid.writer->call_remote("write", std::move(args)));
     if (pending.size() >= in_flight) {
       grid.wait(pending.front());
       pending.pop_front();

@@ -1,7 +1,10 @@
 # Helpers that give every package the same shape: one static library with an
 # explicit source list, and one test executable per package.
 
-set(MERVA_WARNINGS -Wall -Wextra -Werror)
+# GCC 12's -Wmaybe-uninitialized misfires at -O2 on std::optional inside
+# coroutine frames and in Beast's parsers; as an error it breaks optimised
+# builds of correct code, so it stays off for GCC.
+set(MERVA_WARNINGS -Wall -Wextra -Werror $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 
 # merva_library(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 function(merva_library name)

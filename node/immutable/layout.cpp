@@ -288,7 +288,12 @@ Deferred<void> WriteBucketProxy::send_queued() {
   sent_ += queued_.size();
   Bytes batch = std::move(queued_);
   queued_ = Bytes();
-  return remote().call_remote("write", {Value(offset), Value(std::move(batch))}).then([](Value) {});
+  // Built in place: a braced list would copy the batch.
+  std::vector<Value> args;
+  args.reserve(2);
+  args.emplace_back(offset);
+  args.emplace_back(std::move(batch));
+  return remote().call_remote("write", std::move(args)).then([](Value) {});
 }
 
 Deferred<void> WriteBucketProxy::close() {

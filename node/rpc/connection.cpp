@@ -10,6 +10,7 @@
 
 #include "node/rpc/wire_format.hpp"
 #include "node/util/cbor.hpp"
+#include "node/util/log.hpp"
 
 namespace merva::rpc {
 namespace asio = boost::asio;
@@ -40,6 +41,17 @@ const std::string& text_at(const Value::List& items, std::size_t i) {
     throw ProtocolError("frame item " + std::to_string(i) + " is not a text");
   }
   return items[i].as_text();
+}
+
+// A frame of the given kind and items. The items are moved in: a braced
+// list would copy them, and arguments and results hold whole share blocks.
+template <class... Items>
+Value frame(std::int64_t kind, Items&&... items) {
+  Value::List list;
+  list.reserve(1 + sizeof...(Items));
+  list.emplace_back(kind);
+  (list.push_back(std::forward<Items>(items)), ...);
+  return Value::list(std::move(list));
 }
 
 }  // namespace
@@ -216,28 +228,48 @@ void Connection::handle_call(const Value::List& const_items) {
     PayloadMarks marks(args);
     const Operation& declared = interface->check_call(operation, args.value.items(), &marks);
     const Operation* op = &declared;
-    static_cast<void>(object->invoke(declared, args)
-                          .then(
-                              [self, request, interface, op](Payload result) {
-                                try {
-                                  PayloadMarks result_marks(result);
-                                  interface->check_result(*op, result.value, &result_marks);
-                                  self->to_wire(result.value, result);
-                                  self->send(Value::list({Value(wire::ANSWER), Value(request),
-                                                          std::move(result.value)}));
-                                } catch (...) {
-                                  self->send_error(request, std::current_exception());
-                                }
-                              },
-                              [self, request](std::exception_ptr failure) {
-                                self->send_error(request, failure);
-                              }));
+    static_cast<void>(
+        object->invoke(declared, args)
+            .then(
+                [self, request, interface, op](Payload result) {
+                  try {
+                    PayloadMarks result_marks(result);
+                    interface->check_result(*op, result.value, &result_marks);
+                    self->to_wire(result.value, result);
+                    self->send(frame(wire::ANSWER, Value(request), std::move(result.value)));
+                  } catch (...) {
+                    self->send_error(request, std::current_exception(), interface->wire_name(),
+                                     op->name);
+                  }
+                },
+                [self, request, interface, op](std::exception_ptr failure) {
+                  self->send_error(request, failure, interface->wire_name(), op->name);
+                }));
   } catch (...) {
-    send_error(request, std::current_exception());
+    auto it = exports_.find(target);
+    const RemoteInterface* interface =
+        it == exports_.end() ? nullptr : it->second.object->remote_interface();
+    send_error(request, std::current_exception(), interface ? interface->wire_name() : "",
+               operation);
   }
 }
 
-void Connection::send_error(std::uint64_t request, std::exception_ptr failure) {
+void Connection::log_failure(std::string_view what, const std::string& interface,
+                             const std::string& operation, const std::string& type,
+                             const std::string& message) {
+  util::msg(std::string(what) +
+                " %(operation)s of %(interface)s with %(peer)s failed: "
+                "%(failure)s: %(message)s",
+            {{"operation", operation},
+             {"interface", interface},
+             {"peer", peer_tub_id_},
+             {"failure", type},
+             {"message", message}},
+            {.level = util::LogLevel::UNUSUAL, .facility = "merva.rpc"});
+}
+
+void Connection::send_error(std::uint64_t request, std::exception_ptr failure,
+                            const std::string& interface, const std::string& operation) {
   std::int64_t kind = wire::REMOTE_EXCEPTION;
   std::string message;
   Value args = Value::list();
@@ -254,9 +286,22 @@ void Connection::send_error(std::uint64_t request, std::exception_ptr failure) {
   } catch (...) {
     message = "unknown failure";
   }
+  std::string type = remote_type_name(failure);
+  if (log_local_failures_) {
+    // A kind error's message shows the value it met, which may be an argument.
+    bool shows_value = false;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const ValueKindError&) {
+      shows_value = true;
+    } catch (...) {
+    }
+    log_failure("served call", interface, operation, type,
+                shows_value ? "(a value of an unexpected kind)" : message);
+  }
   // Error arguments never carry references.
-  send(Value::list({Value(wire::ERROR), Value(request), Value(kind),
-                    Value(remote_type_name(failure)), Value(message), std::move(args)}));
+  send(Value::list({Value(wire::ERROR), Value(request), Value(kind), Value(type), Value(message),
+                    std::move(args)}));
 }
 
 void Connection::handle_answer(const Value::List& const_items) {
@@ -294,6 +339,10 @@ void Connection::handle_error(const Value::List& items) {
   if (it == pending_.end()) throw ProtocolError("error for no call in flight");
   Pending pending = std::move(it->second);
   pending_.erase(it);
+  if (log_remote_failures_) {
+    log_failure("call", pending.wire_name, pending.operation,
+                kind == wire::VIOLATION ? "Violation" : type, message);
+  }
   if (kind == wire::VIOLATION) {
     pending.result.errback(Violation("peer refused " + pending.operation + ": " + message));
   } else {
@@ -315,8 +364,7 @@ Deferred<Payload> Connection::call(std::uint64_t target, const std::string& wire
     to_wire(args.value, args);
     std::uint64_t request = next_request_++;
     Deferred<Payload> result;
-    send(Value::list({Value(wire::CALL), Value(request), Value(target), Value(operation),
-                      std::move(args.value)}));
+    send(frame(wire::CALL, Value(request), Value(target), Value(operation), std::move(args.value)));
     pending_.emplace(request, Pending{result, wire_name, std::move(operation)});
     return result;
   } catch (...) {

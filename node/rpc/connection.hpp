@@ -38,6 +38,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Starts the read loop (and the keepalive checks when timeouts are set).
   void start(double keepalive_timeout = 0, double disconnect_timeout = 0);
+  // Whether failed calls are logged: those served here (`local`) and those
+  // made from here (`remote`); names only, never argument values.
+  void set_failure_logging(bool local, bool remote) {
+    log_local_failures_ = local;
+    log_remote_failures_ = remote;
+  }
   // Closes the connection; calls in flight fail with `why`.
   void close(const std::string& why);
 
@@ -80,7 +86,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void handle_call(const Value::List& items);
   void handle_answer(const Value::List& items);
   void handle_error(const Value::List& items);
-  void send_error(std::uint64_t request, std::exception_ptr failure);
+  void send_error(std::uint64_t request, std::exception_ptr failure,
+                  const std::string& interface = "", const std::string& operation = "");
+  void log_failure(std::string_view what, const std::string& interface,
+                   const std::string& operation, const std::string& type,
+                   const std::string& message);
   void lost(const std::string& why);
   void check_liveness();
 
@@ -94,6 +104,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string peer_tub_id_;
   bool connected_ = true;
   bool writing_ = false;
+  bool log_local_failures_ = false, log_remote_failures_ = false;
   double last_received_ = 0;
   double keepalive_ = 0, disconnect_ = 0;
   util::DelayedCall liveness_;

@@ -313,6 +313,7 @@ std::shared_ptr<Connection> Tub::adopt(std::unique_ptr<TlsStream> stream, std::s
     if (it != connections_.end() && it->second.get() == &lost) connections_.erase(it);
     std::erase_if(incoming_, [](auto& w) { return w.expired(); });
   });
+  connection->set_failure_logging(options_.log_local_failures, options_.log_remote_failures);
   connection->start(options_.keepalive_timeout, options_.disconnect_timeout);
   // The newest connection to a tub carries its new calls.
   connections_[peer] = connection;

@@ -49,6 +49,11 @@ struct TubOptions {
   double disconnect_timeout = 0;
   // Deadline of negotiation and TLS handshake, seconds.
   double negotiation_timeout = 30;
+  // Log the failures of calls this tub answers, and of calls it makes. The
+  // log names the operation, its interface, the peer and the failure, never
+  // an argument value: arguments carry secrets.
+  bool log_local_failures = false;
+  bool log_remote_failures = false;
 };
 
 // What happened to each hint of a connection attempt.

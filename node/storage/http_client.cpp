@@ -215,10 +215,11 @@ struct StorageClient::Impl {
                                asio::redirect_error(asio::use_awaitable, ec));
     http::response_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);
-    if (!ec) {
-      co_await http::async_read_header(connection->stream, connection->buffer, parser,
-                                       asio::redirect_error(asio::use_awaitable, ec));
-    }
+    // A server may answer (413, 401, ...) and stop reading before the whole
+    // body was sent: its answer is still there to read.
+    bool write_failed = static_cast<bool>(ec);
+    co_await http::async_read_header(connection->stream, connection->buffer, parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       // An idle connection that the server closed meanwhile: try once more
       // on a new one. The server had read nothing of this request.
@@ -257,7 +258,7 @@ struct StorageClient::Impl {
         throw std::runtime_error("Response length was too long");
       answer.body.insert(answer.body.end(), piece.begin(), piece.begin() + got);
     }
-    if (parser.keep_alive()) pool->put(pool_key, connection);
+    if (parser.keep_alive() && !write_failed) pool->put(pool_key, connection);
     co_return answer;
   }
 
@@ -304,7 +305,7 @@ Deferred<HttpAnswer> StorageClient::request(std::string method, std::string path
   http::request<http::vector_body<std::uint8_t>> message{http::string_to_verb(method), path, 11};
   message.set(http::field::host, impl->nurl.host);
   for (const auto& [name, value] : options.headers) message.insert(name, value);
-  message.set(http::field::authorization, swissnum_auth_header(swissnum_));
+  message.insert(http::field::authorization, swissnum_auth_header(swissnum_));
   auto secret = [&](const std::optional<Bytes>& value, Secrets kind) {
     if (value) {
       message.insert(SECRET_HEADER, std::string(secret_kind(kind)) + " " + base64_encode(*value));
@@ -314,7 +315,7 @@ Deferred<HttpAnswer> StorageClient::request(std::string method, std::string path
   secret(options.lease_cancel_secret, Secrets::LEASE_CANCEL);
   secret(options.upload_secret, Secrets::UPLOAD);
   secret(options.write_enabler_secret, Secrets::WRITE_ENABLER);
-  message.set(http::field::accept, CBOR_MIME_TYPE);
+  message.insert(http::field::accept, CBOR_MIME_TYPE);
   if (options.message_to_serialize) {
     message.body() = co_await context.wait(util::defer_to_thread(
         [](Value v) { return util::cbor::dumps(v); }, std::move(*options.message_to_serialize)));
@@ -344,7 +345,8 @@ Deferred<Value> StorageClient::decode_cbor(HttpAnswer answer, const Cddl& schema
         -1, "Server didn't send CBOR, content type is " + (type ? media : std::string("None")));
   }
   Value value = co_await context.wait(util::defer_to_thread(
-      [schema](Bytes body) { return decode_and_validate(body, schema); }, std::move(answer.body)));
+      [schema = &schema](Bytes body) { return decode_and_validate(body, *schema); },
+      std::move(answer.body)));
   co_return value;
 }
 

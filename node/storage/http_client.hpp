@@ -108,6 +108,8 @@ struct RequestOptions {
   std::optional<Bytes> lease_cancel_secret;
   std::optional<Bytes> upload_secret;
   std::optional<Bytes> write_enabler_secret;
+  // Sent before the client's own headers; the server reads the first
+  // Authorization and Accept, so a caller's own values win.
   std::vector<std::pair<std::string, std::string>> headers;
   // Encoded as CBOR (on the CPU pool) and sent with Content-Type application/cbor.
   std::optional<Value> message_to_serialize;
@@ -137,7 +139,8 @@ class StorageClient {
 
   Deferred<HttpAnswer> request(std::string method, std::string path, RequestOptions options = {});
   // 2xx: checks the CBOR content type and validates the body on the CPU
-  // pool; any other status: ClientException(status, reason, body).
+  // pool against `schema`, which must outlive the call (the schemas:: ones do);
+  // any other status: ClientException(status, reason, body).
   Deferred<Value> decode_cbor(HttpAnswer answer, const Cddl& schema);
   // Closes the pool's idle connections.
   Deferred<void> shutdown();

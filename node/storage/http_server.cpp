@@ -445,7 +445,8 @@ Deferred<Value> HTTPServer::read_encoded(const HttpRequest& request, RequestBody
   if (auto length = body.content_length(); length && *length > max_size) throw BodyTooLarge("");
   Bytes data = co_await body.read_all(max_size);
   Value value = co_await util::defer_to_thread(
-      [schema](Bytes cbor) { return decode_and_validate(cbor, schema); }, std::move(data));
+      [schema = &schema](Bytes cbor) { return decode_and_validate(cbor, *schema); },
+      std::move(data));
   co_return value;
 }
 
@@ -588,6 +589,7 @@ Deferred<HttpResponse> HTTPServer::read_test_write(const HttpRequest& request, B
       TestVectorElement element;
       element.offset = t.at("offset").as_uint64();
       element.length = t.at("size").as_uint64();
+      element.op = to_bytes("eq");
       element.specimen = t.at("specimen").as_bytes();
       v.test.push_back(std::move(element));
     }

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "node/rpc/asio_deferred.hpp"
+#include "node/storage/http_common.hpp"
 #include "node/storage/http_io.hpp"
 #include "node/storage/http_server.hpp"
 #include "node/util/log.hpp"
@@ -136,6 +137,20 @@ asio::awaitable<void> write_streamed(TlsStream& stream, const HttpResponse& resp
     message.body().data = nullptr;
     message.body().more = false;
     co_await http::async_write(stream, serializer, asio::use_awaitable);
+  }
+}
+
+// After an answer that left the request body unread: stop sending, then
+// read and drop what the peer still sends (at most 1 MiB), so that closing
+// does not reset the connection before the peer has read the answer.
+asio::awaitable<void> linger(tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  std::vector<char> sink(16384);
+  std::size_t total = 0;
+  while (!ec && total < (1u << 20)) {
+    total += co_await socket.async_read_some(asio::buffer(sink),
+                                             asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 
@@ -262,7 +277,13 @@ Deferred<void> HTTPSite::serve(std::shared_ptr<Connection> connection, Bytes pre
       co_await rpc::to_deferred(loop_.io(),
                                 write_plain(connection->stream, response, keep_alive, version));
     }
-    if (!keep_alive) break;
+    if (!keep_alive) {
+      if (!parser.is_done()) {
+        Deadline deadline(loop_, 2, connection->socket());
+        co_await rpc::to_deferred(loop_.io(), linger(connection->socket()));
+      }
+      break;
+    }
   }
   connection->close();
 }
@@ -304,6 +325,59 @@ void HTTPSite::stop() {
   for (auto& [_, weak] : connections) {
     if (auto c = weak.lock()) c->close();
   }
+}
+
+std::set<std::string> nurls_for_location(std::string_view location, std::string_view swissnum,
+                                         BytesView certificate_der) {
+  std::set<std::string> nurls;
+  std::size_t pos = 0;
+  while (pos <= location.size()) {
+    std::size_t comma = location.find(',', pos);
+    if (comma == std::string_view::npos) comma = location.size();
+    std::string_view hint = location.substr(pos, comma - pos);
+    pos = comma + 1;
+    bool tcp_hint = hint.starts_with("tcp:"), tor_hint = hint.starts_with("tor:");
+    if (!tcp_hint && !tor_hint) continue;
+    std::vector<std::string_view> fields;
+    for (std::size_t start = 0;;) {
+      std::size_t colon = hint.find(':', start);
+      fields.push_back(hint.substr(start, colon - start));
+      if (colon == std::string_view::npos) break;
+      start = colon + 1;
+    }
+    if (fields.size() != 3) {
+      throw std::invalid_argument("connection hint needs type:host:port: " + std::string(hint));
+    }
+    std::string_view host = fields[1], port_text = fields[2];
+    unsigned port = 0;
+    bool port_ok = !port_text.empty() && port_text.size() <= 5;
+    for (char c : port_text) {
+      port_ok = port_ok && c >= '0' && c <= '9';
+      if (port_ok) port = port * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (!port_ok || port == 0 || port > 65535 || host.empty()) {
+      throw std::invalid_argument("connection hint with a bad host or port: " + std::string(hint));
+    }
+    if (tor_hint && !host.ends_with(".onion")) {
+      throw std::invalid_argument("tor hint whose host is not an onion name: " + std::string(hint));
+    }
+    nurls.insert(build_nurl(host, static_cast<std::uint16_t>(port), swissnum, certificate_der,
+                            tor_hint ? std::optional<std::string_view>("tor") : std::nullopt));
+  }
+  return nurls;
+}
+
+std::set<std::string> add_storage_server(RpcOrHttpForTub& tub_switch,
+                                         std::shared_ptr<StorageServer> storage_server,
+                                         Bytes swissnum) {
+  rpc::Tub& tub = tub_switch.tub();
+  const auto& certificate = tub.certificate();
+  auto nurls = nurls_for_location(tub.location(), to_text(swissnum), certificate.der());
+  auto server =
+      std::make_shared<HTTPServer>(tub.loop(), std::move(storage_server), std::move(swissnum));
+  tub_switch.set_https_factory(std::make_shared<HTTPSite>(
+      tub.loop(), server, certificate.certificate_pem(), certificate.private_key_pem()));
+  return nurls;
 }
 
 }  // namespace merva::storage

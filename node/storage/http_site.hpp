@@ -19,9 +19,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
+#include "node/core/protocol_switch.hpp"
 #include "node/util/bytes.hpp"
 #include "node/util/deferred.hpp"
 #include "node/util/eventloop.hpp"
@@ -33,6 +35,7 @@ class context;
 namespace merva::storage {
 
 class HTTPServer;
+class StorageServer;
 
 struct HTTPSiteOptions {
   double handshake_timeout = 30;
@@ -41,7 +44,7 @@ struct HTTPSiteOptions {
   double write_timeout = 60;
 };
 
-class HTTPSite {
+class HTTPSite final : public HttpsServerFactory {
  public:
   // `certificate_pem` and `private_key_pem`: the tub's (private/node.pem).
   HTTPSite(util::EventLoop& loop, std::shared_ptr<HTTPServer> server,
@@ -53,7 +56,7 @@ class HTTPSite {
 
   // Serves an accepted connection whose first bytes `prefix` were already
   // read from it (they begin the TLS client hello).
-  void handle_incoming(boost::asio::ip::tcp::socket socket, Bytes prefix = {});
+  void handle_incoming(boost::asio::ip::tcp::socket socket, Bytes prefix = {}) override;
   // Listens on 127.0.0.1 (or `interface`) at `port` (0: any); answers the port.
   std::uint16_t listen(std::uint16_t port = 0, std::string_view interface = "127.0.0.1");
   void stop();
@@ -74,5 +77,20 @@ class HTTPSite {
   std::map<std::uint64_t, std::weak_ptr<Connection>> connections_;
   std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> acceptors_;
 };
+
+// The NURLs of a tub location: one per "tcp:host:port" hint (scheme "pb")
+// and per "tor:host.onion:port" hint ("pb+tor"), in a set; other hint types
+// give none. std::invalid_argument for a tcp or tor hint without exactly
+// three fields, a bad port, or a tor host not ending in ".onion".
+std::set<std::string> nurls_for_location(std::string_view location, std::string_view swissnum,
+                                         BytesView certificate_der);
+
+// Attaches the node's storage server to the main tub's switch: an
+// HTTPServer with `swissnum` (the secret of the storage server's RPC
+// reference) behind an HTTPSite with the tub's certificate and key becomes
+// the switch's HTTPS side. Answers the NURLs of the tub's location.
+std::set<std::string> add_storage_server(RpcOrHttpForTub& tub_switch,
+                                         std::shared_ptr<StorageServer> storage_server,
+                                         Bytes swissnum);
 
 }  // namespace merva::storage

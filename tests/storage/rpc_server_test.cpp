@@ -13,6 +13,7 @@
 
 #include <filesystem>
 
+#include "node/core/remote_interfaces.hpp"
 #include "node/rpc/tub.hpp"
 #include "node/storage/common.hpp"
 #include "node/util/base32.hpp"
@@ -86,8 +87,10 @@ class RpcServerTest : public testing::LoopTest {
       dir / "storage", testing::nodeid(0x77),
       StorageServerOptions{.free_space = [] { return std::optional<std::uint64_t>(1u << 30); }},
       loop);
-  std::unique_ptr<rpc::Tub> server_tub = rpc::Tub::create(loop, std::nullopt);
-  std::unique_ptr<rpc::Tub> client = rpc::Tub::create(loop, std::nullopt);
+  // Both log failed calls, as the node's tubs do.
+  rpc::TubOptions logged{.log_local_failures = true, .log_remote_failures = true};
+  std::unique_ptr<rpc::Tub> server_tub = rpc::Tub::create(loop, std::nullopt, logged);
+  std::unique_ptr<rpc::Tub> client = rpc::Tub::create(loop, std::nullopt, logged);
   std::shared_ptr<RpcStorageServer> remote;
   std::shared_ptr<RemoteReference> storage;
   std::shared_ptr<rpc::Referenceable> canary = std::make_shared<rpc::Referenceable>();
@@ -278,8 +281,14 @@ TEST_F(RpcServerTest, SecretsReachNoLogAndNoErrorText) {
   ASSERT_TRUE(eventually([&] { return remote->watched_count() == 0; }));
   util::framework_log().remove_observer(observer);
 
-  for (const std::string& text : captured.logged(util::LogLevel::NOISY)) texts.push_back(text);
-  ASSERT_FALSE(texts.empty());
+  std::vector<std::string> logged = captured.logged(util::LogLevel::NOISY);
+  // Both ends logged the refused write by its names.
+  EXPECT_THAT(logged,
+              ::testing::Contains(HasSubstr("served call slot_testv_and_readv_and_writev of " +
+                                            RIStorageServer().wire_name())));
+  EXPECT_THAT(logged, ::testing::Contains(
+                          HasSubstr("call allocate_buckets of " + RIStorageServer().wire_name())));
+  texts.insert(texts.end(), logged.begin(), logged.end());
   for (const Bytes& s : {enabler, secret(0x5e), renew, short_renew}) {
     for (const std::string& form : {to_text(s), to_hex(s), to_text(util::b2a(s))}) {
       for (const std::string& text : texts) {

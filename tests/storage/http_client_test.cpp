@@ -1,0 +1,139 @@
+// The HTTPS storage client: which NURLs it dials and how, the key pin
+// (expired certificates with the pinned key pass, other keys fail), and
+// connection reuse through the pool.
+#include "node/storage/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include "node/rpc/certificate.hpp"
+#include "node/rpc/tub.hpp"
+#include "tests/storage/http_test_util.hpp"
+
+namespace merva::storage {
+namespace {
+
+using testing::HttpNode;
+using testing::run;
+using Handlers = std::map<std::string, std::string>;
+
+std::string replace_hash(const std::string& nurl, const std::string& hash) {
+  Nurl parsed = parse_nurl(nurl);
+  parsed.spki_hash = hash;
+  return parsed.to_string();
+}
+
+// A Tor handler that records the hints it was asked for and never connects.
+class RecordingTor final : public rpc::HintHandler {
+ public:
+  std::string name() const override { return "tor"; }
+  boost::asio::awaitable<boost::asio::ip::tcp::socket> connect(std::string hint) override {
+    hints.push_back(hint);
+    throw std::runtime_error("no Tor here");
+    co_return boost::asio::ip::tcp::socket(co_await boost::asio::this_coro::executor);
+  }
+  std::vector<std::string> hints;
+};
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  // The failure text of creating a client for `nurl` with `factory`.
+  std::string refusal(StorageClientFactory& factory, const std::string& nurl) {
+    auto d = factory.create_storage_client(nurl, loop_);
+    loop_.run_until(d, 5);
+    try {
+      d.value();
+    } catch (const UnreachableNurlError& e) {
+      return e.what();
+    }
+    return "accepted";
+  }
+  util::EventLoop loop_;
+};
+
+const std::string HASH(43, 'a');
+
+TEST_F(HttpClientTest, RefusesNurlsItMustNotDial) {
+  StorageClientFactory tcp;
+  EXPECT_NE(refusal(tcp, "pb://" + HASH + "@127.0.0.1:1/s#v=2"), "accepted");
+  EXPECT_NE(refusal(tcp, "https://" + HASH + "@127.0.0.1:1/s#v=1"), "accepted");
+  EXPECT_NE(refusal(tcp, "pb://127.0.0.1:1/s#v=1"), "accepted");
+  // An onion NURL never goes to plain TCP, whose resolver would see the name.
+  EXPECT_EQ(refusal(tcp, "pb+tor://" + HASH + "@abcdef.onion:80/s#v=1"),
+            "NURL needs Tor, and this node has no Tor provider");
+  StorageClientFactory tor_handler(Handlers{{"tcp", "tor"}});
+  EXPECT_EQ(refusal(tor_handler, "pb://" + HASH + "@127.0.0.1:1/s#v=1"),
+            "NURL needs Tor, and this node has no Tor provider");
+  StorageClientFactory disabled(Handlers{});
+  EXPECT_EQ(refusal(disabled, "pb://" + HASH + "@127.0.0.1:1/s#v=1"),
+            "Unsupported tcp connection handler: None");
+  StorageClientFactory i2p(Handlers{{"tcp", "i2p"}});
+  EXPECT_EQ(refusal(i2p, "pb://" + HASH + "@127.0.0.1:1/s#v=1"),
+            "Unsupported tcp connection handler: i2p");
+}
+
+TEST_F(HttpClientTest, OnionNurlsGoThroughTor) {
+  auto tor = std::make_shared<RecordingTor>();
+  StorageClientFactory factory(Handlers{{"tcp", "tcp"}}, tor);
+  auto created =
+      factory.create_storage_client("pb+tor://" + HASH + "@abcdef.onion:80/s#v=1", loop_);
+  auto client = run(loop_, created);
+  EXPECT_EQ(client->base_url(), "https://abcdef.onion:80");
+  auto d = StorageClientGeneral(client).get_version();
+  loop_.run_until(d, 5);
+  EXPECT_TRUE(d.failed());
+  d.failure();
+  EXPECT_EQ(tor->hints, std::vector<std::string>{"tor:abcdef.onion:80"});
+}
+
+TEST_F(HttpClientTest, PinsTheServerKey) {
+  HttpNode node;
+  auto client = testing::connect(loop_, node.nurl());
+  EXPECT_EQ(client->relative_url("/x"), client->base_url() + "/x");
+  EXPECT_TRUE(run(loop_, StorageClientGeneral(client).get_version()).is_map());
+
+  // The same server, pinned to another key: the TLS handshake fails.
+  auto other = rpc::NodeCertificate::generate();
+  auto wrong = testing::connect(
+      loop_,
+      replace_hash(node.nurl(), get_spki_hash(certificate_der_of_pem(other.certificate_pem()))));
+  auto d = StorageClientGeneral(wrong).get_version();
+  loop_.run_until(d, 30);
+  ASSERT_TRUE(d.failed());
+  EXPECT_THROW(d.value(), boost::system::system_error);
+}
+
+TEST_F(HttpClientTest, AcceptsAnExpiredCertificateWithThePinnedKey) {
+  HttpNode node(/*expired=*/true);
+  auto client = testing::connect(loop_, node.nurl());
+  EXPECT_TRUE(run(loop_, StorageClientGeneral(client).get_version()).is_map());
+}
+
+TEST_F(HttpClientTest, ReusesPooledConnections) {
+  HttpNode node;
+  auto pool = std::make_shared<HTTPConnectionPool>(loop_);
+  StorageClientFactory factory;
+  auto client = run(loop_, factory.create_storage_client(node.nurl(), loop_, pool));
+  StorageClientGeneral general(client);
+  for (int i = 0; i < 3; ++i) run(loop_, general.get_version());
+  EXPECT_EQ(pool->idle_count(), 1u);
+  run(loop_, client->shutdown());
+  EXPECT_EQ(pool->idle_count(), 0u);
+  // A closed pool dials anew.
+  run(loop_, general.get_version());
+  EXPECT_EQ(pool->idle_count(), 1u);
+}
+
+TEST_F(HttpClientTest, BothBodyAndMessageIsAProgrammingError) {
+  StorageClientFactory factory;
+  auto client =
+      run(loop_, factory.create_storage_client("pb://" + HASH + "@127.0.0.1:1/s#v=1", loop_));
+  RequestOptions options;
+  options.data = Bytes{1};
+  options.message_to_serialize.emplace(Value::list());
+  auto d = client->request("POST", "/", std::move(options));
+  ASSERT_TRUE(d.failed());
+  EXPECT_THROW(d.value(), std::logic_error);
+}
+
+}  // namespace
+}  // namespace merva::storage
