@@ -465,4 +465,11 @@ std::shared_ptr<Reconnector> Tub::connect_to(
   return reconnector;
 }
 
+std::uint16_t listenOnUnused(Tub& tub, std::optional<std::uint16_t> portnum) {
+  std::uint16_t port =
+      tub.listen_on("tcp:" + std::to_string(portnum.value_or(0)) + ":interface=127.0.0.1");
+  tub.set_location("localhost:" + std::to_string(port));
+  return port;
+}
+
 }  // namespace merva::rpc

@@ -171,4 +171,12 @@ class Tub {
   std::vector<std::weak_ptr<Connection>> incoming_;
 };
 
+// Listens `tub` on a port chosen by the system (or on `portnum` when given),
+// sets its location to "localhost:<port>" and answers the port. The socket
+// that the port was chosen with is the one that listens, so no other process
+// can take the port in between. It listens on 127.0.0.1 only: the location
+// names this host alone, so no other interface has a use for it (the node's
+// log endpoint is its caller).
+std::uint16_t listenOnUnused(Tub& tub, std::optional<std::uint16_t> portnum = std::nullopt);
+
 }  // namespace merva::rpc

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <system_error>
 
@@ -68,17 +69,17 @@ std::vector<std::string> get_local_addresses_sync() {
 
 std::uint16_t allocate_tcp_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "allocate_tcp_port: socket");
   struct sockaddr_in address {};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = 0;  // the system picks a free one
+  address.sin_port = 0;
   socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 ||
+  if (::bind(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof address) != 0 ||
       ::getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &length) != 0) {
-    int e = errno;
+    int error = errno;
     ::close(fd);
-    throw std::system_error(e, std::generic_category(), "bind a free TCP port");
+    throw std::system_error(error, std::generic_category(), "allocate_tcp_port: bind");
   }
   ::close(fd);
   return ntohs(address.sin_port);

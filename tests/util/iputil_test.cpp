@@ -1,5 +1,6 @@
 #include "node/util/iputil.hpp"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -59,16 +60,17 @@ TEST(LocalAddresses, IncludeLoopbackAsDottedQuads) {
   }
 }
 
-TEST(AllocateTcpPort, GivesAPortThatCanBeListenedOn) {
+TEST(AllocateTcpPort, AnswersAPortThatCanBeListenedOnAtOnce) {
   std::uint16_t port = allocate_tcp_port();
   ASSERT_NE(port, 0);
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   struct sockaddr_in address {};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::listen(fd, 1), 0);
   ::close(fd);
 }
 
