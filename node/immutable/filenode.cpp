@@ -8,9 +8,9 @@ namespace merva::immutable {
 
 CiphertextFileNode::CiphertextFileNode(std::shared_ptr<const CHKFileVerifierURI> verifycap,
                                        std::shared_ptr<IStorageBroker> storage_broker,
-                                       std::shared_ptr<Interface> secret_holder,
+                                       std::shared_ptr<client::SecretHolder> secret_holder,
                                        std::shared_ptr<downloader::ITerminator> terminator,
-                                       std::shared_ptr<downloader::IDownloadHistory> history)
+                                       std::shared_ptr<client::History> history)
     : verifycap_(std::move(verifycap)),
       storage_broker_(std::move(storage_broker)),
       secret_holder_(std::move(secret_holder)),
@@ -75,9 +75,9 @@ void DecryptingConsumer::write(BytesView ciphertext) {
 
 ImmutableFileNode::ImmutableFileNode(std::shared_ptr<const CHKFileURI> filecap,
                                      std::shared_ptr<IStorageBroker> storage_broker,
-                                     std::shared_ptr<Interface> secret_holder,
+                                     std::shared_ptr<client::SecretHolder> secret_holder,
                                      std::shared_ptr<downloader::ITerminator> terminator,
-                                     std::shared_ptr<downloader::IDownloadHistory> history)
+                                     std::shared_ptr<client::History> history)
     : u_(filecap ? std::move(filecap)
                  : throw std::invalid_argument("ImmutableFileNode needs a CHK read cap")),
       readkey_(u_->key()),

@@ -31,9 +31,9 @@ class CiphertextFileNode {
   // `secret_holder`, `terminator` and `history` may be null.
   CiphertextFileNode(std::shared_ptr<const CHKFileVerifierURI> verifycap,
                      std::shared_ptr<IStorageBroker> storage_broker,
-                     std::shared_ptr<Interface> secret_holder = nullptr,
+                     std::shared_ptr<client::SecretHolder> secret_holder = nullptr,
                      std::shared_ptr<downloader::ITerminator> terminator = nullptr,
-                     std::shared_ptr<downloader::IDownloadHistory> history = nullptr);
+                     std::shared_ptr<client::History> history = nullptr);
 
   // Ciphertext bytes [offset, offset + size) (size none: to the end) to the
   // consumer; the result is the consumer.
@@ -57,9 +57,9 @@ class CiphertextFileNode {
 
   std::shared_ptr<const CHKFileVerifierURI> verifycap_;
   std::shared_ptr<IStorageBroker> storage_broker_;
-  std::shared_ptr<Interface> secret_holder_;
+  std::shared_ptr<client::SecretHolder> secret_holder_;
   std::shared_ptr<downloader::ITerminator> terminator_;
-  std::shared_ptr<downloader::IDownloadHistory> history_;
+  std::shared_ptr<client::History> history_;
   std::shared_ptr<downloader::DownloadStatus> status_;
   std::shared_ptr<downloader::DownloadNode> node_;
 };
@@ -97,9 +97,9 @@ class ImmutableFileNode : public IImmutableFileNode,
  public:
   ImmutableFileNode(std::shared_ptr<const CHKFileURI> filecap,
                     std::shared_ptr<IStorageBroker> storage_broker,
-                    std::shared_ptr<Interface> secret_holder = nullptr,
+                    std::shared_ptr<client::SecretHolder> secret_holder = nullptr,
                     std::shared_ptr<downloader::ITerminator> terminator = nullptr,
-                    std::shared_ptr<downloader::IDownloadHistory> history = nullptr);
+                    std::shared_ptr<client::History> history = nullptr);
 
   // IReadable.
   Deferred<std::shared_ptr<IConsumer>> read(

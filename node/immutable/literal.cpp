@@ -26,13 +26,16 @@ class FileSender : public IPullProducer, public std::enable_shared_from_this<Fil
       return;
     }
     finished_ = true;
-    consumer_->unregisterProducer();
-    done_.callback(consumer_);
+    // Consumers keep their producer: letting go of the consumer breaks that cycle.
+    auto consumer = std::move(consumer_);
+    consumer->unregisterProducer();
+    done_.callback(consumer);
   }
   void stopProducing() override {
     if (finished_) return;
     finished_ = true;
-    consumer_->unregisterProducer();
+    auto consumer = std::move(consumer_);
+    consumer->unregisterProducer();
     done_.errback(std::runtime_error("Consumer asked us to stop producing"));
   }
 

@@ -1,8 +1,8 @@
 // The downloader's shared vocabulary: block request states, its errors, the
 // cancel handle of segment requests, the time-outs of its server requests,
 // the block-report stream between share readers and segment fetchers, and
-// what it needs of the client node's services (history, terminator) and of a
-// server object (its cached version record).
+// what it needs of the client's terminator and of a server object (its
+// cached version record).
 //
 // Used by every module of the downloader package and by the file nodes.
 // Loop-thread only.
@@ -24,10 +24,6 @@
 #include "node/immutable/downloader/status.hpp"
 #include "node/util/bytes.hpp"
 #include "node/util/observer.hpp"
-
-namespace merva {
-class StatsProvider;
-}
 
 namespace merva::immutable::downloader {
 
@@ -131,14 +127,6 @@ class IStoppable : public virtual Interface {
 class ITerminator : public virtual Interface {
  public:
   virtual void register_stoppable(std::weak_ptr<IStoppable> object) = 0;
-};
-
-// The client's operation history, as far as downloads use it.
-class IDownloadHistory : public virtual Interface {
- public:
-  virtual void add_download(std::shared_ptr<DownloadStatus> status) = 0;
-  // The client's statistics provider (counters "downloader.*"); may be null.
-  virtual StatsProvider* stats_provider() = 0;
 };
 
 // A server object whose version record is known without a round trip (the

@@ -44,8 +44,9 @@ SizeTable calculate_sizes(std::uint64_t file_size, unsigned k, std::uint64_t seg
 
 std::shared_ptr<DownloadNode> DownloadNode::create(
     std::shared_ptr<const CHKFileVerifierURI> verifycap,
-    std::shared_ptr<IStorageBroker> storage_broker, std::shared_ptr<Interface> /*secret_holder*/,
-    std::shared_ptr<ITerminator> terminator, std::shared_ptr<IDownloadHistory> history,
+    std::shared_ptr<IStorageBroker> storage_broker,
+    std::shared_ptr<client::SecretHolder> /*secret_holder*/,
+    std::shared_ptr<ITerminator> terminator, std::shared_ptr<client::History> history,
     std::shared_ptr<DownloadStatus> download_status) {
   if (!verifycap) throw std::invalid_argument("DownloadNode needs a CHK verify cap");
   std::shared_ptr<DownloadNode> node(new DownloadNode(std::move(verifycap),
@@ -59,7 +60,7 @@ std::shared_ptr<DownloadNode> DownloadNode::create(
 
 DownloadNode::DownloadNode(std::shared_ptr<const CHKFileVerifierURI> verifycap,
                            std::shared_ptr<IStorageBroker> storage_broker,
-                           std::shared_ptr<IDownloadHistory> history,
+                           std::shared_ptr<client::History> history,
                            std::shared_ptr<DownloadStatus> download_status)
     : verifycap_(std::move(verifycap)),
       storage_broker_(std::move(storage_broker)),
@@ -114,7 +115,7 @@ Deferred<std::shared_ptr<IConsumer>> DownloadNode::read(std::shared_ptr<IConsume
     c->set_download_status(ds_);
   }
   if (history_) {
-    if (StatsProvider* stats = history_->stats_provider()) {
+    if (const auto& stats = history_->stats_provider()) {
       stats->count("downloader.files_downloaded", 1);
       stats->count("downloader.bytes_downloaded", static_cast<std::int64_t>(wanted));
     }

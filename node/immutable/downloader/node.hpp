@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "node/client/history.hpp"
+#include "node/client/secret_holder.hpp"
 #include "node/core/hashtree.hpp"
 #include "node/core/uri.hpp"
 #include "node/immutable/downloader/common.hpp"
@@ -59,9 +61,9 @@ class DownloadNode : public ISegmentSource,
   // node with the terminator; sends nothing until the first request.
   static std::shared_ptr<DownloadNode> create(std::shared_ptr<const CHKFileVerifierURI> verifycap,
                                               std::shared_ptr<IStorageBroker> storage_broker,
-                                              std::shared_ptr<Interface> secret_holder,
+                                              std::shared_ptr<client::SecretHolder> secret_holder,
                                               std::shared_ptr<ITerminator> terminator,
-                                              std::shared_ptr<IDownloadHistory> history,
+                                              std::shared_ptr<client::History> history,
                                               std::shared_ptr<DownloadStatus> download_status);
   ~DownloadNode() override;
 
@@ -130,7 +132,7 @@ class DownloadNode : public ISegmentSource,
 
   DownloadNode(std::shared_ptr<const CHKFileVerifierURI> verifycap,
                std::shared_ptr<IStorageBroker> storage_broker,
-               std::shared_ptr<IDownloadHistory> history,
+               std::shared_ptr<client::History> history,
                std::shared_ptr<DownloadStatus> download_status);
   void start_new_segment();
   void cancel_request(Cancel& cancel);
@@ -140,7 +142,7 @@ class DownloadNode : public ISegmentSource,
 
   std::shared_ptr<const CHKFileVerifierURI> verifycap_;
   std::shared_ptr<IStorageBroker> storage_broker_;
-  std::shared_ptr<IDownloadHistory> history_;
+  std::shared_ptr<client::History> history_;
   std::shared_ptr<DownloadStatus> ds_;
   std::string si_prefix_;
   std::optional<util::MessageId> logparent_;

@@ -12,7 +12,7 @@ namespace merva::immutable::downloader {
 
 namespace {
 
-constexpr std::uint64_t SHARE_HASH_ENTRY = 2 + HASH_SIZE;  // node number, hash
+constexpr std::uint64_t SHARE_HASH_ENTRY = SHARE_HASH_ENTRY_SIZE;  // node number, hash
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t get_be(const std::uint8_t* in, unsigned width) {
@@ -37,29 +37,6 @@ std::string join_nums(const std::set<std::uint64_t>& nums) {
     out += std::to_string(n);
   }
   return out;
-}
-
-// The offsets a share written with these sizes has: header, data, then the
-// three segment-hash regions of S bytes, the share hashes and the URI
-// extension block (its length field only, for a guess).
-std::pair<ShareOffsets, unsigned> layout_offsets(std::uint64_t data_size, std::uint64_t block_size,
-                                                 std::uint64_t num_segments,
-                                                 std::uint64_t num_share_hashes) {
-  std::uint64_t segment_hash_size = (2 * roundup_pow2(num_segments) - 1) * HASH_SIZE;
-  auto lay = [&](std::uint64_t header) {
-    ShareOffsets o;
-    o.data = header;
-    o.plaintext_hash_tree = o.data + data_size;
-    o.crypttext_hash_tree = o.plaintext_hash_tree + segment_hash_size;
-    o.block_hashes = o.crypttext_hash_tree + segment_hash_size;
-    o.share_hashes = o.block_hashes + segment_hash_size;
-    o.uri_extension = o.share_hashes + num_share_hashes * SHARE_HASH_ENTRY;
-    return o;
-  };
-  constexpr std::uint64_t V1_LIMIT = std::uint64_t{1} << 32;
-  ShareOffsets v1 = lay(36);
-  if (block_size < V1_LIMIT && data_size < V1_LIMIT && v1.uri_extension < V1_LIMIT) return {v1, 4};
-  return {lay(68), 8};
 }
 
 }  // namespace
@@ -143,10 +120,11 @@ Share::Share(std::shared_ptr<IRemoteReference> rref, std::shared_ptr<IServer> se
   std::uint64_t share_size = (verifycap_->size() + k - 1) / k;
   std::uint64_t num_share_hashes =
       IncompleteHashTree(verifycap_->total_shares()).needed_hashes(0, true).size();
-  auto [offsets, fieldsize] = layout_offsets(share_size, guessed_segment_size_ / k,
-                                             node->guessed_num_segments(), num_share_hashes);
-  guessed_offsets_ = offsets;
-  guessed_fieldsize_ = fieldsize;
+  // Where the regions of a share written with the guessed sizes would lie.
+  auto guess = make_write_bucket_proxy(nullptr, nullptr, share_size, guessed_segment_size_ / k,
+                                       node->guessed_num_segments(), num_share_hashes, 0);
+  guessed_offsets_ = guess->offsets();
+  guessed_fieldsize_ = guess->fieldsize();
   if (auto* versioned = dynamic_cast<const IServerVersion*>(server_.get())) {
     if (auto version = versioned->get_version(); version && version->is_map()) {
       if (const Value* storage = version->find(Value(storage_protocol_v1()))) {

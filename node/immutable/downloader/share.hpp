@@ -34,6 +34,7 @@
 #include "node/core/hashtree.hpp"
 #include "node/core/uri.hpp"
 #include "node/immutable/downloader/common.hpp"
+#include "node/immutable/layout.hpp"
 #include "node/util/eventloop.hpp"
 #include "node/util/log.hpp"
 #include "node/util/spans.hpp"
@@ -51,20 +52,6 @@ class LayoutInvalid : public std::runtime_error {
 class DataUnavailable : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
-};
-
-// A URI extension block of this many bytes or more is refused (the layout
-// reader's bound): no share of any real file comes close.
-inline constexpr std::uint64_t MAX_URI_EXTENSION_SIZE = 2000;
-
-// The six region offsets of an immutable share.
-struct ShareOffsets {
-  std::uint64_t data = 0;
-  std::uint64_t plaintext_hash_tree = 0;
-  std::uint64_t crypttext_hash_tree = 0;
-  std::uint64_t block_hashes = 0;
-  std::uint64_t share_hashes = 0;
-  std::uint64_t uri_extension = 0;
 };
 
 class CommonShare {

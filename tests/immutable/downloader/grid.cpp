@@ -328,6 +328,12 @@ void Grid::flip_bit(const EncodedFile& file, ShareNumber shnum, std::uint64_t of
   sf.write_share_data(offset, b);
 }
 
+void Grid::write_bytes(const EncodedFile& file, ShareNumber shnum, std::uint64_t offset,
+                       BytesView data) {
+  storage::ShareFile sf(share_path(file, shnum));
+  sf.write_share_data(offset, data);
+}
+
 std::size_t Grid::advisories(unsigned i) const {
   std::size_t count = 0;
   for (const auto& entry :

@@ -57,6 +57,9 @@ class Grid {
   std::string share_path(const EncodedFile& file, ShareNumber shnum) const;
   // Flips one bit of byte `offset` of the stored share data.
   void flip_bit(const EncodedFile& file, ShareNumber shnum, std::uint64_t offset);
+  // Overwrites stored share data from `offset` on.
+  void write_bytes(const EncodedFile& file, ShareNumber shnum, std::uint64_t offset,
+                   BytesView data);
   // Number of corruption advisories server i has recorded.
   std::size_t advisories(unsigned i) const;
 

@@ -19,13 +19,9 @@ using testing::EncodedFile;
 using testing::Grid;
 using testing::Mode;
 
-class History : public IDownloadHistory {
- public:
-  void add_download(std::shared_ptr<DownloadStatus> status) override { statuses.push_back(status); }
-  StatsProvider* stats_provider() override { return &stats; }
-  std::vector<std::shared_ptr<DownloadStatus>> statuses;
-  StatsProvider stats;
-};
+std::shared_ptr<client::History> make_history() {
+  return std::make_shared<client::History>(std::make_shared<StatsProvider>());
+}
 
 class DownloadTest : public ::testing::Test {
  protected:
@@ -73,7 +69,7 @@ class DownloadTest : public ::testing::Test {
 
   util::EventLoop loop_{util::ClockKind::test};
   Grid grid_{loop_, 10};
-  std::shared_ptr<History> history_ = std::make_shared<History>();
+  std::shared_ptr<client::History> history_ = make_history();
 };
 
 TEST_F(DownloadTest, TenMiBWithSevenOfTenServersStopped) {
@@ -83,6 +79,7 @@ TEST_F(DownloadTest, TenMiBWithSevenOfTenServersStopped) {
   EXPECT_EQ(download(*n), file.plaintext);
   auto status = n->ciphertext_node().download_status();
   EXPECT_EQ(status->get_status(), "idle");
+  ASSERT_EQ(history_->list_all_download_statuses().size(), 1u);
   EXPECT_FALSE(status->get_active());
 }
 
@@ -107,7 +104,7 @@ TEST_F(DownloadTest, RangedReads) {
     EXPECT_EQ(download(*n, c.offset, c.size), expected)
         << "offset " << c.offset << " size " << (c.size ? std::to_string(*c.size) : "none");
   }
-  const auto& counters = history_->stats.counters();
+  const auto& counters = history_->stats_provider()->counters();
   EXPECT_EQ(counters.at(Value("downloader.files_downloaded")).as_int64(),
             static_cast<std::int64_t>(cases.size()));
 }
@@ -290,13 +287,14 @@ TEST_F(DownloadTest, WrongUEBIsRefusedAndOtherSharesServe) {
 
 TEST_F(DownloadNodeTest, ZeroSizeReadCountsAndFinishesAtOnce) {
   auto file = upload(1000);
-  auto history = std::make_shared<History>();
+  auto history = make_history();
   auto n = DownloadNode::create(file.cap->verify_cap(), grid_.broker(), nullptr, nullptr, history,
                                 nullptr);
   auto consumer = std::make_shared<util::MemoryConsumer>();
   auto d = n->read(consumer, 2000, std::nullopt);
   EXPECT_TRUE(d.succeeded());
-  EXPECT_EQ(history->stats.counters().at(Value("downloader.files_downloaded")).as_int64(), 1);
+  EXPECT_EQ(
+      history->stats_provider()->counters().at(Value("downloader.files_downloaded")).as_int64(), 1);
   ASSERT_EQ(n->download_status()->read_events().size(), 1u);
   EXPECT_TRUE(n->download_status()->read_events()[0].finish_time);
 }
