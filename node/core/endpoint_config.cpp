@@ -4,8 +4,10 @@
 
 #include <charconv>
 
+#include "node/core/protocol_switch.hpp"
 #include "node/util/encodingutil.hpp"
 #include "node/util/fileutil.hpp"
+#include "node/util/iputil.hpp"
 #include "node/util/log.hpp"
 
 namespace merva {
@@ -256,6 +258,69 @@ std::optional<TubPortLocation> _tub_portlocation(
     new_locations.push_back(element);
   }
   return TubPortLocation{std::move(tubport), join(new_locations, ",")};
+}
+
+std::unique_ptr<rpc::Tub> create_tub(util::EventLoop& loop, const NodeTubOptions& tub_options,
+                                     const HandlerMap& default_connection_handlers,
+                                     const HandlerObjects& handlers,
+                                     const HandlerMap& handler_overrides, bool force_rpc,
+                                     std::optional<std::string> certificate_file) {
+  rpc::TubOptions options;
+  // The RPC layer reads 0 as "never".
+  options.keepalive_timeout = static_cast<double>(tub_options.keepalive_timeout.value_or(0));
+  options.disconnect_timeout = static_cast<double>(tub_options.disconnect_timeout.value_or(0));
+  std::unique_ptr<rpc::Tub> tub =
+      force_rpc ? rpc::Tub::create(loop, std::move(certificate_file), options)
+                : create_tub_with_https_support(loop, std::move(certificate_file), options);
+  // A tub starts with the direct TCP handler; only the chosen ones remain.
+  for (const char* type : {"tcp", "tor", "i2p"}) tub->set_hint_handler(type, nullptr);
+  for (const auto& [type, name] : handler_overrides) tub->set_hint_handler(type, nullptr);
+  for (auto& [type, handler] :
+       choose_hint_handlers(default_connection_handlers, handlers, handler_overrides)) {
+    tub->set_hint_handler(type, handler);
+  }
+  return tub;
+}
+
+void tub_listen_on(NetworkProvider& i2p_provider, NetworkProvider& tor_provider, rpc::Tub& tub,
+                   std::string_view tubport, std::string location) {
+  for (const std::string& element : split(tubport, ',')) {
+    if (element == "listen:i2p") {
+      tub.listen_on(i2p_provider.get_listener());
+    } else if (element == "listen:tor") {
+      tub.listen_on(tor_provider.get_listener());
+    } else {
+      tub.listen_on(element);
+    }
+  }
+  tub.set_location(std::move(location));
+}
+
+std::unique_ptr<rpc::Tub> create_main_tub(
+    util::EventLoop& loop, const NodeConfig& config, const NodeTubOptions& tub_options,
+    const HandlerMap& default_connection_handlers, const HandlerObjects& handlers,
+    NetworkProvider& i2p_provider, NetworkProvider& tor_provider,
+    const HandlerMap& handler_overrides,
+    std::function<std::vector<std::string>()> get_local_addresses_sync,
+    std::function<std::uint16_t()> allocate_tcp_port) {
+  if (!get_local_addresses_sync) get_local_addresses_sync = util::get_local_addresses_sync;
+  if (!allocate_tcp_port) allocate_tcp_port = util::allocate_tcp_port;
+  std::optional<TubPortLocation> portlocation =
+      _tub_portlocation(config, get_local_addresses_sync, allocate_tcp_port);
+  bool force_rpc = config.get_config_bool("storage", "force_rpc", false);
+  // node.pem holds the tub's private key: it goes into an owner-only private/.
+  config.make_private_dir();
+  std::unique_ptr<rpc::Tub> tub =
+      create_tub(loop, tub_options, default_connection_handlers, handlers, handler_overrides,
+                 force_rpc, config.get_private_path("node.pem"));
+  if (!portlocation) {
+    util::msg("Tub is not listening", {}, {.facility = FACILITY, .umid = "nL5tUb"});
+    return tub;
+  }
+  tub_listen_on(i2p_provider, tor_provider, *tub, portlocation->port, portlocation->location);
+  util::msg("Tub location set to %(location)r", {{"location", portlocation->location}},
+            {.facility = FACILITY, .umid = "Lc8tUb"});
+  return tub;
 }
 
 }  // namespace merva

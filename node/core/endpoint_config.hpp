@@ -4,10 +4,15 @@
 // location (tub.port / tub.location, with AUTO, client.port and the privacy
 // checks of reveal-IP-address = false).
 //
+// Also the making of tubs from those choices: `create_tub` (the main tub and
+// the storage broker's per-server tubs) and `create_main_tub`, which listens
+// where tub.port says and advertises tub.location.
+//
 // Callers: the node start-up of both node kinds, in this order: providers,
 // handlers, tub options, main tub; the storage broker's per-server tubs reuse
 // the handler choice. Pure apart from client.port, which
-// `_tub_portlocation` writes when it draws a port. Loop-thread only.
+// `_tub_portlocation` writes when it draws a port, and the tubs' listeners.
+// Loop-thread only.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +27,8 @@
 
 #include "node/core/network_provider.hpp"
 #include "node/core/node_config.hpp"
+#include "node/rpc/tub.hpp"
+#include "node/util/eventloop.hpp"
 
 namespace merva {
 
@@ -102,5 +109,35 @@ std::optional<TubPortLocation> _tub_portlocation(
 
 // "3457" -> "tcp:3457" (leading zeros dropped); anything else unchanged.
 std::string _convert_tub_port(std::string_view s);
+
+// A new tub with `tub_options`, the hint handlers `choose_hint_handlers`
+// picks (every other handler removed: a hint type without one is not used
+// for outgoing connections) and, unless `force_rpc`, the protocol switch on
+// its port. Without a certificate file the tub's identity is fresh and lasts
+// only as long as the tub.
+std::unique_ptr<rpc::Tub> create_tub(util::EventLoop& loop, const NodeTubOptions& tub_options,
+                                     const HandlerMap& default_connection_handlers,
+                                     const HandlerObjects& handlers,
+                                     const HandlerMap& handler_overrides = {},
+                                     bool force_rpc = false,
+                                     std::optional<std::string> certificate_file = std::nullopt);
+
+// Listens on each comma-separated element of `tubport` in order ("listen:i2p"
+// and "listen:tor" on the providers' listeners, anything else as an endpoint
+// description of the tub), then sets the location.
+void tub_listen_on(NetworkProvider& i2p_provider, NetworkProvider& tor_provider, rpc::Tub& tub,
+                   std::string_view tubport, std::string location);
+
+// The main tub: private/node.pem as its certificate (made on first start),
+// force_rpc from [storage]force_rpc, listening as tub.port / tub.location
+// resolve (or not at all when both are "disabled"). `get_local_addresses_sync`
+// and `allocate_tcp_port` default to the system's.
+std::unique_ptr<rpc::Tub> create_main_tub(
+    util::EventLoop& loop, const NodeConfig& config, const NodeTubOptions& tub_options,
+    const HandlerMap& default_connection_handlers, const HandlerObjects& handlers,
+    NetworkProvider& i2p_provider, NetworkProvider& tor_provider,
+    const HandlerMap& handler_overrides = {},
+    std::function<std::vector<std::string>()> get_local_addresses_sync = nullptr,
+    std::function<std::uint16_t()> allocate_tcp_port = nullptr);
 
 }  // namespace merva

@@ -5,6 +5,23 @@
 
 namespace merva {
 
+namespace {
+class TcpClientEndpoint final : public ClientEndpoint {
+ public:
+  std::string name() const override { return tcp_->name(); }
+  boost::asio::awaitable<boost::asio::ip::tcp::socket> connect(std::string hint) override {
+    return tcp_->connect(std::move(hint));
+  }
+
+ private:
+  std::shared_ptr<rpc::HintHandler> tcp_ = rpc::make_tcp_hint_handler();
+};
+}  // namespace
+
+std::shared_ptr<ClientEndpoint> tcp_client_endpoint() {
+  return std::make_shared<TcpClientEndpoint>();
+}
+
 std::string UnavailableProvider::get_listener() {
   throw std::runtime_error("tub.port uses listen:" + family_ + ", but this build of merva has no " +
                            (family_ == "tor" ? std::string("Tor") : std::string("I2P")) +

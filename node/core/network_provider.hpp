@@ -19,9 +19,18 @@
 
 #include "node/core/node_config.hpp"
 #include "node/core/storage_interfaces.hpp"
+#include "node/rpc/tub.hpp"
 #include "node/util/service.hpp"
 
 namespace merva {
+
+// The handler of one kind of connection hint for outgoing connections: the
+// direct TCP one, or a provider's (through its SOCKS port or SAM bridge).
+// Tubs install them per hint type (endpoint_config's create_tub).
+class ClientEndpoint : public rpc::HintHandler {};
+
+// The RPC layer's direct TCP handler, as a connection handler.
+std::shared_ptr<ClientEndpoint> tcp_client_endpoint();
 
 class NetworkProvider : public util::MultiService, public virtual IAddressFamily {
  public:

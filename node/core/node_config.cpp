@@ -387,8 +387,12 @@ void NodeConfig::write_private_config(std::string_view name, BytesView value) co
   write_private_file(name, value);
 }
 
+void NodeConfig::make_private_dir() const {
+  merva::make_private_dir(basedir_, get_private_path({}));
+}
+
 void NodeConfig::write_private_file(std::string_view name, BytesView data) const {
-  make_private_dir(basedir_, get_private_path({}));
+  make_private_dir();
   write_private_atomically(get_private_path(name), data);
 }
 

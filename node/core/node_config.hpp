@@ -178,6 +178,10 @@ class NodeConfig {
   void write_private_config(std::string_view name, std::string_view value) const;
   void write_private_config(std::string_view name, BytesView value) const;
 
+  // Makes the node directory and private/ (mode 0700) when missing, for a
+  // private file that another module writes itself (private/node.pem).
+  void make_private_dir() const;
+
   // The parts joined below private/ (an absolute part starts over, as a path
   // join does).
   std::string get_private_path(std::initializer_list<std::string_view> parts) const;

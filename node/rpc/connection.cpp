@@ -2,6 +2,7 @@
 // and wire_format.hpp).
 #include "node/rpc/connection.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -103,6 +104,11 @@ asio::awaitable<void> Connection::read_loop() {
     while (body.size() < length) {
       std::size_t have = body.size();
       std::size_t piece = std::min<std::size_t>(length - have, wire::READ_CHUNK);
+      // Capacity follows what arrived (doubling, never past the announced
+      // length), not what the peer announced.
+      if (body.capacity() < have + piece) {
+        body.reserve(std::min<std::size_t>(length, std::max(2 * body.capacity(), have + piece)));
+      }
       body.resize(have + piece);
       co_await asio::async_read(*stream_, asio::buffer(body.data() + have, piece),
                                 asio::use_awaitable);
@@ -114,6 +120,7 @@ asio::awaitable<void> Connection::read_loop() {
     } catch (const std::exception& e) {
       throw ProtocolError(std::string("undecodable frame: ") + e.what());
     }
+    if (body.capacity() > wire::KEPT_BUFFER_SIZE) Bytes().swap(body);
     handle_frame(std::move(frame));
   }
 }
@@ -121,7 +128,12 @@ asio::awaitable<void> Connection::read_loop() {
 void Connection::send(const Value& frame) {
   if (!connected_) return;
   Bytes out(4);
-  util::cbor::encode(frame, out);
+  try {
+    util::cbor::encode(frame, out);
+  } catch (const std::invalid_argument&) {
+    // The encoder's message shows the value, and frames carry secrets.
+    throw Violation("message cannot be encoded: it holds text that is not UTF-8");
+  }
   std::uint64_t length = out.size() - 4;
   if (length > wire::MAX_FRAME_SIZE) {
     throw Violation("message of " + std::to_string(length) + " bytes exceeds the frame limit");

@@ -136,6 +136,8 @@ std::string swissnum_key(std::string_view swissnum) {
 
 }  // namespace
 
+std::shared_ptr<HintHandler> make_tcp_hint_handler() { return std::make_shared<TcpHandler>(); }
+
 Tub::Tub(util::EventLoop& loop, NodeCertificate certificate, TubOptions options)
     : loop_(loop),
       certificate_(std::move(certificate)),
@@ -150,7 +152,7 @@ Tub::Tub(util::EventLoop& loop, NodeCertificate certificate, TubOptions options)
   // Chains and dates mean nothing here: the peer is checked by the id its
   // certificate derives to, after the handshake.
   tls_->set_verify_callback([](bool, ssl::verify_context&) { return true; });
-  handlers_["tcp"] = std::make_shared<TcpHandler>();
+  handlers_["tcp"] = make_tcp_hint_handler();
   root_ = std::make_shared<TubRoot>(*this);
 }
 
@@ -173,6 +175,7 @@ void Tub::stop() {
   }
   // Each accept loop holds its acceptor until its last wait ends.
   listeners_.clear();
+  if (switch_) switch_->stop();
   auto connections = std::move(connections_);
   connections_.clear();
   auto incoming = std::move(incoming_);
@@ -241,7 +244,11 @@ asio::awaitable<void> Tub::accept_loop(std::shared_ptr<tcp::acceptor> acceptor) 
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
       continue;  // a failed accept (out of descriptors, reset) does not end listening
     }
-    handle_incoming(std::move(socket));
+    if (switch_) {
+      switch_->accepted(std::move(socket));
+    } else {
+      handle_incoming(std::move(socket));
+    }
   }
 }
 
@@ -456,6 +463,13 @@ std::shared_ptr<Reconnector> Tub::connect_to(
   auto reconnector = std::make_shared<Reconnector>(*this, std::move(furl), std::move(callback));
   reconnector->start();
   return reconnector;
+}
+
+std::uint16_t listenOnUnused(Tub& tub, std::optional<std::uint16_t> portnum) {
+  std::uint16_t port =
+      tub.listen_on("tcp:" + std::to_string(portnum.value_or(0)) + ":interface=127.0.0.1");
+  tub.set_location("localhost:" + std::to_string(port));
+  return port;
 }
 
 }  // namespace merva::rpc

@@ -12,8 +12,10 @@
 // caller the FURL's, the listener the one the caller named. Certificates are
 // self-signed and their dates ignored; only the derived id counts.
 //
-// `handle_incoming` is the hook of the protocol switch: it takes an accepted
-// socket whose first bytes were already read.
+// The protocol switch sits between the listeners and negotiation: when a
+// `ConnectionSwitch` is installed, every accepted socket goes to it, and it
+// hands RPC connections back through `handle_incoming`, which takes an
+// accepted socket whose first bytes were already read.
 //
 // Loop-thread only. Every network wait has a deadline (negotiation_timeout).
 #pragma once
@@ -68,6 +70,19 @@ class HintHandler {
   virtual boost::asio::awaitable<boost::asio::ip::tcp::socket> connect(std::string hint) = 0;
 };
 
+// The direct TCP handler every tub starts with for "tcp" hints.
+std::shared_ptr<HintHandler> make_tcp_hint_handler();
+
+// Takes every connection a tub accepts, before negotiation (the protocol
+// switch). It returns RPC connections to the tub with `handle_incoming`.
+class ConnectionSwitch {
+ public:
+  virtual ~ConnectionSwitch() = default;
+  virtual void accepted(boost::asio::ip::tcp::socket socket) = 0;
+  // The tub stops: drop the connections not yet handed on.
+  virtual void stop() = 0;
+};
+
 class Tub {
  public:
   Tub(util::EventLoop& loop, NodeCertificate certificate, TubOptions options = {});
@@ -113,6 +128,13 @@ class Tub {
   // bytes `prefix` were already read.
   void handle_incoming(boost::asio::ip::tcp::socket socket, Bytes prefix = {});
 
+  // Installs the switch that takes accepted connections (null: negotiate
+  // them directly). Set before the tub listens.
+  void set_connection_switch(std::shared_ptr<ConnectionSwitch> connection_switch) {
+    switch_ = std::move(connection_switch);
+  }
+  const std::shared_ptr<ConnectionSwitch>& connection_switch() const { return switch_; }
+
   // Stops listening and drops every connection.
   void stop();
 
@@ -141,11 +163,20 @@ class Tub {
   std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> listeners_;
   std::map<std::string, std::shared_ptr<HintHandler>> handlers_;
   std::shared_ptr<Referenceable> root_;
+  std::shared_ptr<ConnectionSwitch> switch_;
   // By SHA-256 of the swissnum, so lookups take the same time for any guess.
   std::unordered_map<std::string, std::shared_ptr<Referenceable>> registry_;
   std::unordered_map<const Referenceable*, std::string> swissnums_;
   std::map<std::string, std::shared_ptr<Connection>> connections_;  // by peer tub id
   std::vector<std::weak_ptr<Connection>> incoming_;
 };
+
+// Listens `tub` on a port chosen by the system (or on `portnum` when given),
+// sets its location to "localhost:<port>" and answers the port. The socket
+// that the port was chosen with is the one that listens, so no other process
+// can take the port in between. It listens on 127.0.0.1 only: the location
+// names this host alone, so no other interface has a use for it (the node's
+// log endpoint is its caller).
+std::uint16_t listenOnUnused(Tub& tub, std::optional<std::uint16_t> portnum = std::nullopt);
 
 }  // namespace merva::rpc

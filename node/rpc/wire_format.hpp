@@ -16,6 +16,7 @@
 // being passed back. A copyable travels as {"\0copy": [type name, state]}.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -32,15 +33,25 @@ inline constexpr std::string_view REFERENCE_KEY = "\0r";
 inline constexpr std::string_view LOCAL_MARKER_KEY = "\0ref";
 inline constexpr std::string_view COPYABLE_KEY = "\0copy";
 
-// Largest frame body accepted or sent. It admits the largest message our own
-// clients send: an MDMF publish writes a whole share in one call (one data
-// vector per segment), so a 256 MiB frame holds the share of a 700 MB file
-// at k=3; immutable writes are about 1 MB. A larger length disconnects the
-// peer before anything is allocated for it.
-inline constexpr std::uint32_t MAX_FRAME_SIZE = 256u << 20;
-// Frame bodies are read in pieces of at most this size, so a peer that
-// announces a large frame and sends little makes us allocate little.
+// Largest frame body accepted or sent. It must admit the largest message our
+// own clients send. Immutable uploads write about 1 MB per call, but a
+// mutable publish sends a whole share in one test-and-write call (SDMF: one
+// data vector; MDMF: one data vector per segment, all in the same call), so
+// a share of a mutable file of size S at k shares needed takes S / k bytes
+// plus about 2 KB of header and hash trees. The limit admits a share of
+// 2,000,000,000 bytes, the largest mutable share that clients assume a
+// server accepts when it does not announce its own limit, with room for the
+// rest of the call; a larger message fails at the sender with a Violation,
+// before anything is sent. A peer announcing a larger frame is disconnected
+// before anything is allocated for it.
+inline constexpr std::uint32_t MAX_FRAME_SIZE = 1u << 31;
+// Frame bodies are read in pieces of at most this size, and the buffer grows
+// only with the bytes that arrived, so a peer that announces a large frame
+// and sends little makes us allocate little.
 inline constexpr std::uint32_t READ_CHUNK = 1u << 20;
+// A read buffer grown past this for one large frame is released after it,
+// so an idle connection does not keep a large frame's memory.
+inline constexpr std::size_t KEPT_BUFFER_SIZE = 4u << 20;
 
 // Negotiation: the request line the connecting side sends begins with
 // these 8 bytes, which the protocol switch uses to tell RPC from HTTPS.

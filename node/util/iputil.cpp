@@ -5,7 +5,10 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <system_error>
 
@@ -62,6 +65,24 @@ std::vector<std::string> get_local_addresses_sync() {
     }
   }
   return addresses;
+}
+
+std::uint16_t allocate_tcp_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "allocate_tcp_port: socket");
+  struct sockaddr_in address {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &length) != 0) {
+    int error = errno;
+    ::close(fd);
+    throw std::system_error(error, std::generic_category(), "allocate_tcp_port: bind");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
 }
 
 }  // namespace merva::util

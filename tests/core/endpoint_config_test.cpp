@@ -6,7 +6,9 @@
 
 #include <fstream>
 
+#include "node/core/protocol_switch.hpp"
 #include "node/util/fileutil.hpp"
+#include "node/util/iputil.hpp"
 #include "tests/core/error_text.hpp"
 #include "tests/util/temp_dir.hpp"
 
@@ -15,12 +17,15 @@ namespace {
 
 using tests::TempDir;
 
-// A distinct non-null handler. ClientEndpoint is only declared here (the RPC
-// layer defines it), so the pointer is an alias that is never dereferenced.
-std::shared_ptr<ClientEndpoint> stand_in_handler() {
-  auto owner = std::make_shared<int>(0);
-  return std::shared_ptr<ClientEndpoint>(owner, reinterpret_cast<ClientEndpoint*>(owner.get()));
-}
+// A distinct handler that is never asked to connect.
+class StandInHandler final : public ClientEndpoint {
+ public:
+  std::string name() const override { return "stand-in"; }
+  boost::asio::awaitable<boost::asio::ip::tcp::socket> connect(std::string) override {
+    throw std::logic_error("a stand-in handler does not connect");
+  }
+};
+std::shared_ptr<ClientEndpoint> stand_in_handler() { return std::make_shared<StandInHandler>(); }
 
 class FakeProvider final : public NetworkProvider {
  public:
@@ -332,6 +337,72 @@ TEST(ConvertTubPortTest, DigitsBecomeATcpPort) {
       {"tcp:3457", "tcp:3457"}, {"", ""},       {"34 57", "34 57"}, {"listen:tor", "listen:tor"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(out, _convert_tub_port(in)) << in;
+}
+
+// --- Tubs ----------------------------------------------------------------------
+
+TEST_F(EndpointConfigTest, CreateTubInstallsTheChosenHandlersOnly) {
+  util::EventLoop loop{util::ClockKind::test};
+  auto tcp = stand_in_handler();
+  auto tor = stand_in_handler();
+  HandlerObjects handlers{{"tcp", tcp}, {"tor", tor}, {"i2p", nullptr}};
+  HandlerMap defaults{{"tcp", "tor"}, {"tor", "tor"}, {"i2p", "i2p"}};
+
+  auto tub = create_tub(loop, {}, defaults, handlers);
+  EXPECT_EQ(tub->hint_handler("tcp"), tor);  // [connections]tcp = tor
+  EXPECT_EQ(tub->hint_handler("tor"), tor);
+  EXPECT_EQ(tub->hint_handler("i2p"), nullptr);  // not available
+  EXPECT_NE(protocol_switch_of(*tub), nullptr);
+
+  // A static server's overrides, for its tub alone; force_rpc: no switch.
+  auto overridden =
+      create_tub(loop, {}, defaults, handlers, {{"tcp", "tcp"}, {"tor", std::nullopt}}, true);
+  EXPECT_EQ(overridden->hint_handler("tcp"), tcp);
+  EXPECT_EQ(overridden->hint_handler("tor"), nullptr);
+  EXPECT_EQ(protocol_switch_of(*overridden), nullptr);
+
+  // The tub's own direct TCP handler is gone when tcp hints are disabled.
+  auto no_tcp = create_tub(loop, {}, {{"tcp", std::nullopt}}, handlers);
+  EXPECT_EQ(no_tcp->hint_handler("tcp"), nullptr);
+}
+
+// A Tor provider whose onion service listens on a loopback port.
+class ListeningTorProvider final : public NetworkProvider {
+ public:
+  explicit ListeningTorProvider(std::uint16_t port) : port_(port) {}
+  std::string_view family() const override { return "tor"; }
+  std::string get_listener() override {
+    return "tcp:" + std::to_string(port_) + ":interface=127.0.0.1";
+  }
+  std::shared_ptr<ClientEndpoint> get_client_endpoint() override { return handler_; }
+
+ private:
+  std::uint16_t port_;
+  std::shared_ptr<ClientEndpoint> handler_ = stand_in_handler();
+};
+
+TEST_F(EndpointConfigTest, MainTubWithListenTorUsesTheProvidersListener) {
+  util::EventLoop loop{util::ClockKind::test};
+  std::uint16_t port = util::allocate_tcp_port();
+  ListeningTorProvider tor_provider(port);
+  FakeProvider i2p_provider("i2p", nullptr);
+  NodeConfig config = config_of(
+      "[node]\nreveal-IP-address = false\ntub.port = listen:tor\n"
+      "tub.location = tor:abc.onion:80\n[connections]\ntcp = tor\n");
+  ConnectionHandlers handlers =
+      create_connection_handlers(config, i2p_provider, tor_provider, stand_in_handler());
+  auto tub = create_main_tub(loop, config, {}, handlers.default_connection_handlers,
+                             handlers.handlers, i2p_provider, tor_provider);
+  EXPECT_TRUE(tub->is_listening());
+  EXPECT_EQ(tub->location(), "tor:abc.onion:80");
+  EXPECT_EQ(tub->hint_handler("tcp"), tor_provider.get_client_endpoint());
+  EXPECT_TRUE(util::get_pathinfo(dir / "private/node.pem").isfile);
+
+  NodeConfig disabled = config_of("[node]\ntub.port = disabled\ntub.location = disabled\n");
+  auto quiet = create_main_tub(loop, disabled, {}, {{"tcp", "tcp"}}, {{"tcp", stand_in_handler()}},
+                               i2p_provider, tor_provider);
+  EXPECT_FALSE(quiet->is_listening());
+  EXPECT_EQ(quiet->tub_id(), tub->tub_id());  // the same private/node.pem
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "node/rpc/reconnector.hpp"
+#include "node/util/iputil.hpp"
 
 namespace merva::rpc {
 namespace {
@@ -288,6 +289,24 @@ TEST_F(TubTest, RestartWithTheSamePemKeepsTheFurlAndTheReconnectorReconnects) {
   ASSERT_TRUE(info.connection);
   EXPECT_EQ(info.connection->winning_hint, "tcp:127.0.0.1:" + std::to_string(port));
   reconnector->stopConnecting();
+}
+
+TEST_F(TubTest, ListenOnUnusedServesOnAFreePortUnderALocalhostLocation) {
+  auto log_tub = Tub::create(loop, std::nullopt);
+  std::uint16_t port = listenOnUnused(*log_tub);
+  EXPECT_NE(port, 0);
+  EXPECT_EQ(log_tub->location(), "localhost:" + std::to_string(port));
+  auto observer = std::make_shared<Observer>();
+  std::string observer_furl = log_tub->register_reference(observer);
+  EXPECT_EQ(Furl::parse(observer_furl).hints, std::vector<std::string>{log_tub->location()});
+  auto ref = wait(client->get_reference(observer_furl));
+  EXPECT_EQ(wait(ref->call_remote("notify", {Value(21)})).as_int64(), 42);
+
+  // A port given is the port used.
+  auto other = Tub::create(loop, std::nullopt);
+  std::uint16_t chosen = util::allocate_tcp_port();
+  EXPECT_EQ(listenOnUnused(*other, chosen), chosen);
+  EXPECT_EQ(other->location(), "localhost:" + std::to_string(chosen));
 }
 
 }  // namespace

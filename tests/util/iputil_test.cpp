@@ -1,8 +1,11 @@
 #include "node/util/iputil.hpp"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +58,20 @@ TEST(LocalAddresses, IncludeLoopbackAsDottedQuads) {
   for (const std::string& a : addresses) {
     EXPECT_THAT(a, ::testing::MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+"));
   }
+}
+
+TEST(AllocateTcpPort, AnswersAPortThatCanBeListenedOnAtOnce) {
+  std::uint16_t port = allocate_tcp_port();
+  ASSERT_NE(port, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  struct sockaddr_in address {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::listen(fd, 1), 0);
+  ::close(fd);
 }
 
 }  // namespace
