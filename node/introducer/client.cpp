@@ -7,6 +7,7 @@
 #include "node/core/errors.hpp"
 #include "node/core/remote_interfaces.hpp"
 #include "node/crypto/error.hpp"
+#include "node/rpc/connection_status.hpp"
 #include "node/util/fileutil.hpp"
 #include "node/util/yamlutil.hpp"
 
@@ -374,33 +375,11 @@ void IntroducerClient::load_cache() {
 }
 
 util::ConnectionStatus IntroducerClient::connection_status() const {
-  util::ConnectionStatus status;
-  status.connected = publisher_ != nullptr;
+  std::optional<double> last_received;
   if (publisher_) {
-    status.summary = "Connected to introducer";
-    status.last_connection_time = since_;
-    if (auto connection = publisher_->connection()) {
-      // The connection's clock is the loop's; status pages show epoch seconds.
-      status.last_received_time = connection->last_received();
-    }
-  } else if (reconnector_) {
-    const rpc::ReconnectionRecord& record = reconnector_->getReconnectionInfo();
-    status.summary = record.state == "waiting" && record.next_attempt
-                         ? "Reconnecting in " +
-                               std::to_string(static_cast<std::int64_t>(*record.next_attempt -
-                                                                        tub_.loop().seconds())) +
-                               " seconds"
-                         : "Trying to connect";
-    if (record.connection) {
-      for (const auto& [hint, text] : record.connection->connection_status) {
-        status.non_connected_statuses[hint] = text;
-      }
-    }
-    status.last_connection_time = since_;
-  } else {
-    status = util::ConnectionStatus::unstarted();
+    if (auto connection = publisher_->connection()) last_received = connection->last_received();
   }
-  return status;
+  return rpc::from_rpc_reconnector(reconnector_.get(), last_received, tub_.loop().seconds());
 }
 
 }  // namespace merva::introducer

@@ -21,6 +21,18 @@
 
 namespace merva::introducer::testing {
 
+// Runs the loop (its I/O too) until `done` holds, for 20 s of wall time at most.
+inline void wait_until(util::EventLoop& loop, const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    loop.poll();
+    if (done()) return;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "condition not reached";
+    loop.io().restart();
+    loop.io().run_one_for(std::chrono::milliseconds(20));
+  }
+}
+
 class IntroducerFixture : public ::testing::Test {
  protected:
   void SetUp() override { start_hub(); }
@@ -63,17 +75,7 @@ class IntroducerFixture : public ::testing::Test {
     return client;
   }
 
-  // Runs the loop until `done` holds (20 s of wall time at most).
-  void wait_for(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-      loop.poll();
-      if (done()) return;
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "condition not reached";
-      loop.io().restart();
-      loop.io().run_one_for(std::chrono::milliseconds(20));
-    }
-  }
+  void wait_for(const std::function<bool()>& done) { wait_until(loop, done); }
   // Lets everything already in flight settle.
   void settle() {
     for (int i = 0; i < 20; ++i) {
