@@ -131,6 +131,8 @@ class IStorageServer : public virtual Interface {
 // live for the call: the writer copies what it queues.
 class IStorageBucketWriter : public virtual Interface {
  public:
+  // The share's header: the first put of every share.
+  virtual Deferred<void> put_header() = 0;
   // Every block has the block size except the last, which may be shorter.
   virtual Deferred<void> put_block(std::uint64_t segmentnum, BytesView data) = 0;
   // The ciphertext hash tree (32-byte hashes).
@@ -144,6 +146,9 @@ class IStorageBucketWriter : public virtual Interface {
   virtual Deferred<void> put_uri_extension(BytesView data) = 0;
   // Finishes the share; until then a disconnect loses it.
   virtual Deferred<void> close() = 0;
+  // Gives the share up. A failure of the remote abort is logged, never
+  // delivered: the caller is already on its way out.
+  virtual Deferred<void> abort() = 0;
 };
 
 // The client-side reader of one stored immutable share.

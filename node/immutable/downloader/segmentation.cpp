@@ -126,8 +126,9 @@ void Segmentation::got_segment(std::uint64_t segnum, bool /*guessed*/, const Seg
 void Segmentation::finish_ok() {
   if (ended_) return;
   ended_ = true;
-  consumer_->unregisterProducer();
-  done_.callback(consumer_);
+  auto consumer = release();
+  consumer->unregisterProducer();
+  done_.callback(consumer);
 }
 
 void Segmentation::finish_error(std::exception_ptr failure) {
@@ -136,8 +137,17 @@ void Segmentation::finish_error(std::exception_ptr failure) {
   alive_ = false;
   hungry_ = false;
   ended_ = true;
-  consumer_->unregisterProducer();
+  auto consumer = release();
+  consumer->unregisterProducer();
   done_.errback(failure);
+}
+
+std::shared_ptr<IConsumer> Segmentation::release() {
+  // The consumer usually keeps its producer: dropping the consumer and the
+  // node here breaks that cycle once the read is over.
+  auto consumer = std::move(consumer_);
+  node_.reset();
+  return consumer;
 }
 
 void Segmentation::pauseProducing() {

@@ -60,6 +60,8 @@ class Segmentation : public IPushProducer, public std::enable_shared_from_this<S
   void request_failed(bool guessed, std::exception_ptr failure);
   void finish_ok();
   void finish_error(std::exception_ptr failure);
+  // Ends the read's hold on the consumer and the node; gives the consumer.
+  std::shared_ptr<IConsumer> release();
   util::MessageId log(std::string_view text, util::LogFields fields = {},
                       util::LogLevel level = util::LogLevel::NOISY);
 

@@ -1,0 +1,528 @@
+// The encoder. See encode.hpp.
+#include "node/immutable/encode.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+
+#include "node/core/codec.hpp"
+#include "node/core/errors.hpp"
+#include "node/core/hashtree.hpp"
+#include "node/core/uri.hpp"
+#include "node/immutable/layout.hpp"
+#include "node/util/assertutil.hpp"
+#include "node/util/base32.hpp"
+#include "node/util/cputhreadpool.hpp"
+#include "node/util/deferredutil.hpp"
+#include "node/util/eventlogutil.hpp"
+#include "node/util/eventloop.hpp"
+#include "node/util/hashutil.hpp"
+
+namespace merva::immutable {
+
+namespace {
+constexpr const char* FACILITY = "merva.encoder";
+const char* const HASH_KEYS[] = {"crypttext_hash", "crypttext_root_hash", "share_root_hash"};
+
+std::uint64_t div_ceil(std::uint64_t n, std::uint64_t d) { return n / d + (n % d != 0); }
+
+Bytes codec_params_text(std::uint64_t data_size, unsigned k, unsigned n) {
+  return to_bytes(std::to_string(data_size) + "-" + std::to_string(k) + "-" + std::to_string(n));
+}
+}  // namespace
+
+// Everything a segment's pool jobs touch: owned here, not by the coroutine,
+// so a job never outlives what it writes to.
+struct Encoder::Work {
+  unsigned k = 0;
+  unsigned n = 0;
+  Bytes tables;   // the codec's expanded check rows
+  Bytes segment;  // the segment in flight: k pieces, zero-filled at the end
+  Bytes check;    // the N - k check blocks of the segment in flight
+  std::uint64_t piece = 0;
+  std::uint64_t data_length = 0;  // ciphertext bytes of the segment, before the fill
+  util::SHA256dHasher file_hasher = util::crypttext_hasher();
+  Bytes segment_hash;
+  std::vector<Bytes> block_hash;  // of the segment in flight, by share number
+
+  const std::uint8_t* block(unsigned shnum) const {
+    return shnum < k ? segment.data() + shnum * piece : check.data() + (shnum - k) * piece;
+  }
+};
+
+Encoder::Encoder(std::optional<util::MessageId> log_parent,
+                 std::shared_ptr<IUploadStatus> upload_status)
+    : logger_(std::string(FACILITY), log_parent), status_(writable_status(upload_status)) {
+  times_ = {{"cumulative_encoding", 0.0},
+            {"cumulative_sending", 0.0},
+            {"hashes_and_close", 0.0},
+            {"total_encode_and_push", 0.0}};
+}
+
+// A segment's pool jobs share its Work, so they may outlive the encoder.
+Encoder::~Encoder() = default;
+
+util::MessageId Encoder::log(std::string_view text, util::LogFields fields, util::LogLevel level) {
+  return logger_.log(text, std::move(fields), {.level = level});
+}
+
+std::string Encoder::repr() const {
+  if (!storage_index_) return "<Encoder for unknown storage index>";
+  return "<Encoder for b'" + to_text(util::b2a(*storage_index_)).substr(0, 5) + "'>";
+}
+
+double Encoder::now() const { return util::EventLoop::current().seconds(); }
+
+void Encoder::set_status(std::string text) {
+  if (status_) status_->set_status(std::move(text));
+}
+
+void Encoder::set_encode_and_push_progress(std::optional<std::uint64_t> sent, double extra) {
+  if (!status_) return;
+  const double segments = static_cast<double>(sent.value_or(num_segments_));
+  status_->set_progress(2, (segments + extra) / static_cast<double>(num_segments_ + 1));
+}
+
+// --- Parameters ----------------------------------------------------------------
+
+Deferred<void> Encoder::set_encrypted_uploadable(std::shared_ptr<IEncryptedUploadable> u) {
+  util::Action action = util::start_action("immutable:encode:set-encrypted-uploadable");
+  util::AsyncActionContext context(action);
+  try {
+    co_await context.wait(set_encrypted_uploadable_inner(std::move(u)));
+  } catch (...) {
+    action.fail(std::current_exception());
+    throw;
+  }
+  action.finish();
+}
+
+Deferred<void> Encoder::set_encrypted_uploadable_inner(std::shared_ptr<IEncryptedUploadable> u) {
+  uploadable_ = std::move(u);
+  file_size_ = co_await uploadable_->get_size();
+  log("file size: %(size)d", {{"size", file_size_}});
+  set_params(co_await uploadable_->get_all_encoding_parameters());
+  storage_index_ = co_await uploadable_->get_storage_index();
+}
+
+void Encoder::set_params(const EncodingParameters& params) {
+  log("got encoding parameters: %(k)d/%(happy)d/%(n)d %(segment_size)d",
+      {{"k", params.k},
+       {"happy", params.happy},
+       {"n", params.n},
+       {"segment_size", params.segment_size}});
+  log("now setting up codec");
+  crs::check_params(params.k, params.n);
+  if (params.segment_size == 0 || params.segment_size % params.k != 0) {
+    throw util::PreconditionError("segment size " + std::to_string(params.segment_size) +
+                                  " is not a positive multiple of k=" + std::to_string(params.k));
+  }
+  if (file_size_ == 0) throw util::PreconditionError("Encoder: an empty file has no segments");
+  required_shares_ = params.k;
+  min_happiness_ = params.happy;
+  num_shares_ = params.n;
+  segment_size_ = params.segment_size;
+  num_segments_ = div_ceil(file_size_, segment_size_);
+  block_size_ = segment_size_ / required_shares_;
+  share_size_ = div_ceil(file_size_, required_shares_);
+  tail_size_ = file_size_ % segment_size_;
+  if (tail_size_ == 0) tail_size_ = segment_size_;
+  padded_tail_size_ = div_ceil(tail_size_, required_shares_) * required_shares_;
+  tail_block_size_ = padded_tail_size_ / required_shares_;
+  std::uint64_t check_bytes;
+  if (__builtin_mul_overflow(block_size_, std::uint64_t{num_shares_ - required_shares_},
+                             &check_bytes)) {
+    throw FileTooLargeError("This file is too large to be uploaded (segment_size).");
+  }
+
+  // The full codec and the tail codec share one generator matrix: only the
+  // block length differs, so one set of tables serves both.
+  CRSEncoder codec;
+  codec.set_params(segment_size_, required_shares_, num_shares_);
+  serialized_params_ = codec.get_serialized_params();
+  auto work = std::make_shared<Work>();
+  work->k = required_shares_;
+  work->n = num_shares_;
+  Bytes matrix(crs::matrix_size(work->k, work->n));
+  crs::generator_matrix(work->k, work->n, matrix);
+  work->tables.resize(crs::tables_size(work->k, work->n - work->k));
+  crs::encode_tables(work->k, work->n, matrix, work->tables);
+  work->block_hash.resize(num_shares_);
+  work_ = std::move(work);
+
+  uri_extension_data_["codec_name"] = to_bytes(CRSEncoder::ENCODER_TYPE);
+  uri_extension_data_["codec_params"] = serialized_params_;
+  uri_extension_data_["size"] = file_size_;
+  uri_extension_data_["segment_size"] = segment_size_;
+  uri_extension_data_["num_segments"] = num_segments_;
+  uri_extension_data_["needed_shares"] = std::uint64_t{required_shares_};
+  uri_extension_data_["total_shares"] = std::uint64_t{num_shares_};
+  uri_extension_data_["tail_codec_params"] =
+      codec_params_text(padded_tail_size_, required_shares_, num_shares_);
+  have_params_ = true;
+}
+
+Value Encoder::get_param(std::string_view name) const {
+  if (!have_params_) throw util::PreconditionError("Encoder: parameters are not known yet");
+  if (name == "storage_index") return Value(*storage_index_);
+  if (name == "share_counts") {
+    return Value::tuple({Value(required_shares_), Value(min_happiness_), Value(num_shares_)});
+  }
+  if (name == "num_segments") return Value(num_segments_);
+  if (name == "segment_size") return Value(segment_size_);
+  if (name == "block_size") return Value(block_size_);
+  if (name == "share_size") return Value(share_size_);
+  if (name == "serialized_params") return Value(serialized_params_);
+  throw std::out_of_range("unknown parameter name '" + std::string(name) + "'");
+}
+
+std::uint64_t Encoder::get_uri_extension_size() const {
+  UEBData data = uri_extension_data_;
+  for (const char* key : HASH_KEYS) data[key] = Bytes(HASH_SIZE, 0);
+  static const std::set<std::string> KEYS = {
+      "codec_name",     "codec_params",        "tail_codec_params", "size",
+      "segment_size",   "num_segments",        "needed_shares",     "total_shares",
+      "crypttext_hash", "crypttext_root_hash", "share_root_hash"};
+  std::set<std::string> keys;
+  for (const auto& [key, value] : data) keys.insert(key);
+  if (keys != KEYS) {
+    throw util::PreconditionError("Encoder: URI extension keys are not the eleven expected");
+  }
+  return pack_extension(data).size();
+}
+
+void Encoder::set_shareholders(
+    std::map<ShareNumber, std::shared_ptr<IStorageBucketWriter>> shareholders,
+    std::map<ShareNumber, std::set<Bytes>> servermap) {
+  landlords_ = std::move(shareholders);
+  servermap_ = std::move(servermap);
+}
+
+void Encoder::abort() {
+  log("aborting upload", {}, util::LogLevel::UNUSUAL);
+  if (!have_params_) throw util::PreconditionError("Encoder: abort before the parameters");
+  aborted_ = true;
+}
+
+// --- Shareholders ----------------------------------------------------------------
+
+void Encoder::remove_shareholder(ShareNumber shnum, const std::string& where,
+                                 std::exception_ptr why) {
+  util::err(why, "error while sending %(method)s to shareholder=%(shnum)d",
+            {{"method", where}, {"shnum", shnum}},
+            {.level = util::LogLevel::UNUSUAL, .facility = FACILITY});
+  if (auto it = landlords_.find(shnum); it != landlords_.end()) {
+    std::shared_ptr<IStorageBucketWriter> writer = it->second;
+    landlords_.erase(it);
+    (void)writer->abort();
+    // The write bucket proxy knows its server; any other writer's share keeps
+    // its servers in the map.
+    Bytes peerid;
+    if (auto* proxy = dynamic_cast<WriteBucketProxy*>(writer.get())) peerid = proxy->get_peerid();
+    if (auto entry = servermap_.find(shnum); entry != servermap_.end()) {
+      entry->second.erase(peerid);
+      if (entry->second.empty()) servermap_.erase(entry);
+    }
+  } else {
+    log("they weren't in our list of landlords", {}, util::LogLevel::WEIRD);
+  }
+  const std::uint64_t happiness = servers_of_happiness(servermap_);
+  if (happiness < min_happiness_) {
+    const std::uint64_t peers = shares_by_server(servermap_).size();
+    throw UploadUnhappinessError(
+        failure_message(peers, required_shares_, min_happiness_, happiness) + ": " +
+        failure_text(why));
+  }
+  log("but we can still continue with %(happiness)s shares, we'll be happy with at least "
+      "%(threshold)s",
+      {{"happiness", happiness}, {"threshold", min_happiness_}});
+}
+
+Deferred<void> Encoder::guarded(ShareNumber shnum, std::string where, Deferred<void> d) {
+  // A write that fails after the encoder is gone has no one left to tell.
+  std::weak_ptr<bool> alive = alive_;
+  return d.on_failure([this, alive, shnum, where = std::move(where)](std::exception_ptr why) {
+    if (alive.expired()) return;
+    remove_shareholder(shnum, where, why);
+  });
+}
+
+template <class Op>
+Deferred<void> Encoder::on_every_shareholder(std::string_view where, Op op) {
+  // A copy: the loss handler removes entries while the operations run.
+  auto landlords = landlords_;
+  std::vector<Deferred<void>> running;
+  running.reserve(landlords.size());
+  for (auto& [shnum, writer] : landlords) {
+    Deferred<void> d = [&]() {
+      try {
+        return op(shnum, *writer);
+      } catch (...) {
+        return fail<void>(std::current_exception());
+      }
+    }();
+    running.push_back(guarded(shnum, std::string(where), std::move(d)));
+  }
+  return util::gatherResults(std::move(running));
+}
+
+void Encoder::abort_shareholders() {
+  auto landlords = std::move(landlords_);
+  landlords_.clear();
+  for (auto& [shnum, writer] : landlords) (void)writer->abort();
+}
+
+// --- Encoding --------------------------------------------------------------------
+
+Deferred<std::shared_ptr<const IVerifierURI>> Encoder::start() {
+  util::Action action = util::start_action("immutable:encode:start");
+  util::AsyncActionContext context(action);
+  try {
+    auto cap = co_await context.wait(encode_and_push());
+    action.finish();
+    co_return cap;
+  } catch (...) {
+    action.fail(std::current_exception());
+    throw;
+  }
+}
+
+Deferred<std::shared_ptr<const IVerifierURI>> Encoder::encode_and_push() {
+  if (!have_params_) throw util::PreconditionError("Encoder: start before the parameters");
+  log("%(encoder)s starting", {{"encoder", repr()}});
+  const double start_time = now();
+  work_->file_hasher = util::crypttext_hasher();
+  segment_hashes_.clear();
+  block_hashes_.assign(num_shares_, {});
+  try {
+    co_await util::fire_eventually();
+    set_status("Starting shareholders");
+    co_await on_every_shareholder(
+        "start", [](ShareNumber, IStorageBucketWriter& w) { return w.put_header(); });
+    for (std::uint64_t segnum = 0; segnum < num_segments_; ++segnum) {
+      co_await encode_segment(segnum);
+      co_await send_segment(segnum);
+      co_await util::fire_eventually();
+    }
+    const double segments_done = now();
+    co_await finish_hashes_and_close();
+    log("upload done");
+    set_status("Finished");
+    set_encode_and_push_progress(std::nullopt, 1.0);
+    times_["hashes_and_close"] = now() - segments_done;
+    times_["total_encode_and_push"] = now() - start_time;
+    for (const auto& [shnum, writer] : landlords_) shares_placed_.insert(shnum);
+    co_return std::make_shared<CHKFileVerifierURI>(*storage_index_, uri_extension_hash_,
+                                                   required_shares_, num_shares_, file_size_);
+  } catch (...) {
+    util::err(std::current_exception(), "upload failed", {},
+              {.level = util::LogLevel::UNUSUAL, .facility = FACILITY});
+    log("aborting shareholders", {}, util::LogLevel::UNUSUAL);
+    set_status("Failed");
+    abort_shareholders();
+    throw;
+  }
+}
+
+Deferred<void> Encoder::encode_segment(std::uint64_t segnum) {
+  const double started = now();
+  const bool last = segnum + 1 == num_segments_;
+  Work& work = *work_;
+  work.piece = last ? tail_block_size_ : block_size_;
+  const std::uint64_t request = work.piece * required_shares_;
+  if (aborted_) throw UploadAborted();
+  std::vector<Bytes> crypttext = co_await uploadable_->read_encrypted(request, false);
+  if (aborted_) throw UploadAborted();
+
+  std::uint64_t got = 0;
+  for (const Bytes& piece : crypttext) got += piece.size();
+  // Anything but a full segment, or the exact tail at the end, means the
+  // source changed under the upload (or lost bytes): the shares would never
+  // rebuild what the cap claims.
+  const std::uint64_t expected = last ? tail_size_ : request;
+  if (got != expected) {
+    throw util::AssertionError(
+        repr() + ": segment " + std::to_string(segnum) + " of " + std::to_string(num_segments_) +
+        " has " + std::to_string(got) + " bytes of ciphertext, expected " +
+        std::to_string(expected) +
+        (got < expected ? " (short read: did the file shrink?)" : " (did the file grow?)"));
+  }
+  if (crypttext.size() == 1) {
+    segment_buffers::give(std::move(work.segment));
+    work.segment = std::move(crypttext.front());
+  } else {
+    if (work.segment.capacity() < request) work.segment = segment_buffers::take(request);
+    work.segment.clear();
+    for (const Bytes& piece : crypttext) append(work.segment, piece);
+  }
+  work.data_length = got;
+  work.segment.resize(request, 0);  // the zero fill of the last segment
+  if (work.check.size() < work.piece * (work.n - work.k)) {
+    work.check.resize(block_size_ * (work.n - work.k));
+  }
+
+  // The CPU work of the segment, in parallel: the two ciphertext hashes, the
+  // hashes of the k data blocks, and each check block coded and hashed.
+  std::shared_ptr<Work> shared = work_;
+  std::vector<std::function<void()>> jobs;
+  jobs.push_back([shared]() {
+    shared->segment_hash =
+        util::crypttext_segment_hash(BytesView(shared->segment.data(), shared->data_length));
+  });
+  jobs.push_back([shared]() {
+    shared->file_hasher.update(BytesView(shared->segment.data(), shared->data_length));
+  });
+  for (unsigned shnum = 0; shnum < work.k; ++shnum) {
+    jobs.push_back([shared, shnum]() {
+      shared->block_hash[shnum] = util::block_hash(BytesView(shared->block(shnum), shared->piece));
+    });
+  }
+  for (unsigned shnum = work.k; shnum < work.n; ++shnum) {
+    jobs.push_back([shared, shnum]() {
+      Work& w = *shared;
+      std::vector<const std::uint8_t*> inputs(w.k);
+      for (unsigned i = 0; i < w.k; ++i) inputs[i] = w.block(i);
+      std::uint8_t* output = w.check.data() + (shnum - w.k) * w.piece;
+      const unsigned id = shnum;
+      crs::encode(w.k, w.n, w.tables, inputs, w.piece, std::span<const unsigned>(&id, 1),
+                  std::span<std::uint8_t* const>(&output, 1));
+      w.block_hash[shnum] = util::block_hash(BytesView(output, w.piece));
+    });
+  }
+  co_await detail::run_in_parallel(std::move(jobs));
+  segment_hashes_.push_back(std::move(work.segment_hash));
+  for (unsigned shnum = 0; shnum < work.n; ++shnum) {
+    block_hashes_[shnum].push_back(std::move(work.block_hash[shnum]));
+  }
+  times_["cumulative_encoding"] += now() - started;
+}
+
+Deferred<void> Encoder::send_segment(std::uint64_t segnum) {
+  const double started = now();
+  for (const auto& [shnum, writer] : landlords_) {
+    if (shnum >= num_shares_) {
+      throw util::AssertionError(repr() + ": shareholder for share " + std::to_string(shnum) +
+                                 " of " + std::to_string(num_shares_));
+    }
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "Sending segment %llu of %llu",
+                static_cast<unsigned long long>(segnum + 1),
+                static_cast<unsigned long long>(num_segments_));
+  set_status(text);
+  set_encode_and_push_progress(segnum, 0.0);
+  std::shared_ptr<Work> work = work_;
+  co_await on_every_shareholder(
+      "segnum=" + std::to_string(segnum), [&](ShareNumber shnum, IStorageBucketWriter& writer) {
+        return writer.put_block(segnum, BytesView(work->block(shnum), work->piece));
+      });
+  const std::uint64_t sent = segment_size_ * (segnum + 1);
+  const std::uint64_t total = segment_size_ * num_segments_;
+  log("%(encoder)s uploaded %(sent)s / %(total)s bytes (%(percent)d%%) of your file.",
+      {{"encoder", repr()},
+       {"sent", sent},
+       {"total", total},
+       {"percent", 100 * (segnum + 1) / num_segments_}});
+  times_["cumulative_sending"] += now() - started;
+}
+
+namespace {
+// The three kinds of tree, built on the pool once every segment is hashed.
+struct Trees {
+  std::vector<Bytes> crypttext_nodes;
+  std::vector<std::vector<Bytes>> block_nodes;  // by share number
+  std::vector<std::vector<std::pair<std::uint32_t, Bytes>>> share_chains;
+  Bytes crypttext_root;
+  Bytes share_root;
+};
+
+std::vector<Bytes> all_nodes(const HashTree& tree) {
+  std::vector<Bytes> nodes;
+  nodes.reserve(tree.size());
+  for (std::uint64_t i = 0; i < tree.size(); ++i) nodes.push_back(tree[i]);
+  return nodes;
+}
+
+Trees build_trees(std::vector<Bytes> segment_hashes, std::vector<std::vector<Bytes>> block_hashes) {
+  Trees trees;
+  HashTree crypttext_tree(segment_hashes);
+  trees.crypttext_nodes = all_nodes(crypttext_tree);
+  trees.crypttext_root = crypttext_tree[0];
+  std::vector<Bytes> roots;
+  for (const auto& hashes : block_hashes) {
+    HashTree tree(hashes);
+    roots.push_back(tree[0]);
+    trees.block_nodes.push_back(all_nodes(tree));
+  }
+  HashTree share_tree(roots);
+  trees.share_root = share_tree[0];
+  for (std::uint64_t shnum = 0; shnum < roots.size(); ++shnum) {
+    std::vector<std::pair<std::uint32_t, Bytes>> chain;
+    for (std::uint64_t index : share_tree.needed_hashes(shnum, true)) {
+      chain.emplace_back(static_cast<std::uint32_t>(index), share_tree[index]);
+    }
+    trees.share_chains.push_back(std::move(chain));
+  }
+  return trees;
+}
+}  // namespace
+
+Deferred<void> Encoder::finish_hashes_and_close() {
+  set_status("Finishing hashes");
+  set_encode_and_push_progress(std::nullopt, 0.0);
+  uri_extension_data_["crypttext_hash"] = work_->file_hasher.digest();
+  uploadable_->close();
+  segment_buffers::give(std::move(work_->segment));
+  work_->check = Bytes();
+
+  Trees trees = co_await util::defer_to_thread(build_trees, segment_hashes_, block_hashes_);
+
+  set_status("Sending Crypttext Hash Tree");
+  set_encode_and_push_progress(std::nullopt, 0.3);
+  uri_extension_data_["crypttext_root_hash"] = trees.crypttext_root;
+  co_await on_every_shareholder("put_crypttext_hashes",
+                                [&](ShareNumber, IStorageBucketWriter& writer) {
+                                  return writer.put_crypttext_hashes(trees.crypttext_nodes);
+                                });
+
+  set_status("Sending Subshare Hash Trees");
+  set_encode_and_push_progress(std::nullopt, 0.4);
+  co_await on_every_shareholder("put_block_hashes",
+                                [&](ShareNumber shnum, IStorageBucketWriter& writer) {
+                                  return writer.put_block_hashes(trees.block_nodes[shnum]);
+                                });
+
+  set_status("Sending Share Hash Trees");
+  set_encode_and_push_progress(std::nullopt, 0.6);
+  uri_extension_data_["share_root_hash"] = trees.share_root;
+  co_await on_every_shareholder("put_share_hashes",
+                                [&](ShareNumber shnum, IStorageBucketWriter& writer) {
+                                  return writer.put_share_hashes(trees.share_chains[shnum]);
+                                });
+
+  set_status("Sending URI Extensions");
+  set_encode_and_push_progress(std::nullopt, 0.8);
+  const Bytes packed = pack_extension(uri_extension_data_);
+  util::LogFields fields;
+  for (const auto& [key, value] : uri_extension_data_) {
+    if (const auto* bytes = std::get_if<Bytes>(&value)) {
+      fields.emplace_back(
+          key, key.ends_with("hash") ? util::LogValue(util::b2a(*bytes)) : util::LogValue(*bytes));
+    } else {
+      fields.emplace_back(key, std::get<std::uint64_t>(value));
+    }
+  }
+  log("uri_extension_data is %(uri_extension_data)s",
+      {{"uri_extension_data", util::LogValue::map(std::move(fields))}}, util::LogLevel::NOISY);
+  uri_extension_hash_ = util::uri_extension_hash(packed);
+  co_await on_every_shareholder(
+      "put_uri_extension",
+      [&](ShareNumber, IStorageBucketWriter& writer) { return writer.put_uri_extension(packed); });
+
+  set_status("Closing Shareholders");
+  set_encode_and_push_progress(std::nullopt, 0.9);
+  co_await on_every_shareholder(
+      "close", [](ShareNumber, IStorageBucketWriter& writer) { return writer.close(); });
+}
+
+}  // namespace merva::immutable

@@ -1,0 +1,221 @@
+// Uploadables: the plaintext sources of an immutable upload (over an open
+// stream, a file path or bytes), the encrypting uploadable that turns one into
+// the ciphertext source the encoder reads, the segment-size rule, the upload
+// status record they report progress to, and the segment buffers they share
+// with the encoder.
+//
+// Callers: the uploader service (literal and CHK uploads), directories, the
+// gateway and the SFTP frontend build uploadables; the encoder and the upload
+// helper read an `EncryptAnUploadable`. Loop thread only; the bulk work (the
+// convergent key pass, AES-CTR) runs on MervaCPU while the loop goes on.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "node/core/client_interfaces.hpp"
+#include "node/core/upload_interfaces.hpp"
+#include "node/util/bytes.hpp"
+#include "node/util/deferred.hpp"
+#include "node/util/log.hpp"
+
+namespace merva::immutable {
+
+// The segment size of an upload: the smallest multiple of k not below
+// min(max_segment_size, file_size). Throws FileTooLargeError when that does not
+// fit 64 bits, util::PreconditionError for k = 0.
+std::uint64_t segment_size_for(std::uint64_t max_segment_size, std::uint64_t file_size,
+                               std::uint32_t k);
+
+// The live record of one upload, written by its uploadables, selector and
+// encoder and read by the status pages.
+class UploadStatus : public IUploadStatus {
+ public:
+  UploadStatus();
+
+  double get_started() const override { return started_; }
+  std::optional<Bytes> get_storage_index() const override { return storage_index_; }
+  std::optional<std::uint64_t> get_size() const override { return size_; }
+  bool using_helper() const override { return helper_; }
+  std::string get_status() const override { return status_; }
+  std::array<double, 3> get_progress() const override { return progress_; }
+  bool get_active() const override { return active_; }
+  std::shared_ptr<IUploadResults> get_results() const override { return results_; }
+  std::uint64_t get_counter() const override { return counter_; }
+
+  void set_storage_index(Bytes si) { storage_index_ = std::move(si); }
+  void set_size(std::uint64_t size) { size_ = size; }
+  void set_helper(bool helper) { helper_ = helper; }
+  void set_status(std::string status) { status_ = std::move(status); }
+  // `which`: 0 key hashing, 1 ciphertext, 2 encoding and pushing.
+  void set_progress(unsigned which, double value);
+  void set_active(bool active) { active_ = active; }
+  void set_results(std::shared_ptr<IUploadResults> results) { results_ = std::move(results); }
+
+ private:
+  std::optional<Bytes> storage_index_;
+  std::optional<std::uint64_t> size_;
+  bool helper_ = false;
+  std::string status_ = "Not started";
+  std::array<double, 3> progress_{0.0, 0.0, 0.0};
+  bool active_ = true;
+  std::shared_ptr<IUploadResults> results_;
+  std::uint64_t counter_;
+  double started_;
+};
+
+// The status record as an UploadStatus, or null when there is none or it is
+// another kind of record (then no progress is written).
+std::shared_ptr<UploadStatus> writable_status(const std::shared_ptr<IUploadStatus>& status);
+
+// Base of every plaintext uploadable: the encoding-parameter defaults and
+// overrides (0 or none means unset) and the cached parameters.
+class BaseUploadable : public virtual IUploadable {
+ public:
+  void set_upload_status(std::shared_ptr<IUploadStatus> upload_status) override;
+  void set_default_encoding_parameters(const DefaultEncodingParameters& params) override;
+  // Computed once: the overrides or defaults, and the segment size rule.
+  // Before the defaults are set: util::AssertionError "set_default_encoding_parameters
+  // not called on <uploadable>".
+  Deferred<EncodingParameters> get_all_encoding_parameters() override;
+
+  bool default_params_set() const { return default_params_set_; }
+  virtual std::string repr() const = 0;
+
+  // Per-uploadable overrides.
+  std::optional<std::uint64_t> max_segment_size;
+  std::optional<std::uint32_t> encoding_param_k;
+  std::optional<std::uint32_t> encoding_param_happy;
+  std::optional<std::uint32_t> encoding_param_n;
+
+ protected:
+  std::shared_ptr<IUploadStatus> status_;
+
+ private:
+  DefaultEncodingParameters defaults_;
+  bool default_params_set_ = false;
+  std::optional<EncodingParameters> params_;
+};
+
+// A plaintext uploadable over an open, seekable byte stream. With a
+// convergence secret the key is the convergent hash of the contents and the
+// parameters (one extra pass over the stream, on MervaCPU); without one it is
+// 16 random bytes.
+class FileHandle : public BaseUploadable {
+ public:
+  static constexpr std::uint64_t KEY_HASH_BLOCK = 65536;  // bytes per key-pass read
+
+  FileHandle(std::shared_ptr<std::istream> stream, std::optional<Bytes> convergence);
+
+  // Seeks to the end for the size, then back to 0; cached.
+  Deferred<std::uint64_t> get_size() override;
+  Deferred<Bytes> get_encryption_key() override;
+  // One string of up to `length` bytes from the current position (empty at the end).
+  Deferred<std::vector<Bytes>> read(std::uint64_t length) override;
+  void close() override {}
+  std::string repr() const override;
+
+ protected:
+  std::shared_ptr<std::istream> stream_;
+
+ private:
+  Deferred<Bytes> convergent_key();
+
+  std::optional<Bytes> convergence_;
+  std::optional<Bytes> key_;
+  std::optional<std::uint64_t> size_;
+};
+
+// A FileHandle over the file at `path`, which it opens and closes. Throws
+// std::runtime_error naming the path when it cannot be opened.
+class FileName : public FileHandle {
+ public:
+  FileName(const std::string& path, std::optional<Bytes> convergence);
+  // Closes the file; harmless when repeated.
+  void close() override;
+  std::string repr() const override;
+
+ private:
+  std::string path_;
+};
+
+// A FileHandle over bytes held in memory.
+class Data : public FileHandle {
+ public:
+  Data(Bytes data, std::optional<Bytes> convergence);
+  std::string repr() const override;
+};
+
+// Exactly `size` bytes read from `uploadable` (after `prepend_data`). A read
+// that gives nothing, or more than asked, is a util::AssertionError.
+Deferred<std::vector<Bytes>> read_this_many_bytes(std::shared_ptr<IUploadable> uploadable,
+                                                  std::uint64_t size,
+                                                  std::vector<Bytes> prepend_data = {});
+
+// The ciphertext source over a plaintext uploadable: the storage index from
+// the key, and one AES-CTR stream (DEFAULT_IV) over the plaintext in order.
+class EncryptAnUploadable : public IEncryptedUploadable {
+ public:
+  static constexpr std::uint64_t DEFAULT_CHUNKSIZE = 51200;
+
+  // `original` must have its default encoding parameters set (a BaseUploadable
+  // without them is a util::AssertionError).
+  explicit EncryptAnUploadable(std::shared_ptr<IUploadable> original,
+                               std::optional<util::MessageId> log_parent = std::nullopt,
+                               std::optional<std::uint64_t> chunk_size = std::nullopt);
+
+  void set_upload_status(std::shared_ptr<IUploadStatus> upload_status) override;
+  Deferred<std::uint64_t> get_size() override;
+  Deferred<EncodingParameters> get_all_encoding_parameters() override;
+  Deferred<Bytes> get_storage_index() override;
+  // The next `length` bytes of ciphertext as one string (fewer only at the
+  // end; none at all when `hash_only`). The plaintext is pulled in reads of at
+  // most CHUNKSIZE bytes; the encryption runs on MervaCPU. Calls must not overlap.
+  Deferred<std::vector<Bytes>> read_encrypted(std::uint64_t length, bool hash_only) override;
+  void close() override;
+
+  std::uint64_t chunk_size() const { return chunk_size_; }
+
+ private:
+  Deferred<void> ensure_key();
+  void log(std::string_view text, util::LogFields fields = {},
+           util::LogLevel level = util::LogLevel::OPERATIONAL);
+
+  std::shared_ptr<IUploadable> original_;
+  std::optional<util::MessageId> log_parent_;
+  std::uint64_t chunk_size_;
+  std::optional<Bytes> key_;
+  std::optional<Bytes> storage_index_;
+  std::optional<EncodingParameters> params_;
+  std::optional<std::uint64_t> size_;
+  std::uint64_t plaintext_consumed_ = 0;  // also the key stream's position
+  std::shared_ptr<UploadStatus> status_;
+};
+
+// Buffers of whole segments, handed back and forth between the encrypting
+// uploadable and the encoder so that each upload touches fresh pages only for
+// its first segments: a newly mapped megabyte costs more in page faults than
+// encrypting it. Loop thread only.
+namespace segment_buffers {
+// An empty buffer whose capacity is at least `capacity`.
+Bytes take(std::uint64_t capacity);
+// Keeps `buffer` for a later take (a few at most; the rest are freed).
+void give(Bytes buffer);
+}  // namespace segment_buffers
+
+namespace detail {
+// Runs every job on MervaCPU at once; fires on the loop when all have ended,
+// with the first failure if any. Jobs touch only what they capture.
+Deferred<void> run_in_parallel(std::vector<std::function<void()>> jobs);
+// How many pieces to cut `bytes` of bulk work into: one per pool thread, none
+// smaller than `min_piece` bytes (at least one piece).
+std::uint64_t piece_count(std::uint64_t bytes, std::uint64_t min_piece);
+}  // namespace detail
+
+}  // namespace merva::immutable

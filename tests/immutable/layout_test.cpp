@@ -1,0 +1,254 @@
+#include "node/immutable/layout.hpp"
+
+#include <gtest/gtest.h>
+
+#include "node/core/errors.hpp"
+#include "node/util/assertutil.hpp"
+#include "node/util/eventloop.hpp"
+#include "tests/immutable/memory_buckets.hpp"
+
+namespace merva::immutable {
+namespace {
+
+using testing::MemoryBucketReader;
+using testing::MemoryBucketWriter;
+
+class LayoutTest : public ::testing::Test {
+ protected:
+  util::EventLoop loop{util::ClockKind::test};
+
+  template <class T>
+  T wait(Deferred<T> d) {
+    loop.run_until(d);
+    if constexpr (std::is_void_v<T>) {
+      d.value();
+    } else {
+      return d.value();
+    }
+  }
+  // The first failure of d, rethrown.
+  template <class T>
+  void wait_fail(Deferred<T> d) {
+    loop.run_until(d);
+    ASSERT_TRUE(d.peek_failure());
+    std::rethrow_exception(d.failure());
+  }
+};
+
+TEST_F(LayoutTest, WorkedExampleOffsets) {
+  // 300 bytes, k = 3, N = 10: one segment, 100-byte blocks, 5 share hashes.
+  auto w = make_write_bucket_proxy(nullptr, nullptr, 100, 100, 1, 5, 0);
+  EXPECT_EQ(w->fieldsize(), 4u);
+  EXPECT_EQ(w->fieldstruct(), ">L");
+  EXPECT_EQ(w->offsets(), (ShareOffsets{36, 136, 168, 200, 232, 402}));
+  EXPECT_EQ(w->get_allocated_size(), 406u);
+  EXPECT_EQ(w->header().size(), 36u);
+  // Five segments: P = 8, three 480-byte hash regions.
+  auto five = make_write_bucket_proxy(nullptr, nullptr, 500, 100, 5, 5, 0);
+  EXPECT_EQ(five->offsets().crypttext_hash_tree - five->offsets().plaintext_hash_tree, 480u);
+  EXPECT_EQ(five->offsets().share_hashes - five->offsets().block_hashes, 480u);
+}
+
+TEST_F(LayoutTest, VersionTwoExactlyWhenAFieldDoesNotFit) {
+  const std::uint64_t big = std::uint64_t{1} << 32;
+  auto v2 = make_write_bucket_proxy(nullptr, nullptr, big, 1000, big / 1000 + 1, 5, 100);
+  EXPECT_EQ(v2->fieldsize(), 8u);
+  EXPECT_EQ(v2->offsets().data, 68u);
+  EXPECT_EQ(v2->header().size(), 68u);
+  auto v1 = make_write_bucket_proxy(nullptr, nullptr, big - 1000, 1000, big / 1000, 5, 100);
+  EXPECT_EQ(v1->fieldsize(), 8u);  // the offsets pass 2^32
+  auto small = make_write_bucket_proxy(nullptr, nullptr, 1u << 20, 1000, 1049, 5, 100);
+  EXPECT_EQ(small->fieldsize(), 4u);
+  try {
+    WriteBucketProxy direct(nullptr, nullptr, big, 1000, 4294968, 5, 100);
+    FAIL() << "version 1 took a 2^32-byte data region";
+  } catch (const FileTooLargeError& e) {
+    EXPECT_STREQ(e.what(), "This file is too large to be uploaded (data_size).");
+  }
+  // Sizes whose offsets overflow 64 bits are refused by version 2 as well.
+  EXPECT_THROW(WriteBucketProxy_v2(nullptr, nullptr, ~std::uint64_t{0} - 100, 1, 1, 5, 100),
+               FileTooLargeError);
+}
+
+// One share: two blocks a little over half a batch each.
+struct BatchedShare {
+  std::shared_ptr<MemoryBucketWriter> remote = std::make_shared<MemoryBucketWriter>();
+  static constexpr std::uint64_t BLOCK = 600'000;
+  std::shared_ptr<WriteBucketProxy> writer =
+      make_write_bucket_proxy(remote, nullptr, 2 * BLOCK, BLOCK, 2, 5, 20);
+};
+
+TEST_F(LayoutTest, WritesAreBatched) {
+  BatchedShare s;
+  const Bytes block(BatchedShare::BLOCK, 7);
+  wait(s.writer->put_header());
+  wait(s.writer->put_block(0, block));
+  EXPECT_TRUE(s.remote->writes.empty());
+  wait(s.writer->put_block(1, block));
+  ASSERT_EQ(s.remote->writes.size(), 1u);
+  EXPECT_EQ(s.remote->writes[0], std::make_pair(std::uint64_t{0}, 36 + 2 * BatchedShare::BLOCK));
+  wait(s.writer->put_crypttext_hashes({Bytes(32, 1), Bytes(32, 2), Bytes(32, 3)}));
+  wait(s.writer->put_block_hashes({Bytes(32, 4), Bytes(32, 5), Bytes(32, 6)}));
+  std::vector<std::pair<std::uint32_t, Bytes>> chain;
+  for (std::uint32_t i = 0; i < 5; ++i) chain.emplace_back(i + 10, Bytes(32, 8));
+  wait(s.writer->put_share_hashes(chain));
+  wait(s.writer->put_uri_extension(Bytes(20, 'u')));
+  EXPECT_EQ(s.remote->writes.size(), 1u);
+  EXPECT_FALSE(s.remote->closed);
+  wait(s.writer->close());
+  ASSERT_EQ(s.remote->writes.size(), 2u);
+  EXPECT_TRUE(s.remote->closed);
+  EXPECT_EQ(s.remote->data.size(), s.writer->get_allocated_size());
+  // The reserved plaintext hash tree region is zero.
+  const auto& o = s.writer->offsets();
+  for (std::uint64_t i = o.plaintext_hash_tree; i < o.crypttext_hash_tree; ++i) {
+    ASSERT_EQ(s.remote->data[i], 0) << i;
+  }
+}
+
+TEST_F(LayoutTest, ProgrammingErrorsOfTheWriter) {
+  BatchedShare s;
+  const Bytes block(BatchedShare::BLOCK, 7);
+  // Out of order: the block before the header.
+  EXPECT_THROW((void)s.writer->put_block(0, block), util::PreconditionError);
+  wait(s.writer->put_header());
+  EXPECT_THROW((void)s.writer->put_block(0, Bytes(10)), util::PreconditionError);
+  EXPECT_THROW((void)s.writer->put_block(2, block), util::PreconditionError);
+  wait(s.writer->put_block(0, block));
+  // Close before every allocated byte is there.
+  EXPECT_THROW((void)s.writer->close(), util::PreconditionError);
+  EXPECT_THROW((void)s.writer->put_uri_extension(Bytes(19)), util::PreconditionError);
+}
+
+TEST_F(LayoutTest, AbortFailureIsNotPassedOn) {
+  struct Failing : IRemoteReference {
+    Deferred<Value> call_remote(std::string_view, std::vector<Value>) override {
+      return fail<Value>(std::runtime_error("gone"));
+    }
+  };
+  WriteBucketProxy w(std::make_shared<Failing>(), nullptr, 100, 100, 1, 5, 10);
+  wait(w.abort());
+}
+
+// --- Reader ------------------------------------------------------------------
+
+// A share laid out by the writer, with recognisable contents.
+Bytes stored_share(std::uint64_t uri_extension_size, std::uint64_t num_share_hashes = 5) {
+  auto remote = std::make_shared<MemoryBucketWriter>();
+  WriteBucketProxy w(remote, nullptr, 100, 100, 1, num_share_hashes, uri_extension_size);
+  util::EventLoop& loop = util::EventLoop::current();
+  std::vector<std::pair<std::uint32_t, Bytes>> chain;
+  for (std::uint32_t i = 0; i < num_share_hashes; ++i) chain.emplace_back(i + 3, Bytes(32, 's'));
+  std::vector<Deferred<void>> steps = {w.put_header(),
+                                       w.put_block(0, Bytes(100, 'b')),
+                                       w.put_crypttext_hashes({Bytes(32, 'c')}),
+                                       w.put_block_hashes({Bytes(32, 'h')}),
+                                       w.put_share_hashes(chain),
+                                       w.put_uri_extension(Bytes(uri_extension_size, 'u')),
+                                       w.close()};
+  for (auto& d : steps) {
+    loop.run_until(d);
+    d.value();
+  }
+  return remote->data;
+}
+
+TEST_F(LayoutTest, ReaderGetsEveryRegion) {
+  auto remote = std::make_shared<MemoryBucketReader>(stored_share(50));
+  ReadBucketProxy r(remote, nullptr, Bytes(16, 1));
+  EXPECT_EQ(wait(r.get_block_data(0, 100, 100)), Bytes(100, 'b'));
+  EXPECT_EQ(wait(r.get_crypttext_hashes()), std::vector<Bytes>{Bytes(32, 'c')});
+  EXPECT_EQ(wait(r.get_block_hashes({0})), std::vector<Bytes>{Bytes(32, 'h')});
+  auto chain = wait(r.get_share_hashes());
+  ASSERT_EQ(chain.size(), 5u);
+  EXPECT_EQ(chain[0], std::make_pair(std::uint32_t{3}, Bytes(32, 's')));
+  EXPECT_EQ(wait(r.get_uri_extension()), Bytes(50, 'u'));
+  EXPECT_EQ(r.version(), 1u);
+  EXPECT_EQ(r.fieldstruct(), ">L");
+  // One header read, then exactly one read per region (two for the UEB).
+  EXPECT_EQ(remote->reads.front(), std::make_pair(std::uint64_t{0}, std::uint64_t{68}));
+  EXPECT_EQ(remote->reads.size(), 7u);
+}
+
+TEST_F(LayoutTest, NoWantedBlockHashesReadsNothing) {
+  auto remote = std::make_shared<MemoryBucketReader>(stored_share(50));
+  ReadBucketProxy r(remote, nullptr, Bytes(16, 1));
+  EXPECT_TRUE(wait(r.get_block_hashes()).empty());
+  EXPECT_TRUE(remote->reads.empty());
+}
+
+TEST_F(LayoutTest, UriExtensionLengthLimit) {
+  ReadBucketProxy ok(std::make_shared<MemoryBucketReader>(stored_share(1999)), nullptr, {});
+  EXPECT_EQ(wait(ok.get_uri_extension()).size(), 1999u);
+  ReadBucketProxy big(std::make_shared<MemoryBucketReader>(stored_share(2000)), nullptr, {});
+  EXPECT_THROW(wait_fail(big.get_uri_extension()), RidiculouslyLargeURIExtensionBlock);
+  // A share cut inside the length field.
+  const Bytes whole = stored_share(10);
+  const Bytes cut(whole.begin(), whole.end() - 12);
+  ReadBucketProxy short_field(std::make_shared<MemoryBucketReader>(cut), nullptr, {});
+  try {
+    wait_fail(short_field.get_uri_extension());
+    FAIL();
+  } catch (const LayoutInvalid& e) {
+    EXPECT_STREQ(e.what(),
+                 "not enough bytes to encode URI length -- should be 4 bytes long, not 2 ");
+  }
+}
+
+TEST_F(LayoutTest, UnknownVersionFailsEveryGet) {
+  Bytes share = stored_share(10);
+  share[3] = 3;
+  ReadBucketProxy r(std::make_shared<MemoryBucketReader>(share), nullptr, {});
+  try {
+    wait_fail(r.get_crypttext_hashes());
+    FAIL();
+  } catch (const ShareVersionIncompatible& e) {
+    EXPECT_EQ(e.version, 3u);
+  }
+  EXPECT_THROW(wait_fail(r.get_uri_extension()), ShareVersionIncompatible);
+  EXPECT_THROW(wait_fail(r.get_block_data(0, 100, 100)), ShareVersionIncompatible);
+}
+
+TEST_F(LayoutTest, ShareHashRegionSizes) {
+  // No share hashes: an empty list.
+  ReadBucketProxy empty(std::make_shared<MemoryBucketReader>(stored_share(10, 0)), nullptr, {});
+  EXPECT_TRUE(wait(empty.get_share_hashes()).empty());
+
+  // A 35-byte region: refused before anything is read past the header.
+  Bytes share = stored_share(10, 1);
+  Bytes header(share.begin(), share.begin() + 36);
+  ShareOffsets o = ReadBucketProxy(nullptr, nullptr, {})._parse_offsets(header);
+  const std::uint64_t moved = o.uri_extension + 1;  // the uri_extension offset, bytes 32..35
+  for (int i = 0; i < 4; ++i) share[32 + i] = static_cast<std::uint8_t>(moved >> (24 - 8 * i));
+  auto remote = std::make_shared<MemoryBucketReader>(share);
+  ReadBucketProxy r(remote, nullptr, {});
+  try {
+    wait_fail(r.get_share_hashes());
+    FAIL();
+  } catch (const LayoutInvalid& e) {
+    EXPECT_STREQ(e.what(),
+                 "share hash tree corrupted -- should occupy a multiple of 34 bytes, not 35 bytes");
+  }
+  EXPECT_EQ(remote->reads.size(), 1u);
+
+  // Offsets out of order are refused, not turned into a huge length.
+  Bytes backwards = stored_share(10);
+  backwards[31] = 0;  // share_hashes before block_hashes
+  ReadBucketProxy b(std::make_shared<MemoryBucketReader>(backwards), nullptr, {});
+  EXPECT_THROW(wait_fail(b.get_block_hashes({0})), LayoutInvalid);
+}
+
+TEST_F(LayoutTest, ParseOffsetsOfBothVersions) {
+  ReadBucketProxy r(nullptr, nullptr, {});
+  auto v2 = make_write_bucket_proxy(nullptr, nullptr, std::uint64_t{1} << 32, 1 << 20, 4097, 5, 9);
+  EXPECT_EQ(r._parse_offsets(v2->header()), v2->offsets());
+  EXPECT_EQ(r.version(), 2u);
+  EXPECT_EQ(r.fieldsize(), 8u);
+  EXPECT_EQ(r.fieldstruct(), ">Q");
+  EXPECT_THROW(r._parse_offsets(Bytes(v2->header().begin(), v2->header().begin() + 40)),
+               LayoutInvalid);
+  EXPECT_THROW(r._parse_offsets(Bytes(3)), LayoutInvalid);
+}
+
+}  // namespace
+}  // namespace merva::immutable

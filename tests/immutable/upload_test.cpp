@@ -1,0 +1,226 @@
+#include "node/immutable/upload.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+
+#include "node/core/errors.hpp"
+#include "node/crypto/aes.hpp"
+#include "node/util/assertutil.hpp"
+#include "node/util/eventloop.hpp"
+#include "node/util/hashutil.hpp"
+
+namespace merva::immutable {
+namespace {
+
+Bytes random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+  return b;
+}
+
+Bytes joined(const std::vector<Bytes>& pieces) {
+  Bytes out;
+  for (const Bytes& p : pieces) append(out, p);
+  return out;
+}
+
+// A plaintext source that records the size of every read.
+class CountingUploadable : public Data {
+ public:
+  using Data::Data;
+  std::vector<std::uint64_t> reads;
+  Deferred<std::vector<Bytes>> read(std::uint64_t length) override {
+    reads.push_back(length);
+    return Data::read(length);
+  }
+};
+
+class UploadTest : public ::testing::Test {
+ protected:
+  util::EventLoop loop{util::ClockKind::test};
+
+  template <class T>
+  T wait(Deferred<T> d) {
+    loop.run_until(d);
+    return d.value();
+  }
+
+  template <class U>
+  std::shared_ptr<U> uploadable(Bytes data, std::optional<Bytes> convergence,
+                                DefaultEncodingParameters params = {}) {
+    auto u = std::make_shared<U>(std::move(data), std::move(convergence));
+    u->set_default_encoding_parameters(params);
+    return u;
+  }
+};
+
+TEST(SegmentSize, SmallestMultipleOfKNotBelowTheSmallerOfMaxAndSize) {
+  struct Case {
+    std::uint64_t max, size;
+    std::uint32_t k;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {1048576, 1000000, 3, 1000002}, {1048576, 5000000, 3, 1048578},
+      {1048576, 56, 3, 57},           {1048576, 5000000, 1, 1048576},
+      {1048576, 300, 1, 300},         {1048576, 1048576, 3, 1048578},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(segment_size_for(c.max, c.size, c.k), c.expected) << c.size << " " << c.k;
+  }
+  EXPECT_THROW(segment_size_for(~std::uint64_t{0}, ~std::uint64_t{0}, 7), FileTooLargeError);
+}
+
+TEST_F(UploadTest, OverridesOfZeroCountAsUnset) {
+  auto u = uploadable<Data>(Bytes(5000000), std::nullopt, {3, 7, 10, 1048576});
+  u->encoding_param_k = 0;
+  u->encoding_param_n = 20;
+  u->max_segment_size = 0;
+  EncodingParameters p = wait(u->get_all_encoding_parameters());
+  EXPECT_EQ(p.k, 3u);
+  EXPECT_EQ(p.happy, 7u);
+  EXPECT_EQ(p.n, 20u);
+  EXPECT_EQ(p.segment_size, 1048578u);
+}
+
+TEST_F(UploadTest, ParametersNeedTheDefaults) {
+  auto u = std::make_shared<Data>(Bytes(100), std::nullopt);
+  Deferred<EncodingParameters> d = u->get_all_encoding_parameters();
+  loop.run_until(d);
+  try {
+    d.value();
+    FAIL();
+  } catch (const util::AssertionError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("set_default_encoding_parameters not called on"));
+  }
+  try {
+    EncryptAnUploadable wrapper(u);
+    FAIL();
+  } catch (const util::AssertionError& e) {
+    EXPECT_TRUE(std::string(e.what()).ends_with("before wrapping with EncryptAnUploadable"));
+  }
+}
+
+TEST_F(UploadTest, ConvergentKeyFollowsContentsSecretAndParameters) {
+  const Bytes data = random_bytes(300000, 1);
+  auto key = [&](Bytes contents, std::optional<Bytes> secret, DefaultEncodingParameters p = {}) {
+    return wait(uploadable<Data>(std::move(contents), std::move(secret), p)->get_encryption_key());
+  };
+  const Bytes secret(32, 's');
+  const Bytes k1 = key(data, secret);
+  EXPECT_EQ(k1.size(), 16u);
+  EXPECT_EQ(k1, key(data, secret));
+  // The same hash as one pass over the whole plaintext.
+  EXPECT_EQ(k1, util::convergence_hash(3, 10, 300000, data, secret));
+  EXPECT_NE(k1, key(data, Bytes(32, 't')));
+  EXPECT_NE(k1, key(data, secret, {3, 7, 11, 1048576}));
+  EXPECT_NE(k1, key(data, secret, {3, 7, 10, 100000}));
+  Bytes changed = data;
+  changed[123456] ^= 1;
+  EXPECT_NE(k1, key(changed, secret));
+  EXPECT_NE(key(data, std::nullopt), key(data, std::nullopt));
+}
+
+TEST_F(UploadTest, ConvergentKeyPassReportsProgressAndRewinds) {
+  const Bytes data = random_bytes(200000, 2);
+  auto u = uploadable<Data>(data, Bytes(32, 's'));
+  auto status = std::make_shared<UploadStatus>();
+  u->set_upload_status(status);
+  wait(u->get_encryption_key());
+  EXPECT_EQ(status->get_progress()[0], 1.0);
+  EXPECT_EQ(joined(wait(u->read(10))), Bytes(data.begin(), data.begin() + 10));
+}
+
+TEST_F(UploadTest, FileNameReadsTheFileAndClosesTwice) {
+  const std::string path = ::testing::TempDir() + "upload_test_file";
+  const Bytes data = random_bytes(70000, 3);
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  FileName u(path, Bytes(32, 's'));
+  u.set_default_encoding_parameters({});
+  EXPECT_EQ(wait(u.get_size()), 70000u);
+  EXPECT_EQ(wait(u.get_encryption_key()),
+            util::convergence_hash(3, 10, 70002, data, Bytes(32, 's')));
+  EXPECT_EQ(
+      joined(wait(read_this_many_bytes(std::shared_ptr<IUploadable>(&u, [](auto*) {}), 70000))),
+      data);
+  u.close();
+  u.close();
+  std::remove(path.c_str());
+  EXPECT_THROW(FileName("/nonexistent/upload", std::nullopt), std::runtime_error);
+}
+
+TEST_F(UploadTest, ReadThisManyBytesFailsOnAShortSource) {
+  auto u = uploadable<Data>(Bytes(10, 'x'), std::nullopt);
+  Deferred<std::vector<Bytes>> d = read_this_many_bytes(u, 20);
+  loop.run_until(d);
+  EXPECT_THROW(d.value(), util::AssertionError);
+  auto whole = uploadable<Data>(Bytes(10, 'x'), std::nullopt);
+  EXPECT_EQ(joined(wait(read_this_many_bytes(whole, 10, {Bytes(2, 'p')}))),
+            to_bytes("ppxxxxxxxxxx"));
+}
+
+class EncryptTest : public UploadTest {
+ protected:
+  const Bytes plaintext = random_bytes(250000, 4);
+  const Bytes secret = Bytes(32, 'c');
+
+  std::pair<std::shared_ptr<CountingUploadable>, std::shared_ptr<EncryptAnUploadable>> make() {
+    auto u = uploadable<CountingUploadable>(plaintext, secret);
+    return {u, std::make_shared<EncryptAnUploadable>(u)};
+  }
+  // The ciphertext of bytes [from, to) of the plaintext.
+  Bytes expected(std::uint64_t from, std::uint64_t to) {
+    Bytes key = util::convergence_hash(3, 10, 250002, plaintext, secret);
+    auto enc = crypto::aes::create_encryptor_at(key, from);
+    return enc.process(BytesView(plaintext.data() + from, to - from));
+  }
+};
+
+TEST_F(EncryptTest, ReadsInChunksAndEncryptsOneStream) {
+  auto [source, e] = make();
+  const Bytes first = joined(wait(e->read_encrypted(120000, false)));
+  EXPECT_EQ(source->reads, (std::vector<std::uint64_t>{51200, 51200, 17600}));
+  EXPECT_EQ(first, expected(0, 120000));
+  // The tail asked for with a padded length: only the bytes that exist.
+  const Bytes rest = joined(wait(e->read_encrypted(130002, false)));
+  EXPECT_EQ(rest, expected(120000, 250000));
+  EXPECT_EQ(source->reads.back(), 130002u - 2 * 51200);
+}
+
+TEST_F(EncryptTest, HashOnlyKeepsTheKeyStreamInPlace) {
+  auto [source, e] = make();
+  EXPECT_TRUE(wait(e->read_encrypted(100001, true)).empty());
+  EXPECT_EQ(joined(wait(e->read_encrypted(50000, false))), expected(100001, 150001));
+}
+
+TEST_F(EncryptTest, StorageIndexAndStatus) {
+  auto [source, e] = make();
+  auto status = std::make_shared<UploadStatus>();
+  e->set_upload_status(status);
+  wait(e->read_encrypted(1000, false));
+  const Bytes si = wait(e->get_storage_index());
+  auto [source2, e2] = make();
+  EXPECT_EQ(wait(e2->get_storage_index()), si);
+  EXPECT_EQ(si, util::storage_index_hash(util::convergence_hash(3, 10, 250002, plaintext, secret)));
+  EXPECT_EQ(status->get_storage_index(), si);
+  EXPECT_EQ(status->get_size(), 250000u);
+  wait(e->read_encrypted(249000, false));
+  EXPECT_EQ(status->get_progress()[1], 1.0);
+  EXPECT_EQ(status->get_progress()[0], 1.0);
+}
+
+TEST(UploadStatusCounter, EachRecordGetsTheNext) {
+  UploadStatus a;
+  UploadStatus b;
+  EXPECT_EQ(b.get_counter(), a.get_counter() + 1);
+  EXPECT_EQ(a.get_status(), "Not started");
+  EXPECT_TRUE(a.get_active());
+}
+
+}  // namespace
+}  // namespace merva::immutable
