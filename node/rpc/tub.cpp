@@ -227,14 +227,14 @@ std::uint16_t Tub::listen_on_acceptor(tcp::acceptor acceptor) {
   auto owned = std::make_shared<tcp::acceptor>(std::move(acceptor));
   std::uint16_t port = owned->local_endpoint().port();
   listeners_.push_back(owned);
-  asio::co_spawn(loop_.io(), accept_loop(std::move(owned)), [](std::exception_ptr) {
+  asio::co_spawn(loop_.io(), accept_loop(alive_, std::move(owned)), [](std::exception_ptr) {
     // The loop ends when the listener is closed.
   });
   return port;
 }
 
-asio::awaitable<void> Tub::accept_loop(std::shared_ptr<tcp::acceptor> acceptor) {
-  auto alive = alive_;
+asio::awaitable<void> Tub::accept_loop(std::shared_ptr<bool> alive,
+                                       std::shared_ptr<tcp::acceptor> acceptor) {
   while (*alive && acceptor->is_open()) {
     boost::system::error_code ec;
     tcp::socket socket =
@@ -253,14 +253,15 @@ asio::awaitable<void> Tub::accept_loop(std::shared_ptr<tcp::acceptor> acceptor) 
 }
 
 void Tub::handle_incoming(tcp::socket socket, Bytes prefix) {
-  asio::co_spawn(loop_.io(), negotiate_incoming(std::move(socket), std::move(prefix)),
+  asio::co_spawn(loop_.io(), negotiate_incoming(alive_, std::move(socket), std::move(prefix)),
                  [](std::exception_ptr) {
                    // A peer that fails negotiation is simply dropped.
                  });
 }
 
-asio::awaitable<void> Tub::negotiate_incoming(tcp::socket socket, Bytes prefix) {
-  auto alive = alive_;
+asio::awaitable<void> Tub::negotiate_incoming(std::shared_ptr<bool> alive, tcp::socket socket,
+                                              Bytes prefix) {
+  if (!*alive) co_return;
   auto tls = tls_;
   std::string head(prefix.begin(), prefix.end());
   {
@@ -308,7 +309,9 @@ asio::awaitable<void> Tub::negotiate_incoming(tcp::socket socket, Bytes prefix) 
 std::shared_ptr<Connection> Tub::adopt(std::unique_ptr<TlsStream> stream, std::string peer) {
   auto connection = std::make_shared<Connection>(loop_, std::move(stream), peer, root_);
   std::weak_ptr<Connection> weak = connection;
-  connection->set_lost_handler([this, peer](Connection& lost) {
+  // A connection can outlive its Tub (the peer still holds it).
+  connection->set_lost_handler([this, peer, alive = alive_](Connection& lost) {
+    if (!*alive) return;
     auto it = connections_.find(peer);
     if (it != connections_.end() && it->second.get() == &lost) connections_.erase(it);
     std::erase_if(incoming_, [](auto& w) { return w.expired(); });
@@ -320,9 +323,10 @@ std::shared_ptr<Connection> Tub::adopt(std::unique_ptr<TlsStream> stream, std::s
   return connection;
 }
 
-asio::awaitable<std::shared_ptr<Connection>> Tub::connect_hint(std::string target,
+asio::awaitable<std::shared_ptr<Connection>> Tub::connect_hint(std::shared_ptr<bool> alive,
+                                                               std::string target,
                                                                std::string hint) {
-  auto alive = alive_;
+  if (!*alive) throw DeadReferenceError("the tub was stopped");
   auto tls = tls_;
   auto handler = hint_handler(hint_type(hint));
   if (!handler) throw std::runtime_error("no handler for hint type " + hint_type(hint));
@@ -368,7 +372,7 @@ Deferred<std::shared_ptr<Connection>> Tub::connection_to(const Furl& furl,
       continue;
     }
     try {
-      auto connection = co_await to_deferred(loop_.io(), connect_hint(furl.tub_id, hint));
+      auto connection = co_await to_deferred(loop_.io(), connect_hint(alive_, furl.tub_id, hint));
       if (record) {
         record->connection_status[hint] = "connected";
         record->winning_hint = hint;

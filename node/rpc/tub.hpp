@@ -150,11 +150,16 @@ class Tub {
   std::shared_ptr<Referenceable> lookup(std::string_view swissnum) const;
 
  private:
+  // The coroutines run on later turns of the loop, when the Tub may be gone:
+  // each gets the Tub's alive flag as a parameter (copied into its frame when
+  // it is made) and checks it before touching the Tub.
   boost::asio::awaitable<void> accept_loop(
-      std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor);
-  boost::asio::awaitable<void> negotiate_incoming(boost::asio::ip::tcp::socket socket,
+      std::shared_ptr<bool> alive, std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor);
+  boost::asio::awaitable<void> negotiate_incoming(std::shared_ptr<bool> alive,
+                                                  boost::asio::ip::tcp::socket socket,
                                                   Bytes prefix);
-  boost::asio::awaitable<std::shared_ptr<Connection>> connect_hint(std::string tub_id,
+  boost::asio::awaitable<std::shared_ptr<Connection>> connect_hint(std::shared_ptr<bool> alive,
+                                                                   std::string tub_id,
                                                                    std::string hint);
   Deferred<std::shared_ptr<Connection>> connection_to(const Furl& furl, ConnectionRecord* record);
   std::shared_ptr<Connection> adopt(std::unique_ptr<TlsStream> stream, std::string peer);

@@ -228,6 +228,20 @@ TEST_F(TubTest, DroppedReferenceIsReleasedByThePeer) {
   EXPECT_TRUE(weak_made.expired());
 }
 
+TEST_F(TubTest, ATubGoneBeforeItsPendingWorkRunsIsNotTouched) {
+  // Destroyed before its accept loop ever ran.
+  auto short_lived = Tub::create(loop, std::nullopt);
+  short_lived->listen_on("tcp:0:interface=127.0.0.1");
+  short_lived.reset();
+  loop.poll();
+
+  // Destroyed while a connection to it stands: the connection's end is
+  // reported on a later turn, after the Tub is gone.
+  auto ref = calc_ref();
+  server.reset();
+  wait_failure<std::exception>(ref->call_remote("add", {Value(2), Value(3)}));
+}
+
 TEST_F(TubTest, LostConnectionFailsCallsAndNotifiesWatchers) {
   auto ref = calc_ref();
   auto canary = std::make_shared<Referenceable>();
