@@ -1,10 +1,12 @@
 # Helpers that give every package the same shape: one static library with an
 # explicit source list, and one test executable per package.
 
-# GCC 12's -Wmaybe-uninitialized misfires at -O2 on std::optional inside
-# coroutine frames and in Beast's parsers; as an error it breaks optimised
-# builds of correct code, so it stays off for GCC.
-set(MERVA_WARNINGS -Wall -Wextra -Werror $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
+# GCC 12 misfires at -O2 with -Wmaybe-uninitialized (std::optional inside
+# coroutine frames, Beast's parsers) and -Wrestrict (inlined std::string
+# concatenation); as errors they break optimised builds of correct code, so
+# both stay off for GCC.
+set(MERVA_WARNINGS -Wall -Wextra -Werror
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized -Wno-restrict>)
 
 # merva_library(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 function(merva_library name)
