@@ -37,11 +37,8 @@ class StorageServerObject : public util::MultiService, public IServer {
   virtual Bytes get_permutation_seed() const = 0;
   // The 20-byte id of the server's RPC endpoint.
   virtual Bytes get_tubid() const = 0;
-  virtual Bytes get_lease_seed() const = 0;
   virtual Bytes get_rpc_write_enabler_seed() const = 0;
   virtual bool is_connected() const = 0;
-  // The server's version record once known.
-  virtual std::optional<Value> get_version() const = 0;
   virtual util::ConnectionStatus get_connection_status() const = 0;
   virtual void stop_connecting() = 0;
   virtual void try_to_connect() = 0;

@@ -187,6 +187,11 @@ class IServer : public virtual IDisplayableServer {
   virtual bool upload_permitted() const = 0;
   // The storage server once connected at least once, else null.
   virtual std::shared_ptr<IStorageServer> get_storage_server() const = 0;
+  // The input of this server's lease secrets (the tub id of its FURL, over
+  // either protocol).
+  virtual Bytes get_lease_seed() const = 0;
+  // The server's version record once known, without a round trip.
+  virtual std::optional<VersionMessage> get_version() const = 0;
 };
 
 using ServerSet = std::set<std::shared_ptr<IServer>>;

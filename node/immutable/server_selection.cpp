@@ -383,9 +383,7 @@ Deferred<Shareholders> Merva2ServerSelector::get_shareholders(
 
   std::vector<std::shared_ptr<ServerTracker>> writable, readonly;
   for (const auto& server : servers) {
-    const auto* leases = dynamic_cast<const IServerLeaseSeed*>(server.get());
-    const auto* versions = dynamic_cast<const downloader::IServerVersion*>(server.get());
-    Bytes seed = leases != nullptr ? leases->get_lease_seed() : Bytes{};
+    Bytes seed = server->get_lease_seed();
     if (seed.size() != 20) {
       log("server " + bytes_display(server->get_name()) + " has no 20-byte lease seed, passed over",
           util::LogLevel::UNUSUAL);
@@ -397,7 +395,7 @@ Deferred<Shareholders> Merva2ServerSelector::get_shareholders(
         util::bucket_cancel_secret_hash(file_cancel, seed), uri_extension_size);
     run->peer_selector.add_peer(server->get_serverid());
     std::optional<std::uint64_t> space =
-        max_immutable_share_size(versions != nullptr ? versions->get_version() : std::nullopt);
+        max_immutable_share_size(server->get_version());
     if (space && *space >= allocated_size) {
       writable.push_back(tracker);
     } else {

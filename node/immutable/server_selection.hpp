@@ -40,15 +40,6 @@ namespace merva::immutable {
 // Seconds each existence and allocation query may take.
 inline constexpr double SERVER_QUERY_TIMEOUT = 15;
 
-// The seed of a server's lease secrets (20 bytes), which selection needs
-// beyond IServer; its version record comes from downloader::IServerVersion.
-// The broker's server objects provide both; a server without a lease seed is
-// passed over, one without a version record counts as read-only.
-class IServerLeaseSeed : public virtual Interface {
- public:
-  virtual Bytes get_lease_seed() const = 0;
-};
-
 // One candidate server during one selection, with the buckets it allocated.
 class ServerTracker {
  public:

@@ -36,6 +36,8 @@ class FakeServer final : public IServer {
   void start_connecting(std::function<void()>) override {}
   bool upload_permitted() const override { return true; }
   std::shared_ptr<IStorageServer> get_storage_server() const override { return nullptr; }
+  Bytes get_lease_seed() const override { return {}; }
+  std::optional<VersionMessage> get_version() const override { return std::nullopt; }
 };
 
 TEST(Interfaces, ProvidesFollowsTheHierarchy) {

@@ -123,9 +123,7 @@ class LocalStorageServer final : public IStorageServer {
   std::shared_ptr<storage::StorageServer> ss_;
 };
 
-class LocalServer final : public IServer,
-                          public IServerLeaseSeed,
-                          public downloader::IServerVersion {
+class LocalServer final : public IServer {
  public:
   LocalServer(std::string name, Bytes id, std::shared_ptr<storage::StorageServer> ss)
       : name_(std::move(name)),

@@ -129,14 +129,6 @@ class ITerminator : public virtual Interface {
   virtual void register_stoppable(std::weak_ptr<IStoppable> object) = 0;
 };
 
-// A server object whose version record is known without a round trip (the
-// broker's server objects keep the one of their connection). A server
-// object that does not provide it counts as not tolerating read overruns.
-class IServerVersion : public virtual Interface {
- public:
-  virtual std::optional<VersionMessage> get_version() const = 0;
-};
-
 // The first 12 characters of the base32 form of the first 8 bytes of the
 // storage index: the prefix of the downloader's messages.
 std::string si_prefix(BytesView storage_index);

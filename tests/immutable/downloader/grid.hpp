@@ -70,7 +70,7 @@ class Grid {
   std::shared_ptr<IStorageBroker> broker_;
 };
 
-class GridServer : public IServer, public IServerVersion {
+class GridServer : public IServer {
  public:
   GridServer(std::string name, std::shared_ptr<storage::StorageServer> ss);
   ~GridServer() override;
@@ -82,6 +82,7 @@ class GridServer : public IServer, public IServerVersion {
   void start_connecting(std::function<void()>) override {}
   bool upload_permitted() const override { return true; }
   std::shared_ptr<IStorageServer> get_storage_server() const override { return adapter_; }
+  Bytes get_lease_seed() const override { return get_serverid(); }
   std::optional<VersionMessage> get_version() const override;
 
   void set_mode(Mode mode) { *mode_ = mode; }
