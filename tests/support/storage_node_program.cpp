@@ -2,6 +2,9 @@
 // own pieces: main tub on 127.0.0.1, storage server, introducer client,
 // and the storage announcement published once (twice with --publish-twice).
 // Prints "SERVERID <server id>" once published. Runs until killed.
+//
+// --https would serve the storage protocol over HTTPS on the same port and
+// announce its NURLs; until the node can, the program refuses it.
 #include <functional>
 #include <iostream>
 #include <string>
@@ -14,11 +17,27 @@
 int main(int argc, char** argv) {
   using namespace merva;
   if (argc < 3) {
-    std::cerr << "usage: storage_node_program BASEDIR INTRODUCER_FURL [--publish-twice]\n";
+    std::cerr
+        << "usage: storage_node_program BASEDIR INTRODUCER_FURL [--publish-twice] [--https]\n";
     return 2;
   }
   std::string basedir = argv[1];
-  bool twice = argc > 3 && std::string(argv[3]) == "--publish-twice";
+  bool twice = false, https = false;
+  for (int i = 3; i < argc; ++i) {
+    std::string flag = argv[i];
+    if (flag == "--publish-twice") {
+      twice = true;
+    } else if (flag == "--https") {
+      https = true;
+    } else {
+      std::cerr << "storage_node_program: unknown option " << flag << "\n";
+      return 2;
+    }
+  }
+  if (https) {
+    std::cerr << "storage_node_program: --https is not supported yet\n";
+    return 2;
+  }
   util::EventLoop loop;
   create_node_dir(basedir, PRIVATE_README);
   NodeConfig config = read_config(basedir, "client.port", {}, client_valid_config());
