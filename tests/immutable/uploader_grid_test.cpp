@@ -2,7 +2,9 @@
 // 127.0.0.1 (tests/support/process_grid.hpp): where shares land on disk, the
 // same bytes giving the same cap with nothing pushed, happiness over small
 // grids and its exact failure text, a server that never answers, and the
-// literal threshold. The ten-node grid is started once for its suite.
+// literal threshold. Every grid mixes the two storage protocols: the
+// odd-numbered nodes also serve HTTPS, and the broker reaches those over
+// HTTPS. The ten-node grid is started once for its suite.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "node/client/http_storage_server.hpp"
 #include "node/core/errors.hpp"
 #include "node/core/uri.hpp"
 #include "node/immutable/uploader.hpp"
@@ -55,12 +58,18 @@ Bytes pattern_bytes(std::uint64_t size, std::uint32_t seed = 12345) {
 
 const Bytes CONVERGENCE(32, 7);
 
+// The odd-numbered nodes of a grid of `nodes` serve HTTPS too.
+tests::ProcessGridOptions mixed_protocols(std::size_t nodes) {
+  tests::ProcessGridOptions options;
+  for (std::size_t i = 1; i < nodes; i += 2) options.https_nodes.insert(i);
+  return options;
+}
+
 // A grid of `nodes` processes, a client service with `params` and its
 // uploader, torn down in the order the connections need.
 struct Uploading {
-  Uploading(std::size_t nodes, DefaultEncodingParameters params,
-            tests::ProcessGridOptions options = {})
-      : grid(loop, dir.path(), nodes, std::move(options)),
+  Uploading(std::size_t nodes, DefaultEncodingParameters params)
+      : grid(loop, dir.path(), nodes, mixed_protocols(nodes)),
         client(std::make_shared<GridClient>(grid.broker(), params)),
         uploader(std::make_shared<Uploader>(std::nullopt, nullptr, nullptr, QUERY_TIMEOUT)) {
     client->add_service(uploader);
@@ -144,6 +153,11 @@ class TenNodeGridTest : public ::testing::Test {
 Uploading* TenNodeGridTest::grid_ = nullptr;
 
 TEST_F(TenNodeGridTest, TenMebibytesGoOneSharePerServerAndAgainGiveTheSameCap) {
+  for (std::size_t i = 0; i < 10; ++i) {
+    const bool https = std::dynamic_pointer_cast<client::HTTPNativeStorageServer>(
+                           g().grid.broker()->server(g().grid.server_id(i))) != nullptr;
+    ASSERT_EQ(https, i % 2 == 1) << "node " << i;
+  }
   const Bytes data = pattern_bytes(10 * 1024 * 1024);
   auto results = g().upload(data);
   const std::string cap = to_text(results->get_uri());
