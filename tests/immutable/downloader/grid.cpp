@@ -2,24 +2,14 @@
 
 #include <filesystem>
 
-#include "node/core/codec.hpp"
 #include "node/core/errors.hpp"
-#include "node/core/hashtree.hpp"
 #include "node/core/remote_interfaces.hpp"
-#include "node/core/uri_extension.hpp"
-#include "node/crypto/aes.hpp"
 #include "node/storage/immutable.hpp"
-#include "node/util/hashutil.hpp"
+#include "tests/immutable/downloader/memory_encode.hpp"
 
 namespace merva::immutable::downloader::testing {
 
 namespace {
-
-void put_be(Bytes& out, std::uint64_t v, unsigned width) {
-  for (unsigned i = width; i-- > 0;) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-std::uint64_t div_ceil(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
 
 // A remote error as a lost connection gives it.
 std::exception_ptr connection_lost(const std::string& name) {
@@ -170,103 +160,18 @@ Bytes pattern(std::uint64_t size, std::uint32_t seed) {
   return out;
 }
 
-EncodedFile encode_file(const Bytes& plaintext, unsigned k, unsigned n,
-                        std::uint64_t max_segment_size, std::uint8_t key_fill) {
+EncodedFile encode_file(util::EventLoop& loop, const Bytes& plaintext, unsigned k, unsigned n,
+                        std::uint64_t max_segment_size, std::uint8_t convergence_fill) {
   EncodedFile file;
   file.plaintext = plaintext;
-  Bytes key(16, key_fill);
-  std::uint64_t size = plaintext.size();
-  std::uint64_t segsize = div_ceil(std::min(max_segment_size, size), k) * k;
-  file.segment_size = segsize;
-  auto enc = crypto::aes::create_encryptor(key);
-  Bytes ciphertext = crypto::aes::encrypt_data(enc, plaintext);
-
-  std::uint64_t numsegs = div_ceil(size, segsize);
-  std::uint64_t tail = size % segsize == 0 ? segsize : size % segsize;
-  std::uint64_t padded_tail = div_ceil(tail, k) * k;
-  CRSEncoder encoder;
-  CRSEncoder tail_encoder;
-  encoder.set_params(segsize, k, n);
-  tail_encoder.set_params(padded_tail, k, n);
-
-  std::vector<Bytes> data(n);                       // each share's data region
-  std::vector<std::vector<Bytes>> block_hashes(n);  // per share, per segment
-  std::vector<Bytes> segment_hashes;
-  for (std::uint64_t seg = 0; seg < numsegs; ++seg) {
-    bool last = seg + 1 == numsegs;
-    std::uint64_t len = last ? tail : segsize;
-    std::uint64_t input_len = last ? padded_tail : segsize;
-    BytesView piece = BytesView(ciphertext).subspan(seg * segsize, len);
-    segment_hashes.push_back(util::crypttext_segment_hash(piece));
-    Bytes padded(piece.begin(), piece.end());
-    padded.resize(input_len, 0);
-    std::uint64_t bs = input_len / k;
-    std::vector<Bytes> inputs;
-    for (unsigned i = 0; i < k; ++i) {
-      inputs.emplace_back(padded.begin() + i * bs, padded.begin() + (i + 1) * bs);
-    }
-    auto encoded = (last ? tail_encoder : encoder).encode_blocks(std::move(inputs), std::nullopt);
-    for (unsigned i = 0; i < encoded.blocks.size(); ++i) {
-      unsigned shnum = encoded.share_ids[i];
-      append(data[shnum], encoded.blocks[i]);
-      block_hashes[shnum].push_back(util::block_hash(encoded.blocks[i]));
-    }
-  }
-  HashTree crypttext_tree(segment_hashes);
-  std::vector<HashTree> block_trees;
-  std::vector<Bytes> share_roots;
-  for (unsigned i = 0; i < n; ++i) {
-    block_trees.emplace_back(block_hashes[i]);
-    share_roots.push_back(block_trees.back()[0]);
-  }
-  HashTree share_tree(share_roots);
-
-  UEBData ueb;
-  ueb["codec_name"] = to_bytes("crs");
-  ueb["codec_params"] = encoder.get_serialized_params();
-  ueb["tail_codec_params"] = tail_encoder.get_serialized_params();
-  ueb["size"] = size;
-  ueb["segment_size"] = segsize;
-  ueb["num_segments"] = numsegs;
-  ueb["needed_shares"] = std::uint64_t{k};
-  ueb["total_shares"] = std::uint64_t{n};
-  ueb["crypttext_hash"] = util::crypttext_hash(ciphertext);
-  ueb["crypttext_root_hash"] = crypttext_tree[0];
-  ueb["share_root_hash"] = share_tree[0];
-  Bytes ueb_bytes = pack_extension(ueb);
-  file.cap = std::make_shared<CHKFileURI>(key, util::uri_extension_hash(ueb_bytes), k, n, size);
-
-  auto tree_bytes = [](const HashTree& t) {
-    Bytes out;
-    for (std::uint64_t i = 0; i < t.size(); ++i) append(out, t[i]);
-    return out;
-  };
-  std::uint64_t region = crypttext_tree.size() * HASH_SIZE;
-  for (unsigned i = 0; i < n; ++i) {
-    auto needed = share_tree.needed_hashes(i, true);
-    std::uint64_t o_data = 36;
-    std::uint64_t o_plain = o_data + data[i].size();
-    std::uint64_t o_crypt = o_plain + region;
-    std::uint64_t o_block = o_crypt + region;
-    std::uint64_t o_share = o_block + region;
-    std::uint64_t o_ueb = o_share + needed.size() * 34;
-    Bytes share;
-    put_be(share, 1, 4);
-    put_be(share, segsize / k, 4);
-    put_be(share, data[i].size(), 4);
-    for (auto o : {o_data, o_plain, o_crypt, o_block, o_share, o_ueb}) put_be(share, o, 4);
-    append(share, data[i]);
-    share.resize(share.size() + region, 0);
-    append(share, tree_bytes(crypttext_tree));
-    append(share, tree_bytes(block_trees[i]));
-    for (auto idx : needed) {
-      put_be(share, idx, 2);
-      append(share, share_tree[idx]);
-    }
-    put_be(share, ueb_bytes.size(), 4);
-    append(share, ueb_bytes);
-    file.shares[i] = std::move(share);
-  }
+  auto source = std::make_shared<Data>(plaintext, Bytes(32, convergence_fill));
+  auto encoding = encode_into_memory(loop, source, {k, n, n, max_segment_size}, false);
+  file.segment_size = encoding.encoder->get_param("segment_size").as_uint64();
+  auto key = source->get_encryption_key();  // known by now: the encoder used it
+  loop.run_until(key);
+  file.cap = std::make_shared<CHKFileURI>(key.value(), encoding.encoder->get_uri_extension_hash(),
+                                          k, n, plaintext.size());
+  for (auto& [i, bucket] : encoding.buckets) file.shares[i] = std::move(bucket->data);
   return file;
 }
 

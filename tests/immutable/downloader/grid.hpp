@@ -1,6 +1,6 @@
-// Test support for the downloader: immutable shares of a file built here
-// from the codec, the hash trees and AES (the layout readers expect), real
-// StorageServers in a temporary directory holding them, and the client-side
+// Test support for the downloader: immutable shares of a file made by the
+// uploader's own Encoder (convergent key, AES, codec, hash trees, layout),
+// real StorageServers in a temporary directory holding them, and the client-side
 // objects over them: a storage server adapter that answers on later turns,
 // server objects with their version record, and a broker. A server can be
 // stopped (every call fails as a lost connection would) or hung (calls never
@@ -28,16 +28,29 @@ struct EncodedFile {
   std::shared_ptr<const CHKFileURI> cap;
   Bytes plaintext;
   std::uint64_t segment_size = 0;
-  std::map<ShareNumber, Bytes> shares;  // share data, version 1
+  std::map<ShareNumber, Bytes> shares;  // share data as the layout writes it
 };
 
-// Encrypts and encodes `plaintext` as an upload would: segment size the
-// smallest multiple of k not below min(max_segment_size, size).
-EncodedFile encode_file(const Bytes& plaintext, unsigned k, unsigned n,
+// Encrypts and encodes `plaintext` with the Encoder, as an upload does
+// (segment size the smallest multiple of k not below min(max_segment_size,
+// size)), into shares kept in memory; the key is convergent under a secret
+// of 32 bytes `convergence_fill`. Runs `loop` until the encoding is done.
+EncodedFile encode_file(util::EventLoop& loop, const Bytes& plaintext, unsigned k, unsigned n,
                         std::uint64_t max_segment_size = DEFAULT_IMMUTABLE_MAX_SEGMENT_SIZE,
-                        std::uint8_t key_fill = 0x42);
+                        std::uint8_t convergence_fill = 0x42);
 
 Bytes pattern(std::uint64_t size, std::uint32_t seed = 1);
+
+// The message of the failure `d` ended in; "" when it succeeded.
+template <class T>
+std::string failure_text(const Deferred<T>& d) {
+  try {
+    d.value();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
 
 enum class Mode { up, stopped, hung, hung_reads };
 

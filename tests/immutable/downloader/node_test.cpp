@@ -42,7 +42,7 @@ class DownloadTest : public ::testing::Test {
   }
   EncodedFile upload(std::uint64_t size,
                      std::uint64_t max_segment_size = DEFAULT_IMMUTABLE_MAX_SEGMENT_SIZE) {
-    auto file = testing::encode_file(testing::pattern(size), 3, 10, max_segment_size);
+    auto file = testing::encode_file(loop_, testing::pattern(size), 3, 10, max_segment_size);
     grid_.upload(file);
     return file;
   }
@@ -59,12 +59,7 @@ class DownloadTest : public ::testing::Test {
   std::string failure_of(Deferred<Bytes> d) {
     drive(d);
     EXPECT_TRUE(d.failed());
-    try {
-      d.value();
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "";
+    return testing::failure_text(d);
   }
 
   util::EventLoop loop_{util::ClockKind::test};
@@ -139,7 +134,7 @@ TEST_F(DownloadTest, EightServersStoppedIsNotEnoughShares) {
 }
 
 TEST_F(DownloadTest, NoServersHoldAnything) {
-  auto file = testing::encode_file(testing::pattern(1000), 3, 10);
+  auto file = testing::encode_file(loop_, testing::pattern(1000), 3, 10);
   auto n = node(file);
   EXPECT_EQ(failure_of(util::download_to_data(*n)), "no shares (need 3). Last failure: None");
 }
@@ -206,11 +201,11 @@ class DownloadNodeTest : public DownloadTest {
 };
 
 TEST_F(DownloadNodeTest, GuessedSizes) {
-  auto big = testing::encode_file(Bytes(5000000, 1), 3, 10);
+  auto big = testing::encode_file(loop_, Bytes(5000000, 1), 3, 10);
   auto n = make(big);
   EXPECT_EQ(n->guessed_segment_size(), 1048578u);
   EXPECT_EQ(n->get_num_segments(), (std::pair<std::uint64_t, bool>(5, false)));
-  auto small = testing::encode_file(Bytes(1000, 1), 3, 10);
+  auto small = testing::encode_file(loop_, Bytes(1000, 1), 3, 10);
   auto m = make(small);
   EXPECT_EQ(m->guessed_segment_size(), 1002u);
   EXPECT_EQ(m->get_num_segments(), (std::pair<std::uint64_t, bool>(1, false)));
@@ -270,8 +265,8 @@ TEST_F(DownloadNodeTest, SegmentPastTheEnd) {
 }
 
 TEST_F(DownloadTest, WrongUEBIsRefusedAndOtherSharesServe) {
-  auto file = testing::encode_file(testing::pattern(300000), 3, 10, 131072);
-  auto other = testing::encode_file(testing::pattern(300000, 7), 3, 10, 131072, 0x43);
+  auto file = testing::encode_file(loop_, testing::pattern(300000), 3, 10, 131072);
+  auto other = testing::encode_file(loop_, testing::pattern(300000, 7), 3, 10, 131072, 0x43);
   // Share 0, the first one read, ends in another file's URI extension block
   // of the same length.
   Bytes& share = file.shares.at(0);

@@ -23,7 +23,7 @@ class ShareTest : public ::testing::Test {
  protected:
   ShareTest() {
     loop_.advance(1700000000);
-    file_ = testing::encode_file(testing::pattern(300000), 3, 10, 131072);
+    file_ = testing::encode_file(loop_, testing::pattern(300000), 3, 10, 131072);
     grid_.upload(file_);
   }
 
