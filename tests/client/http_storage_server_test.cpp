@@ -85,11 +85,13 @@ class HttpServerObjectTest : public ::testing::Test {
     objects.push_back(s);
     return *s;
   }
-  // Runs I/O (never the clock) until the poll in progress has ended.
-  void finish_poll(HTTPNativeStorageServer& s) {
+  // Runs `start` (which starts a poll), then I/O (never the clock) until
+  // that poll has ended; the count is read first, as a quick poll may end
+  // inside `start`.
+  void finish_poll(const std::function<void()>& start) {
     int before = notifications;
+    start();
     introducer::testing::wait_until(loop, [&] { return notifications > before; });
-    static_cast<void>(s);
   }
 
   tests::TempDir dir;
@@ -108,8 +110,7 @@ TEST_F(HttpServerObjectTest, TheFirstPollPicksTheNurlThatAnswersAndKeepsIt) {
   auto& s = make({dead, node->nurl});
   EXPECT_EQ(s.get_connection_status().summary, "unstarted");
   EXPECT_EQ(s.get_storage_server(), nullptr);
-  s.start_connecting(nullptr);
-  finish_poll(s);
+  finish_poll([&] { s.start_connecting(nullptr); });
   EXPECT_TRUE(s.is_connected());
   EXPECT_EQ(s.chosen_nurl(), node->nurl);
   EXPECT_EQ(s.get_connection_status().summary, "connected");
@@ -120,8 +121,7 @@ TEST_F(HttpServerObjectTest, TheFirstPollPicksTheNurlThatAnswersAndKeepsIt) {
   EXPECT_TRUE(s.get_available_space().has_value());
 
   // Polled on while connected, over the same adapter.
-  loop.advance(HTTPNativeStorageServer::POLL_INTERVAL);
-  finish_poll(s);
+  finish_poll([&] { loop.advance(HTTPNativeStorageServer::POLL_INTERVAL); });
   EXPECT_TRUE(s.is_connected());
   EXPECT_EQ(s.get_connection_status().last_connection_time, loop.seconds());
   EXPECT_EQ(s.get_storage_server(), adapter);
@@ -129,11 +129,11 @@ TEST_F(HttpServerObjectTest, TheFirstPollPicksTheNurlThatAnswersAndKeepsIt) {
   // The server goes: the poll fails, the object stays usable and keeps its adapter.
   double last_success = loop.seconds();
   node->stop();
-  int before = notifications;
   // Refused, or (when the closed port still completes handshakes) out of time.
-  loop.advance(HTTPNativeStorageServer::POLL_INTERVAL);
-  loop.advance(HTTPNativeStorageServer::POLL_TIMEOUT);
-  introducer::testing::wait_until(loop, [&] { return notifications > before; });
+  finish_poll([&] {
+    loop.advance(HTTPNativeStorageServer::POLL_INTERVAL);
+    loop.advance(HTTPNativeStorageServer::POLL_TIMEOUT);
+  });
   EXPECT_FALSE(s.is_connected());
   EXPECT_TRUE(s.get_connection_status().summary->starts_with("failure: "));
   EXPECT_EQ(s.get_connection_status().last_connection_time, last_success);
@@ -143,8 +143,7 @@ TEST_F(HttpServerObjectTest, TheFirstPollPicksTheNurlThatAnswersAndKeepsIt) {
 
 TEST_F(HttpServerObjectTest, NoNurlAnsweringLeavesNoAdapterAndAFailure) {
   auto& s = make({at_port(node->nurl, util::allocate_tcp_port())});
-  s.start_connecting(nullptr);
-  finish_poll(s);
+  finish_poll([&] { s.start_connecting(nullptr); });
   EXPECT_FALSE(s.is_connected());
   EXPECT_TRUE(s.get_connection_status().summary->starts_with("failure: "));
   EXPECT_EQ(s.get_storage_server(), nullptr);
@@ -172,8 +171,7 @@ TEST_F(HttpServerObjectTest, APollWithoutAnAnswerFailsAfterFiveSeconds) {
 
 TEST_F(HttpServerObjectTest, StoppingLeavesShutDownAndClosesIdleConnections) {
   auto& s = make({node->nurl});
-  s.start_connecting(nullptr);
-  finish_poll(s);
+  finish_poll([&] { s.start_connecting(nullptr); });
   ASSERT_TRUE(s.is_connected());
   loop.run_until(s.stop_service(), 20);
   EXPECT_EQ(s.get_connection_status().summary, "failure: shut down");

@@ -26,10 +26,11 @@ namespace {
 
 using tests::ProcessGrid;
 
-// Seconds a query may take in these tests: long enough for a loaded machine,
-// short enough that a paused server (asked twice: for its shares, then for
-// buckets) costs the suite little.
-constexpr double QUERY_TIMEOUT = 2;
+// Seconds a query may take when a paused server is to be passed over: short,
+// since it is asked twice (for its shares, then for buckets). Every other
+// upload keeps the normal time-out, so a loaded machine cannot turn a slow
+// answer into a different placement.
+constexpr double QUERY_TIMEOUT = 3;
 
 class GridClient : public util::MultiService, public IUploaderClient {
  public:
@@ -71,16 +72,27 @@ struct Uploading {
   Uploading(std::size_t nodes, DefaultEncodingParameters params)
       : grid(loop, dir.path(), nodes, mixed_protocols(nodes)),
         client(std::make_shared<GridClient>(grid.broker(), params)),
-        uploader(std::make_shared<Uploader>(std::nullopt, nullptr, nullptr, QUERY_TIMEOUT)) {
+        quick_client(std::make_shared<GridClient>(grid.broker(), params)),
+        uploader(std::make_shared<Uploader>()),
+        quick_uploader(std::make_shared<Uploader>(std::nullopt, nullptr, nullptr, QUERY_TIMEOUT)) {
     client->add_service(uploader);
     client->start_service();
+    quick_client->add_service(quick_uploader);
+    quick_client->start_service();
   }
-  ~Uploading() { grid.wait(client->stop_service()); }
+  ~Uploading() {
+    grid.wait(quick_client->stop_service());
+    grid.wait(client->stop_service());
+  }
 
-  Deferred<std::shared_ptr<UploadResults>> start(const Bytes& data) {
-    return uploader->upload(std::make_shared<Data>(data, CONVERGENCE), &loop);
+  // With the short query time-out when `quick`.
+  Deferred<std::shared_ptr<UploadResults>> start(const Bytes& data, bool quick = false) {
+    return (quick ? quick_uploader : uploader)
+        ->upload(std::make_shared<Data>(data, CONVERGENCE), &loop);
   }
-  std::shared_ptr<UploadResults> upload(const Bytes& data) { return grid.wait(start(data)); }
+  std::shared_ptr<UploadResults> upload(const Bytes& data, bool quick = false) {
+    return grid.wait(start(data, quick));
+  }
 
   // The storage index the uploader gives `data` under `params`.
   Bytes storage_index_of(const Bytes& data, DefaultEncodingParameters params) {
@@ -134,7 +146,9 @@ struct Uploading {
   util::EventLoop loop;
   ProcessGrid grid;
   std::shared_ptr<GridClient> client;
+  std::shared_ptr<GridClient> quick_client;
   std::shared_ptr<Uploader> uploader;
+  std::shared_ptr<Uploader> quick_uploader;
 };
 
 // Ten nodes, started once for the suite; the paused-server case resumes its
@@ -221,7 +235,7 @@ TEST_F(TenNodeGridTest, AServerThatNeverAnswersIsPassedOverAfterTheTimeOut) {
   const auto started = std::chrono::steady_clock::now();
   std::shared_ptr<UploadResults> results;
   try {
-    results = g().upload(data);
+    results = g().upload(data, true);
   } catch (...) {
     g().grid.resume(paused);
     throw;
