@@ -1,21 +1,52 @@
-// Upload MB/s of a 100 MiB file to 10 storage servers (k = 3, N = 10), in one
-// process: real StorageServers in a temporary directory behind in-process
-// adapters (no network), the full road of the uploader service: convergent
-// key, encryption, encoding, selection and share writes to disk. Compare with
-// encoder_bench, which pushes to in-memory buckets.
+// Upload MB/s of a 100 MiB file (k = 3, happy 7, N = 10, 1 MiB segments),
+// the whole road of the uploader service: convergent key, encryption,
+// encoding, selection and share writes. Three figures in one run:
+//   - Encoder: the encoder alone into ten buckets that discard what they get
+//     (no selection, no network, no disk): the ceiling of the rest;
+//   - InProcess: ten real StorageServers in this process behind direct
+//     adapters (disk, no network);
+//   - Grid/rpc and Grid/https: ten storage node processes on 127.0.0.1
+//     (tests/support/process_grid.hpp) reached over RPC or HTTPS.
+// Each iteration uploads a new file (its first byte changes). MB is 10^6
+// bytes. The summary gives each upload as a share of the encoder's figure.
+//
+// Allocation: the RPC and HTTPS layers hand each bucket writer batches of
+// about 1 MB. With glibc's defaults such blocks come from mmap and go back
+// to the kernel when freed, so every batch is fresh pages and page faults.
+// main() raises the mmap and trim thresholds to 32 MiB for this process and, through
+// GLIBC_TUNABLES in the environment they inherit, for the node processes
+// (--default-malloc leaves glibc's defaults, to compare).
+//
+// Run: build/release/bench/upload_bench
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <stdlib.h>
 
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "node/core/hashtree.hpp"
+#include "node/immutable/encode.hpp"
+#include "node/immutable/layout.hpp"
 #include "node/immutable/uploader.hpp"
-#include "node/util/cputhreadpool.hpp"
 #include "tests/immutable/local_grid.hpp"
+#include "tests/immutable/memory_buckets.hpp"
+#include "tests/support/process_grid.hpp"
+#include "tests/util/temp_dir.hpp"
 
 namespace merva::immutable {
 namespace {
 
+constexpr std::uint64_t FILE_SIZE = 100 << 20;
+constexpr DefaultEncodingParameters PARAMS{3, 7, 10, 1 << 20};
+const Bytes CONVERGENCE(32, 2);
+
 class BenchClient : public util::MultiService, public IUploaderClient {
  public:
   explicit BenchClient(std::shared_ptr<IStorageBroker> broker) : broker_(std::move(broker)) {}
-  DefaultEncodingParameters get_encoding_parameters() const override { return {}; }
+  DefaultEncodingParameters get_encoding_parameters() const override { return PARAMS; }
   std::shared_ptr<IStorageBroker> get_storage_broker() const override { return broker_; }
   std::shared_ptr<client::SecretHolder> get_secret_holder() const override { return secrets_; }
 
@@ -25,34 +56,175 @@ class BenchClient : public util::MultiService, public IUploaderClient {
       std::make_shared<client::SecretHolder>(Bytes(32, 1), Bytes(32, 2));
 };
 
-void BM_Upload100MiBTo10Servers(benchmark::State& state) {
-  constexpr std::uint64_t SIZE = 100 * 1024 * 1024;
+Bytes& plaintext() {
+  static Bytes data = [] {
+    Bytes out(FILE_SIZE);
+    for (std::uint64_t i = 0; i < FILE_SIZE; ++i) {
+      out[i] = static_cast<std::uint8_t>(i * 2654435761u >> 24);
+    }
+    return out;
+  }();
+  return data;
+}
+
+// A new file for each iteration of every benchmark.
+std::shared_ptr<IUploadable> next_file() {
+  static std::uint8_t round = 0;
+  plaintext()[0] = ++round;
+  return std::make_shared<Data>(plaintext(), CONVERGENCE);
+}
+
+// Uploads next_file() through a fresh uploader service over `broker`.
+bool upload_once(util::EventLoop& loop, std::shared_ptr<IStorageBroker> broker) {
+  auto client = std::make_shared<BenchClient>(std::move(broker));
+  auto uploader = std::make_shared<Uploader>();
+  client->add_service(uploader);
+  client->start_service();
+  auto d = uploader->upload(next_file(), &loop);
+  loop.run_until(d, 600);
+  loop.run_until(client->stop_service(), 60);
+  return d.succeeded();
+}
+
+void BM_Encoder(benchmark::State& state) {
   util::EventLoop loop;
-  Bytes data(SIZE);
-  for (std::uint64_t i = 0; i < SIZE; ++i)
-    data[i] = static_cast<std::uint8_t>(i * 2654435761u >> 24);
-  std::uint8_t round = 0;
+  for (auto _ : state) {
+    auto source = next_file();
+    source->set_default_encoding_parameters(PARAMS);
+    auto encoder = std::make_shared<Encoder>();
+    auto ready = encoder->set_encrypted_uploadable(std::make_shared<EncryptAnUploadable>(source));
+    loop.run_until(ready, 600);
+    const std::uint64_t hashes =
+        HashTree(std::vector<Bytes>(PARAMS.n)).needed_hashes(0, true).size();
+    std::map<ShareNumber, std::shared_ptr<IStorageBucketWriter>> writers;
+    std::map<ShareNumber, std::set<Bytes>> servermap;
+    for (ShareNumber shnum = 0; shnum < PARAMS.n; ++shnum) {
+      auto sink = std::make_shared<testing::MemoryBucketWriter>();
+      sink->discard = true;
+      writers[shnum] =
+          make_write_bucket_proxy(sink, nullptr, encoder->get_param("share_size").as_uint64(),
+                                  encoder->get_param("block_size").as_uint64(),
+                                  encoder->get_param("num_segments").as_uint64(), hashes,
+                                  encoder->get_uri_extension_size());
+      servermap[shnum] = {Bytes(20, static_cast<std::uint8_t>(shnum))};
+    }
+    encoder->set_shareholders(writers, servermap);
+    auto done = encoder->start();
+    loop.run_until(done, 600);
+    if (!done.succeeded()) state.SkipWithError("encoding failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FILE_SIZE));
+}
+
+void BM_InProcess(benchmark::State& state) {
+  util::EventLoop loop;
   for (auto _ : state) {
     state.PauseTiming();
-    testing::LocalGrid grid(10);
-    auto client = std::make_shared<BenchClient>(grid.broker);
-    auto uploader = std::make_shared<Uploader>();
-    client->add_service(uploader);
-    client->start_service();
-    data[0] = ++round;  // a new file each time
+    auto grid = std::make_unique<testing::LocalGrid>(10);
     state.ResumeTiming();
-    auto d = uploader->upload(std::make_shared<Data>(data, Bytes(32, 2)), &loop);
-    loop.run_until(d, 600);
-    if (!d.succeeded()) state.SkipWithError("upload failed");
+    if (!upload_once(loop, grid->broker)) state.SkipWithError("upload failed");
     state.PauseTiming();
-    (void)client->stop_service();
+    grid.reset();  // its shares go with it
     state.ResumeTiming();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * SIZE));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FILE_SIZE));
 }
-BENCHMARK(BM_Upload100MiBTo10Servers)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Arg 0: every node RPC only; 1: every node serving HTTPS too (the broker
+// then reaches it over HTTPS).
+void BM_Grid(benchmark::State& state) {
+  util::EventLoop loop;
+  tests::TempDir dir;
+  tests::ProcessGridOptions options;
+  if (state.range(0) == 1) {
+    for (std::size_t i = 0; i < 10; ++i) options.https_nodes.insert(i);
+  }
+  std::unique_ptr<tests::ProcessGrid> grid;
+  try {
+    grid = std::make_unique<tests::ProcessGrid>(loop, dir.path(), 10, options);
+  } catch (const std::exception& e) {
+    state.SkipWithError(("no grid: " + std::string(e.what())).c_str());
+    for (auto _ : state) {
+    }
+    return;
+  }
+  for (auto _ : state) {
+    if (!upload_once(loop, grid->broker())) state.SkipWithError("upload failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FILE_SIZE));
+}
+
+BENCHMARK(BM_Encoder)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_InProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Grid)
+    ->ArgName("https")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+// MB/s of each benchmark that ran, for the summary.
+class Report : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const double seconds = run.GetAdjustedRealTime() / 1e3;  // kMillisecond
+      const auto& name = run.run_name;
+      const std::string key =
+          name.args.empty() ? name.function_name : name.function_name + "/" + name.args;
+      mb_per_s[key] = FILE_SIZE / 1e6 / seconds;
+    }
+  }
+  std::map<std::string, double> mb_per_s;
+};
 
 }  // namespace
 }  // namespace merva::immutable
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using namespace merva::immutable;
+  bool tune = true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--default-malloc") {
+      tune = false;
+      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+      break;
+    }
+  }
+  if (tune) {
+    // 32 MiB, glibc's largest mmap threshold: the 1 MB batches (and the
+    // segment buffers) stay on the heap and their pages are reused; freed
+    // memory is kept up to the same amount.
+    constexpr int THRESHOLD = 32 << 20;
+    if (mallopt(M_MMAP_THRESHOLD, THRESHOLD) == 0 || mallopt(M_TRIM_THRESHOLD, THRESHOLD) == 0) {
+      std::fprintf(stderr, "upload_bench: mallopt refused the thresholds\n");
+      return 1;
+    }
+    const std::string tunables = "glibc.malloc.mmap_threshold=" + std::to_string(THRESHOLD) +
+                                 ":glibc.malloc.trim_threshold=" + std::to_string(THRESHOLD);
+    ::setenv("GLIBC_TUNABLES", tunables.c_str(), 1);
+  }
+  benchmark::Initialize(&argc, argv);
+  Report report;
+  benchmark::RunSpecifiedBenchmarks(&report);
+  const auto& mb = report.mb_per_s;
+  const auto encoder = mb.find("BM_Encoder");
+  std::printf("\nmalloc: %s\n", tune ? "mmap and trim thresholds 32 MiB" : "glibc defaults");
+  if (encoder == mb.end()) return 0;
+  std::printf("encoder into discarding buckets: %.0f MB/s\n", encoder->second);
+  const std::pair<const char*, const char*> uploads[] = {
+      {"BM_InProcess", "in-process storage servers"},
+      {"BM_Grid/https:0", "10 node processes over RPC"},
+      {"BM_Grid/https:1", "10 node processes over HTTPS"}};
+  for (const auto& [name, what] : uploads) {
+    const auto it = mb.find(name);
+    if (it == mb.end()) continue;
+    std::printf("upload to %s: %.0f MB/s, %.2f of the encoder's\n", what, it->second,
+                it->second / encoder->second);
+  }
+  return 0;
+}

@@ -3,6 +3,9 @@
 
 #include <openssl/rand.h>
 
+#include "node/core/protocol_switch.hpp"
+#include "node/rpc/furl.hpp"
+#include "node/storage/http_site.hpp"
 #include "node/storage/rpc_server.hpp"
 #include "node/util/base32.hpp"
 #include "node/util/fileutil.hpp"
@@ -87,8 +90,7 @@ std::string permutation_seed(const NodeConfig& config, const storage::StorageSer
 
 Value make_storage_announcement(const NodeConfig& config, rpc::Tub& tub,
                                 const std::shared_ptr<storage::StorageServer>& server,
-                                const ed::PublicKey& node_key,
-                                const std::vector<std::string>& nurls) {
+                                const ed::PublicKey& node_key) {
   if (!tub.is_listening()) {
     throw std::invalid_argument(
         "config error: storage is enabled, but tub is not listening ('tub.port=' is empty)");
@@ -98,6 +100,12 @@ Value make_storage_announcement(const NodeConfig& config, rpc::Tub& tub,
   if (anonymous_storage_enabled(config)) {
     std::string furl = _register_reference("storage.furl", config, tub,
                                            std::make_shared<storage::RpcStorageServer>(server));
+    // The same secret opens the server over HTTPS, on the tub's own port.
+    std::set<std::string> nurls;
+    if (auto tub_switch = protocol_switch_of(tub)) {
+      nurls = storage::add_storage_server(*tub_switch, server,
+                                          to_bytes(rpc::Furl::parse(furl).swissnum));
+    }
     if (!nurls.empty()) {
       Value::List texts(nurls.begin(), nurls.end());
       ann.as_map().insert_or_assign(Value("anonymous-storage-NURLs"), Value::set(std::move(texts)));

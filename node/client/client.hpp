@@ -42,13 +42,13 @@ std::string permutation_seed(const NodeConfig& config, const storage::StorageSer
                              BytesView nodeid, const crypto::ed25519::PublicKey& node_key);
 
 // The storage announcement: registers the server's RPC face (storage.furl)
-// when anonymous storage is enabled, and adds the NURLs under which the
-// HTTPS storage protocol reaches it, and the grid-manager certificates when
+// when anonymous storage is enabled and, when the tub has a protocol switch,
+// attaches the HTTPS storage server to it with the FURL's secret and
+// announces its NURLs; adds the grid-manager certificates when
 // [storage]grid_management is true.
 Value make_storage_announcement(const NodeConfig& config, rpc::Tub& tub,
                                 const std::shared_ptr<storage::StorageServer>& server,
-                                const crypto::ed25519::PublicKey& node_key,
-                                const std::vector<std::string>& nurls = {});
+                                const crypto::ed25519::PublicKey& node_key);
 
 // init_storage's last step: every introducer client publishes "storage".
 void publish_storage(const std::vector<introducer::IIntroducerClient*>& introducer_clients,

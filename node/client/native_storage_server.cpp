@@ -57,8 +57,10 @@ std::optional<std::uint64_t> available_space_from_version(const std::optional<Va
   if (!version || !version->is_map()) return std::nullopt;
   const Value* protocol = version->find(Value(storage_protocol_v1()));
   if (protocol == nullptr || !protocol->is_map()) return std::nullopt;
+  // Servers send byte-string keys; records made in this process may use text.
   for (const char* key : {"available-space", "maximum-immutable-share-size"}) {
-    const Value* v = protocol->find(Value(key));
+    const Value* v = protocol->find(Value(to_bytes(key)));
+    if (v == nullptr) v = protocol->find(Value(key));
     if (v != nullptr && v->is_integer()) return v->as_uint64();
   }
   return std::nullopt;
@@ -117,11 +119,12 @@ ParsedAnnouncement parse_announcement(BytesView server_id, std::string_view furl
 Value storage_version_defaults() {
   return Value(ValueMap{
       {Value(storage_protocol_v1()),
-       Value(ValueMap{{Value("maximum-immutable-share-size"), Value(std::uint64_t{4294967295})},
-                      {Value("maximum-mutable-share-size"), Value(std::uint64_t{2000000000})},
-                      {Value("tolerates-immutable-read-overrun"), Value(false)},
-                      {Value("delete-mutable-shares-with-zero-length-writev"), Value(false)},
-                      {Value("available-space"), Value()}})},
+       Value(ValueMap{
+           {Value(to_bytes("maximum-immutable-share-size")), Value(std::uint64_t{4294967295})},
+           {Value(to_bytes("maximum-mutable-share-size")), Value(std::uint64_t{2000000000})},
+           {Value(to_bytes("tolerates-immutable-read-overrun")), Value(false)},
+           {Value(to_bytes("delete-mutable-shares-with-zero-length-writev")), Value(false)},
+           {Value(to_bytes("available-space")), Value()}})},
       {Value(to_bytes("application-version")), Value(to_bytes("unknown: no get_version()"))}});
 }
 

@@ -1,6 +1,7 @@
 // The RPC storage adapter; see storage_adapters.hpp.
 #include "node/client/storage_adapters.hpp"
 
+#include "node/core/remote_interfaces.hpp"
 #include "node/util/log.hpp"
 
 namespace merva::client {
@@ -35,6 +36,18 @@ ReadData read_data_from_value(const Value& value) {
 Deferred<Value> RpcRemoteReference::call_remote(std::string_view operation,
                                                 std::vector<Value> args) {
   return ref_->call_remote(std::string(operation), std::move(args));
+}
+
+_StorageServer::_StorageServer(GetRref get_rref) : get_rref_(std::move(get_rref)) {
+  // Known by wire name, so the RPC layer checks this side's calls and the
+  // answers against the storage interfaces.
+  static const bool registered = [] {
+    rpc::register_interface(RIStorageServer());
+    rpc::register_interface(RIBucketWriter());
+    rpc::register_interface(RIBucketReader());
+    return true;
+  }();
+  static_cast<void>(registered);
 }
 
 std::shared_ptr<rpc::RemoteReference> _StorageServer::rref() const {

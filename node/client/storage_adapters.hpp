@@ -1,8 +1,10 @@
 // The storage server adapters: one IStorageServer shape over both storage
 // protocols. `_StorageServer` forwards each operation to the server's
 // storage object over RPC, reading the server object's current reference
-// anew on every call so that it survives reconnections. The HTTPS adapter
-// lives beside the HTTPS storage client (http_storage_adapter.hpp).
+// anew on every call so that it survives reconnections. Its calls are
+// checked against RIStorageServer (and the buckets' interfaces) before they
+// leave, as the server checks them on arrival. The HTTPS adapter is in
+// http_storage_adapter.hpp.
 //
 // `RpcRemoteReference` lets callers use RPC bucket writers and readers
 // through IRemoteReference, the calling convention both protocols share.
@@ -32,7 +34,7 @@ class RpcRemoteReference final : public IRemoteReference {
 class _StorageServer final : public IStorageServer {
  public:
   using GetRref = std::function<std::shared_ptr<rpc::RemoteReference>()>;
-  explicit _StorageServer(GetRref get_rref) : get_rref_(std::move(get_rref)) {}
+  explicit _StorageServer(GetRref get_rref);
 
   Deferred<VersionMessage> get_version() override;
   Deferred<AllocateBucketsResult> allocate_buckets(BytesView storage_index, BytesView renew_secret,

@@ -42,13 +42,16 @@ std::string StubServer::get_longname() const { return to_text(util::b2a(serverid
 StorageFarmBroker::StorageFarmBroker(bool permute_peers, TubMaker tub_maker,
                                      const NodeConfig* node_config,
                                      StorageClientConfig storage_client_config,
-                                     std::map<std::string, std::string> default_connection_handlers)
-    : tub_maker_(std::move(tub_maker)),
+                                     std::map<std::string, std::string> default_connection_handlers,
+                                     std::shared_ptr<rpc::HintHandler> tor)
+    : loop_(util::EventLoop::current()),
+      tub_maker_(std::move(tub_maker)),
       node_config_(node_config),
       storage_client_config_(std::move(storage_client_config)),
       default_connection_handlers_(default_connection_handlers.empty()
                                        ? std::map<std::string, std::string>{{"tcp", "tcp"}}
-                                       : std::move(default_connection_handlers)) {
+                                       : std::move(default_connection_handlers)),
+      tor_(std::move(tor)) {
   if (!permute_peers) throw std::invalid_argument("StorageFarmBroker: permute_peers must be true");
 }
 
@@ -90,9 +93,10 @@ std::shared_ptr<StorageServerObject> StorageFarmBroker::make_storage_server(
       });
 }
 
-std::shared_ptr<StorageServerObject> StorageFarmBroker::make_http_server(const Bytes&, const Value&,
-                                                                         GridManagerVerifier) {
-  throw AnnouncementError("this node has no HTTPS storage client");
+std::shared_ptr<StorageServerObject> StorageFarmBroker::make_http_server(
+    const Bytes& server_id, const Value& ann, GridManagerVerifier verifier) {
+  return std::make_shared<HTTPNativeStorageServer>(server_id, ann, default_connection_handlers_,
+                                                   loop_, std::move(verifier), tor_);
 }
 
 void StorageFarmBroker::add_server(const Bytes& server_id,

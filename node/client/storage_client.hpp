@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "node/client/http_storage_server.hpp"
 #include "node/client/native_storage_server.hpp"
 #include "node/client/server_object.hpp"
 #include "node/client/storage_client_config.hpp"
@@ -45,10 +46,13 @@ class StubServer final : public IDisplayableServer {
 
 class StorageFarmBroker final : public util::MultiService, public IStorageBroker {
  public:
-  // `permute_peers` must be true (the only ordering there is).
+  // `permute_peers` must be true (the only ordering there is). The
+  // default handlers and `tor` serve the HTTPS server objects, which run on
+  // the loop that is current now.
   StorageFarmBroker(bool permute_peers, TubMaker tub_maker, const NodeConfig* node_config,
                     StorageClientConfig storage_client_config = {},
-                    std::map<std::string, std::string> default_connection_handlers = {});
+                    std::map<std::string, std::string> default_connection_handlers = {},
+                    std::shared_ptr<rpc::HintHandler> tor = nullptr);
 
   // Static servers: server id (text) -> {"ann": ..., "connections": {...}}.
   // A definition that cannot become a server object is logged and skipped.
@@ -88,10 +92,12 @@ class StorageFarmBroker final : public util::MultiService, public IStorageBroker
   void trigger_connections();
   void check_connected_high_water_mark();
 
+  util::EventLoop& loop_;
   TubMaker tub_maker_;
   const NodeConfig* node_config_;
   StorageClientConfig storage_client_config_;
   std::map<std::string, std::string> default_connection_handlers_;
+  std::shared_ptr<rpc::HintHandler> tor_;
   std::map<Bytes, std::shared_ptr<StorageServerObject>> servers_;
   std::set<Bytes> static_server_ids_;
   std::vector<std::pair<std::size_t, Deferred<void>>> threshold_listeners_;

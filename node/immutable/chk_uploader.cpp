@@ -11,10 +11,11 @@ namespace merva::immutable {
 
 CHKUploader::CHKUploader(std::shared_ptr<IStorageBroker> storage_broker,
                          std::shared_ptr<client::SecretHolder> secret_holder,
-                         util::EventLoop* clock)
+                         util::EventLoop* clock, double query_timeout)
     : storage_broker_(std::move(storage_broker)),
       secret_holder_(std::move(secret_holder)),
       clock_(clock != nullptr ? clock : &util::EventLoop::current()),
+      query_timeout_(query_timeout),
       logger_("merva.upload") {
   logger_.log("CHKUploader starting");
   status_->set_helper(false);
@@ -68,7 +69,7 @@ Deferred<std::shared_ptr<UploadResults>> CHKUploader::start_encrypted(
         const auto k = static_cast<std::uint32_t>(counts.items().at(0).as_uint64());
         const auto happy = static_cast<std::uint32_t>(counts.items().at(1).as_uint64());
         const auto n = static_cast<std::uint32_t>(counts.items().at(2).as_uint64());
-        Merva2ServerSelector selector(upload_id, std::nullopt, status_, clock_);
+        Merva2ServerSelector selector(upload_id, std::nullopt, status_, clock_, query_timeout_);
         shareholders = co_await locate_context.wait(selector.get_shareholders(
             storage_broker_, secret_holder_, si, encoder_->get_param("share_size").as_uint64(),
             encoder_->get_param("block_size").as_uint64(),

@@ -25,10 +25,10 @@ namespace merva::immutable {
 class CHKUploader {
  public:
   // `clock` times the selection's queries and the timings (the current loop
-  // when null).
+  // when null); each query may take `query_timeout` seconds.
   CHKUploader(std::shared_ptr<IStorageBroker> storage_broker,
-              std::shared_ptr<client::SecretHolder> secret_holder,
-              util::EventLoop* clock = nullptr);
+              std::shared_ptr<client::SecretHolder> secret_holder, util::EventLoop* clock = nullptr,
+              double query_timeout = SERVER_QUERY_TIMEOUT);
 
   // The upload's results; the status becomes inactive when it ends either way.
   Deferred<std::shared_ptr<UploadResults>> start(std::shared_ptr<IEncryptedUploadable> uploadable);
@@ -45,6 +45,7 @@ class CHKUploader {
   std::shared_ptr<IStorageBroker> storage_broker_;
   std::shared_ptr<client::SecretHolder> secret_holder_;
   util::EventLoop* clock_;
+  double query_timeout_;
   util::LogMixin logger_;
   std::shared_ptr<UploadStatus> status_ = std::make_shared<UploadStatus>();
   std::shared_ptr<Encoder> encoder_;

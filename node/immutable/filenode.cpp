@@ -2,6 +2,9 @@
 
 #include <chrono>
 
+#include "node/immutable/checker.hpp"
+#include "node/immutable/repairer.hpp"
+
 namespace merva::immutable {
 
 // --- CiphertextFileNode ---------------------------------------------------------
@@ -45,6 +48,43 @@ CiphertextFileNode::get_segment(std::uint64_t segnum) {
 
 Deferred<std::uint64_t> CiphertextFileNode::get_segment_size() {
   return download_node().get_segsize();
+}
+
+Deferred<std::shared_ptr<const ICheckResults>> CiphertextFileNode::check(
+    std::shared_ptr<IMonitor> monitor, bool verify, bool add_lease) {
+  const ServerSet connected = storage_broker_->get_connected_servers();
+  auto checker = std::make_shared<Checker>(
+      verifycap_, std::vector<std::shared_ptr<IServer>>(connected.begin(), connected.end()), verify,
+      add_lease, secret_holder_, std::move(monitor));
+  return checker->start().then(
+      [](std::shared_ptr<const CheckResults> r) -> std::shared_ptr<const ICheckResults> {
+        return r;
+      });
+}
+
+Deferred<std::shared_ptr<const ICheckAndRepairResults>> CiphertextFileNode::check_and_repair(
+    std::shared_ptr<IMonitor> monitor, bool verify, bool add_lease) {
+  std::shared_ptr<const ICheckResults> cr = co_await check(monitor, verify, add_lease);
+  auto crr = std::make_shared<CheckAndRepairResults>(verifycap_->storage_index());
+  crr->pre_repair_results = cr;
+  if (cr->is_healthy()) {
+    crr->post_repair_results = cr;
+    co_return crr;
+  }
+  crr->repair_attempted = true;
+  crr->repair_successful = false;
+  std::shared_ptr<UploadResults> ur;
+  try {
+    auto repairer = std::make_shared<Repairer>(*this, storage_broker_, secret_holder_, monitor);
+    ur = co_await repairer->start();
+  } catch (...) {
+    crr->repair_failure = std::current_exception();
+  }
+  if (crr->repair_failure) std::rethrow_exception(crr->repair_failure);
+  auto post = make_post_repair_results(*cr, *ur);
+  crr->repair_successful = post->is_healthy();
+  crr->post_repair_results = post;
+  co_return crr;
 }
 
 // --- DecryptingConsumer -------------------------------------------------------
@@ -97,6 +137,21 @@ Deferred<Bytes> ImmutableFileNode::download_to_data() { return util::download_to
 
 Deferred<std::shared_ptr<IReadable>> ImmutableFileNode::get_best_readable_version() {
   return succeed(std::static_pointer_cast<IReadable>(shared_from_this()));
+}
+
+Deferred<std::shared_ptr<const ICheckResults>> ImmutableFileNode::check(
+    std::shared_ptr<IMonitor> monitor, bool verify, bool add_lease) {
+  // A node held by a shared pointer stays alive until its check ends.
+  return cnode_.check(std::move(monitor), verify, add_lease)
+      .then([keep = weak_from_this().lock()](std::shared_ptr<const ICheckResults> r) { return r; });
+}
+
+Deferred<std::shared_ptr<const ICheckAndRepairResults>> ImmutableFileNode::check_and_repair(
+    std::shared_ptr<IMonitor> monitor, bool verify, bool add_lease) {
+  return cnode_.check_and_repair(std::move(monitor), verify, add_lease)
+      .then([keep = weak_from_this().lock()](std::shared_ptr<const ICheckAndRepairResults> r) {
+        return r;
+      });
 }
 
 bool ImmutableFileNode::operator==(const Interface& other) const {

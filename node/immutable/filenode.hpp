@@ -7,8 +7,9 @@
 // only through these. The download status and the download node are made
 // together on the first read, segment or segment-size request and kept for
 // the life of the node, so later reads reuse the shares found and the trees
-// already validated. Checking and repair are not offered yet (the checker
-// is not part of the node). Loop-thread only; decryption runs on the loop
+// already validated. A check runs the checker over the broker's connected
+// servers; check_and_repair repairs an unhealthy file by uploading it again
+// from its own ciphertext. Loop-thread only; decryption runs on the loop
 // inside `write` (AES-CTR through OpenSSL keeps pace with any network).
 #pragma once
 
@@ -17,6 +18,8 @@
 #include <optional>
 #include <utility>
 
+#include "node/core/check_interfaces.hpp"
+#include "node/core/monitor.hpp"
 #include "node/core/node_interfaces.hpp"
 #include "node/core/uri.hpp"
 #include "node/crypto/aes.hpp"
@@ -49,6 +52,15 @@ class CiphertextFileNode {
   std::uint64_t get_size() const { return verifycap_->size(); }
   void raise_error() const {}
   bool is_mutable() const { return false; }
+
+  // The checker's results over the servers connected now. The node must
+  // outlive both operations, as it must outlive its reads.
+  Deferred<std::shared_ptr<const ICheckResults>> check(std::shared_ptr<IMonitor> monitor,
+                                                       bool verify = false, bool add_lease = false);
+  // The same check; an unhealthy file is repaired before the result fires. A
+  // failed repair fails the operation (and is kept as the repair failure).
+  Deferred<std::shared_ptr<const ICheckAndRepairResults>> check_and_repair(
+      std::shared_ptr<IMonitor> monitor, bool verify = false, bool add_lease = false);
   // None before the first read.
   const std::shared_ptr<downloader::DownloadStatus>& download_status() const { return status_; }
 
@@ -93,6 +105,7 @@ class DecryptingConsumer : public IConsumer, public downloader::IDownloadStatusH
 };
 
 class ImmutableFileNode : public IImmutableFileNode,
+                          public ICheckable,
                           public std::enable_shared_from_this<ImmutableFileNode> {
  public:
   ImmutableFileNode(std::shared_ptr<const CHKFileURI> filecap,
@@ -130,6 +143,13 @@ class ImmutableFileNode : public IImmutableFileNode,
   Deferred<std::optional<std::uint64_t>> get_current_size() override {
     return succeed(std::optional<std::uint64_t>(u_->size()));
   }
+
+  // ICheckable: passed to the ciphertext node.
+  Deferred<std::shared_ptr<const ICheckResults>> check(std::shared_ptr<IMonitor> monitor,
+                                                       bool verify = false,
+                                                       bool add_lease = false) override;
+  Deferred<std::shared_ptr<const ICheckAndRepairResults>> check_and_repair(
+      std::shared_ptr<IMonitor> monitor, bool verify = false, bool add_lease = false) override;
 
   CiphertextFileNode& ciphertext_node() { return cnode_; }
 

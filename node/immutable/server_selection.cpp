@@ -258,11 +258,12 @@ struct Merva2ServerSelector::Run {
 Merva2ServerSelector::Merva2ServerSelector(std::string upload_id,
                                            std::optional<util::MessageId> log_parent,
                                            std::shared_ptr<IUploadStatus> upload_status,
-                                           util::EventLoop* clock)
+                                           util::EventLoop* clock, double query_timeout)
     : upload_id_(std::move(upload_id)),
       logger_("merva.immutable.upload", log_parent),
       status_(writable_status(upload_status)),
-      clock_(clock != nullptr ? clock : &util::EventLoop::current()) {
+      clock_(clock != nullptr ? clock : &util::EventLoop::current()),
+      query_timeout_(query_timeout) {
   log("starting");
 }
 
@@ -310,7 +311,7 @@ Deferred<bool> Merva2ServerSelector::allocate(std::shared_ptr<Run> run,
                                               std::set<ShareNumber> ask) {
   std::pair<std::set<ShareNumber>, std::set<ShareNumber>> answer;
   try {
-    answer = co_await util::timeout_call(*clock_, tracker->query(ask), SERVER_QUERY_TIMEOUT);
+    answer = co_await util::timeout_call(*clock_, tracker->query(ask), query_timeout_);
   } catch (...) {
     std::exception_ptr e = std::current_exception();
     log(tracker->repr() + " got error during server selection: " + text_of(e),
@@ -394,8 +395,7 @@ Deferred<Shareholders> Merva2ServerSelector::get_shareholders(
         util::bucket_renewal_secret_hash(file_renewal, seed),
         util::bucket_cancel_secret_hash(file_cancel, seed), uri_extension_size);
     run->peer_selector.add_peer(server->get_serverid());
-    std::optional<std::uint64_t> space =
-        max_immutable_share_size(server->get_version());
+    std::optional<std::uint64_t> space = max_immutable_share_size(server->get_version());
     if (space && *space >= allocated_size) {
       writable.push_back(tracker);
     } else {
@@ -420,7 +420,7 @@ Deferred<Shareholders> Merva2ServerSelector::get_shareholders(
       std::map<ShareNumber, std::shared_ptr<IRemoteReference>> buckets;
       try {
         buckets = co_await util::timeout_call(*self->clock_, tracker->ask_about_existing_shares(),
-                                              SERVER_QUERY_TIMEOUT);
+                                              self->query_timeout_);
       } catch (...) {
         std::exception_ptr e = std::current_exception();
         if (was_readonly) {

@@ -6,7 +6,8 @@
 // placement), asks each chosen server to allocate buckets, and repeats while
 // that improves matters. It hands back the trackers that allocated buckets,
 // or fails with UploadUnhappinessError after aborting every bucket it got.
-// Every query has a 15-second time-out on the given clock.
+// Every query has a 15-second time-out on the given clock (shorter only in
+// tests).
 //
 // Beyond the plain passes: buckets that a tracker allocated in an earlier
 // pass count as placed shares in later ones (they are neither asked for again
@@ -135,10 +136,12 @@ struct Shareholders {
 
 class Merva2ServerSelector {
  public:
-  // `clock` times the queries (the current loop when null).
+  // `clock` times the queries (the current loop when null); each may take
+  // `query_timeout` seconds.
   Merva2ServerSelector(std::string upload_id, std::optional<util::MessageId> log_parent = {},
                        std::shared_ptr<IUploadStatus> upload_status = nullptr,
-                       util::EventLoop* clock = nullptr);
+                       util::EventLoop* clock = nullptr,
+                       double query_timeout = SERVER_QUERY_TIMEOUT);
 
   // Fails with NoServersError or UploadUnhappinessError.
   Deferred<Shareholders> get_shareholders(std::shared_ptr<IStorageBroker> storage_broker,
@@ -166,6 +169,7 @@ class Merva2ServerSelector {
   util::LogMixin logger_;
   std::shared_ptr<UploadStatus> status_;
   util::EventLoop* clock_;
+  double query_timeout_;
   QueryStatistics stats_;
   std::optional<std::string> last_failure_;
 };

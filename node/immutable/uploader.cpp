@@ -1,9 +1,13 @@
 // Uploader service and literal uploads: see uploader.hpp.
 #include "node/immutable/uploader.hpp"
 
+#include "node/core/errors.hpp"
+#include "node/core/remote_interfaces.hpp"
 #include "node/core/uri.hpp"
 #include "node/immutable/chk_uploader.hpp"
+#include "node/rpc/schema.hpp"
 #include "node/util/assertutil.hpp"
+#include "node/util/log.hpp"
 
 namespace merva::immutable {
 
@@ -31,13 +35,83 @@ Deferred<std::shared_ptr<UploadResults>> LiteralUploader::start(
   co_return results;
 }
 
+namespace {
+
+constexpr const char* FACILITY = "merva.upload";
+
+// The record of a helper that has no get_version: it is taken to speak the
+// first helper protocol.
+Value helper_version_defaults() {
+  return Value(ValueMap{
+      {Value(helper_protocol_v1()), Value(ValueMap{})},
+      {Value(to_bytes("application-version")), Value(to_bytes("unknown: no get_version()"))}});
+}
+
+}  // namespace
+
 Uploader::Uploader(std::optional<std::string> helper_furl,
                    std::shared_ptr<StatsProvider> stats_provider,
-                   std::shared_ptr<client::History> history)
+                   std::shared_ptr<client::History> history, double server_query_timeout)
     : helper_furl_(std::move(helper_furl)),
       stats_provider_(std::move(stats_provider)),
-      history_(std::move(history)) {
+      history_(std::move(history)),
+      server_query_timeout_(server_query_timeout) {
   set_name("uploader");
+}
+
+Uploader::~Uploader() {
+  if (helper_reconnector_) helper_reconnector_->stopConnecting();
+}
+
+void Uploader::start_service() {
+  util::MultiService::start_service();
+  if (!helper_furl_) return;
+  auto* client = dynamic_cast<IUploaderClient*>(parent());
+  rpc::Tub* tub = client != nullptr ? client->get_tub() : nullptr;
+  if (tub == nullptr) return;
+  std::weak_ptr<bool> alive = alive_;
+  helper_reconnector_ =
+      tub->connect_to(*helper_furl_, [this, alive](std::shared_ptr<rpc::RemoteReference> rref) {
+        if (alive.expired()) return;
+        static_cast<void>(got_helper(std::move(rref)));
+      });
+}
+
+Deferred<void> Uploader::stop_service() {
+  if (helper_reconnector_) helper_reconnector_->stopConnecting();
+  helper_reconnector_.reset();
+  helper_.reset();
+  return util::MultiService::stop_service();
+}
+
+Deferred<void> Uploader::got_helper(std::shared_ptr<rpc::RemoteReference> helper) {
+  std::weak_ptr<bool> alive = alive_;
+  util::msg("got helper connection, getting versions", {}, {.facility = FACILITY});
+  Value version;
+  try {
+    version = co_await helper->call_remote("get_version", {});
+  } catch (const rpc::Violation&) {
+    version = helper_version_defaults();
+  } catch (const rpc::RemoteException&) {
+    version = helper_version_defaults();
+  } catch (...) {
+    // The connection went before the helper answered; the reconnector tries again.
+    if (!alive.expired()) util::err(std::current_exception(), "Uploader._got_helper");
+    co_return;
+  }
+  if (alive.expired() || !running()) co_return;
+  if (!version.is_map() || !version.contains(Value(helper_protocol_v1()))) {
+    util::err(std::make_exception_ptr(
+                  InsufficientVersionError(to_text(helper_protocol_v1()), std::move(version))),
+              "helper is not usable", {}, {.facility = FACILITY});
+    co_return;
+  }
+  helper_ = helper;
+  std::weak_ptr<rpc::RemoteReference> weak = helper;
+  helper->notifyOnDisconnect([this, alive, weak] {
+    if (alive.expired()) return;
+    if (helper_ != nullptr && weak.lock() == helper_) helper_.reset();
+  });
 }
 
 Deferred<std::shared_ptr<IUploadResults>> Uploader::upload(
@@ -77,8 +151,10 @@ Deferred<std::shared_ptr<UploadResults>> Uploader::upload_inner(
     co_return results;
   }
   auto encrypted = std::make_shared<EncryptAnUploadable>(uploadable);
-  auto chk = std::make_shared<CHKUploader>(client->get_storage_broker(),
-                                           client->get_secret_holder(), clock);
+  // A held helper's road (the assisted uploader) is not built yet: every
+  // upload goes the direct road.
+  auto chk = std::make_shared<CHKUploader>(
+      client->get_storage_broker(), client->get_secret_holder(), clock, server_query_timeout_);
   if (history_) history_->add_upload(chk->get_upload_status());
   std::shared_ptr<UploadResults> results = co_await chk->start(encrypted);
   const Bytes key = co_await uploadable->get_encryption_key();

@@ -3,8 +3,14 @@
 // caps and touch no server; larger ones are encrypted, encoded and pushed by a
 // CHKUploader over the client's storage broker.
 //
+// With a helper FURL configured, the service keeps a reconnecting connection
+// to the upload helper through the client's main tub and holds the helper's
+// reference while it is connected and its version record names the helper
+// protocol.
+//
 // The client node makes it a child service named "uploader" and provides
-// IUploaderClient (encoding parameters, broker, secret holder). Loop thread.
+// IUploaderClient (encoding parameters, broker, secret holder, main tub).
+// Loop thread.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +22,11 @@
 #include "node/client/history.hpp"
 #include "node/client/secret_holder.hpp"
 #include "node/core/stats.hpp"
+#include "node/immutable/server_selection.hpp"
 #include "node/immutable/upload.hpp"
 #include "node/immutable/upload_results.hpp"
+#include "node/rpc/reconnector.hpp"
+#include "node/rpc/tub.hpp"
 #include "node/util/eventloop.hpp"
 #include "node/util/service.hpp"
 
@@ -29,6 +38,9 @@ class IUploaderClient : public virtual Interface {
   virtual DefaultEncodingParameters get_encoding_parameters() const = 0;
   virtual std::shared_ptr<IStorageBroker> get_storage_broker() const = 0;
   virtual std::shared_ptr<client::SecretHolder> get_secret_holder() const = 0;
+  // The node's main RPC endpoint, which reaches the helper (null: none, and
+  // a configured helper is never contacted).
+  virtual rpc::Tub* get_tub() const { return nullptr; }
 };
 
 // A file of at most 55 bytes: its cap carries the data.
@@ -47,13 +59,22 @@ class Uploader : public util::MultiService, public IUploader {
  public:
   static constexpr std::uint64_t URI_LIT_SIZE_THRESHOLD = 55;
 
+  // `server_query_timeout` (seconds) bounds each query of server selection;
+  // only tests shorten it.
   Uploader(std::optional<std::string> helper_furl = std::nullopt,
            std::shared_ptr<StatsProvider> stats_provider = nullptr,
-           std::shared_ptr<client::History> history = nullptr);
+           std::shared_ptr<client::History> history = nullptr,
+           double server_query_timeout = SERVER_QUERY_TIMEOUT);
+  ~Uploader() override;
+
+  // Starts the children, then connects to the helper when one is configured.
+  void start_service() override;
+  // Stops connecting to the helper and lets its reference go.
+  Deferred<void> stop_service() override;
 
   // (the configured helper FURL, whether a versioned helper is held).
   std::pair<std::optional<std::string>, bool> get_helper_info() const {
-    return {helper_furl_, false};
+    return {helper_furl_, helper_ != nullptr};
   }
 
   Deferred<std::shared_ptr<IUploadResults>> upload(
@@ -65,9 +86,19 @@ class Uploader : public util::MultiService, public IUploader {
  private:
   Deferred<std::shared_ptr<UploadResults>> upload_inner(std::shared_ptr<IUploadable> uploadable,
                                                         util::EventLoop* clock);
+  // Runs on every (re)connection to the helper: adopts it when its version
+  // record names the helper protocol.
+  Deferred<void> got_helper(std::shared_ptr<rpc::RemoteReference> helper);
+
   std::optional<std::string> helper_furl_;
   std::shared_ptr<StatsProvider> stats_provider_;
   std::shared_ptr<client::History> history_;
+  double server_query_timeout_;
+  std::shared_ptr<rpc::Reconnector> helper_reconnector_;
+  // The versioned helper while its connection stands.
+  std::shared_ptr<rpc::RemoteReference> helper_;
+  // Cleared when the service goes: the helper's callbacks may run later.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace merva::immutable

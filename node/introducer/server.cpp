@@ -1,8 +1,10 @@
 // The introducer's hub; see server.hpp.
 #include "node/introducer/server.hpp"
 
+#include "node/core/endpoint_config.hpp"
 #include "node/core/remote_interfaces.hpp"
 #include "node/introducer/interfaces.hpp"
+#include "node/util/fileutil.hpp"
 #include "node/util/version.hpp"
 
 namespace merva::introducer {
@@ -206,6 +208,78 @@ std::vector<SubscriberDescriptor> IntroducerService::get_subscribers() const {
     }
   }
   return out;
+}
+
+// --- The introducer node ------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view INTRODUCER_FURL = "introducer.furl";
+
+std::string furl_conflict_text(const std::string& basedir) {
+  return "This directory (" + basedir +
+         ") contains both an old public\n"
+         "'introducer.furl' file, and a new-style\n"
+         "'private/introducer.furl', so I cannot safely remove the old\n"
+         "one. Please make sure your desired FURL is in\n"
+         "private/introducer.furl, and remove the public file. If this\n"
+         "causes your Introducer's FURL to change, you need to inform\n"
+         "all grid members so they can update their merva.cfg.";
+}
+
+}  // namespace
+
+_IntroducerNode::_IntroducerNode(util::EventLoop& loop, NodeConfig config,
+                                 std::unique_ptr<rpc::Tub> main_tub,
+                                 std::shared_ptr<NetworkProvider> i2p_provider,
+                                 std::shared_ptr<NetworkProvider> tor_provider)
+    : Node(loop, std::move(config), std::move(main_tub), std::move(i2p_provider),
+           std::move(tor_provider)) {
+  init_introducer();
+}
+
+void _IntroducerNode::init_introducer() {
+  if (!_is_tub_listening()) {
+    throw std::invalid_argument(
+        "config error: we are Introducer, but tub is not listening ('tub.port=' is empty)");
+  }
+  hub_ = std::make_shared<IntroducerService>(loop());
+  add_service(hub_);
+
+  std::string old_public = config().get_config_path(INTRODUCER_FURL);
+  std::string private_furl = config().get_private_path(INTRODUCER_FURL);
+  if (util::get_pathinfo(old_public).exists) {
+    if (util::get_pathinfo(private_furl).exists) {
+      throw FurlFileConflictError(furl_conflict_text(config().basedir()));
+    }
+    util::rename(old_public, private_furl);
+  }
+  // An existing file keeps the hub's secret name, so its FURL survives restarts.
+  introducer_url_ = tub()->register_reference(hub_->remote(), private_furl);
+  log(" introducer can be found in %(path)r", {{"path", private_furl}}, {.facility = FACILITY});
+}
+
+Deferred<std::shared_ptr<_IntroducerNode>> create_introducer(std::string basedir) {
+  try {
+    util::EventLoop& loop = util::EventLoop::current();
+    if (!util::get_pathinfo(basedir).exists) create_node_dir(basedir, PRIVATE_README);
+    NodeConfig config =
+        read_config(basedir, "client.port", {std::string(INTRODUCER_FURL)}, _common_valid_config());
+    auto i2p_provider = create_i2p_provider(config);
+    auto tor_provider = create_tor_provider(config);
+    ConnectionHandlers handlers =
+        create_connection_handlers(config, *i2p_provider, *tor_provider, tcp_client_endpoint());
+    NodeTubOptions tub_options = create_tub_options(config);
+    auto main_tub = create_main_tub(loop, config, tub_options, handlers.default_connection_handlers,
+                                    handlers.handlers, *i2p_provider, *tor_provider);
+    auto node = std::make_shared<_IntroducerNode>(loop, std::move(config), std::move(main_tub),
+                                                  i2p_provider, tor_provider);
+    node->add_service(i2p_provider);
+    node->add_service(tor_provider);
+    return succeed(std::move(node));
+  } catch (...) {
+    return fail<std::shared_ptr<_IntroducerNode>>(std::current_exception());
+  }
 }
 
 }  // namespace merva::introducer

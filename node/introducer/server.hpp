@@ -6,9 +6,13 @@
 // same rule as the introducer client.
 //
 // `IntroducerService` is a child service of the introducer node, named
-// "introducer", and is served on the main tub through `remote()`. The
-// introducer node itself (the Node with this hub, its FURL file and web
-// page) builds on the node base. Loop-thread only.
+// "introducer", and is served on the main tub through `remote()`.
+//
+// The introducer node (`_IntroducerNode`, also `IntroducerNode`) is a Node
+// whose one service is the hub, reachable at the FURL kept in
+// private/introducer.furl; `create_introducer` makes it from a node
+// directory (the run command calls it for an introducer's directory).
+// Loop-thread only.
 #pragma once
 
 #include <map>
@@ -17,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "node/core/network_provider.hpp"
+#include "node/core/node.hpp"
 #include "node/introducer/common.hpp"
 #include "node/rpc/remote.hpp"
 #include "node/util/deferred.hpp"
@@ -71,5 +77,41 @@ class IntroducerService final : public util::MultiService {
   std::map<std::string, std::map<std::shared_ptr<rpc::RemoteReference>, Subscription>> subscribers_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
+
+// Both the old top-level introducer.furl and private/introducer.furl exist.
+class FurlFileConflictError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class _IntroducerNode final : public Node {
+ public:
+  static constexpr std::string_view NODETYPE = "introducer";
+
+  // The node base, then the hub (init_introducer). std::invalid_argument
+  // when the main tub does not listen; FurlFileConflictError when both FURL
+  // files exist.
+  _IntroducerNode(util::EventLoop& loop, NodeConfig config, std::unique_ptr<rpc::Tub> main_tub,
+                  std::shared_ptr<NetworkProvider> i2p_provider,
+                  std::shared_ptr<NetworkProvider> tor_provider);
+
+  std::string_view nodetype() const override { return NODETYPE; }
+  // The hub's FURL.
+  const std::string& introducer_url() const { return introducer_url_; }
+  IntroducerService& introducer() const { return *hub_; }
+
+ private:
+  void init_introducer();
+
+  std::shared_ptr<IntroducerService> hub_;
+  std::string introducer_url_;
+};
+using IntroducerNode = _IntroducerNode;
+
+// The introducer node of `basedir` (made, with private/, when missing): its
+// merva.cfg may hold only [node], [connections], [tor] and [i2p]; the Tor
+// and I2P providers become its children after the hub. Any failure of the
+// creation is the result's failure.
+Deferred<std::shared_ptr<_IntroducerNode>> create_introducer(std::string basedir = ".");
 
 }  // namespace merva::introducer

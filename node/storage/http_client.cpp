@@ -262,6 +262,19 @@ struct StorageClient::Impl {
     co_return answer;
   }
 
+  // send() with the client's state held until the exchange ends: a caller
+  // that cancels its request (or drops the client) must not free it under
+  // the socket operations still running.
+  // (GCC 12 reports a false mismatched-delete for this frame's operator delete.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+  static asio::awaitable<HttpAnswer> send_holding(
+      std::shared_ptr<Impl> self, http::request<http::vector_body<std::uint8_t>> request,
+      double timeout, RequestOptions options) {
+    co_return co_await self->send(std::move(request), timeout, std::move(options));
+  }
+#pragma GCC diagnostic pop
+
   asio::awaitable<HttpAnswer> send(http::request<http::vector_body<std::uint8_t>> request,
                                    double timeout, RequestOptions options) {
     for (int attempt = 0;; ++attempt) {
@@ -327,7 +340,7 @@ Deferred<HttpAnswer> StorageClient::request(std::string method, std::string path
   message.prepare_payload();
   double timeout = options.timeout;
   HttpAnswer answer = co_await context.wait(rpc::to_deferred(
-      impl->loop.io(), impl->send(std::move(message), timeout, std::move(options))));
+      impl->loop.io(), Impl::send_holding(impl, std::move(message), timeout, std::move(options))));
   action.add_success_fields({{"response_code", answer.status}});
   co_return answer;
 }

@@ -1,10 +1,12 @@
 // A small grid of real processes on 127.0.0.1: an introducer and two
-// RPC-only storage nodes as child processes, and a client (this process)
+// storage nodes as child processes (node 0 also serves HTTPS on its port and
+// announces NURLs, node 1 speaks RPC only), and a client (this process)
 // with its introducer client and storage broker. The broker learns both
-// servers through the introducer, orders them as an independent SHA-1
-// computation says, and calls each through its adapter; a replayed
-// announcement is dropped; a restart with the introducer down replays the
-// cache; grid managers exclude uncertified servers from uploads.
+// servers through the introducer, reaches node 0 over HTTPS and node 1 over
+// RPC, orders them as an independent SHA-1 computation says, and calls each
+// through its adapter; a replayed announcement is dropped; a restart with
+// the introducer down replays the cache; grid managers exclude uncertified
+// servers from uploads.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <signal.h>
@@ -27,6 +29,8 @@ using tests::ChildProcess;
 
 class GridTest : public ::testing::Test {
  protected:
+  static constexpr int HTTPS_NODE = 0;
+
   void SetUp() override {
     introducer = std::make_unique<ChildProcess>(
         std::vector<std::string>{INTRODUCER_PROGRAM, dir / "introducer"});
@@ -38,6 +42,7 @@ class GridTest : public ::testing::Test {
   void start_storage(int i, bool publish_twice = false) {
     std::vector<std::string> argv{STORAGE_PROGRAM, dir / ("storage" + std::to_string(i)), furl};
     if (publish_twice) argv.push_back("--publish-twice");
+    if (i == HTTPS_NODE) argv.push_back("--https");
     storage[i] = std::make_unique<ChildProcess>(argv);
     server_ids[i] = to_bytes(storage[i]->wait_for_line("SERVERID "));
   }
@@ -125,6 +130,8 @@ TEST_F(GridTest, BrokerLearnsOrdersAndCallsBothServers) {
     EXPECT_EQ(order[0]->get_serverid(), expected[0].second) << index;
     EXPECT_EQ(order[1]->get_serverid(), expected[1].second) << index;
   }
+  EXPECT_TRUE(std::dynamic_pointer_cast<HTTPNativeStorageServer>(broker->server(server_ids[0])));
+  EXPECT_TRUE(std::dynamic_pointer_cast<NativeStorageServer>(broker->server(server_ids[1])));
   for (const Bytes& id : server_ids) {
     auto server = broker->server(id);
     auto ss = server->get_storage_server();
@@ -142,6 +149,12 @@ TEST_F(GridTest, BrokerLearnsOrdersAndCallsBothServers) {
     EXPECT_EQ(wait(buckets.at(0)->call_remote("read", {Value(0), Value(5)})), Value("hello"_b));
     wait(ss->add_lease("no-such-index-00"_b, renew, cancel));
     EXPECT_TRUE(wait(ss->slot_readv("no-such-index-00"_b, {}, {{0, 10}})).empty());
+    // A mutable share, then a read that also names a share the server lacks.
+    SlotSecrets secrets{Bytes(32, 3), renew, cancel};
+    TestAndWriteVectorsForShares tw{{2, {{}, {{0, "mutable"_b}}, std::nullopt}}};
+    Bytes mutable_si = "mutable-index-16"_b;
+    EXPECT_TRUE(wait(ss->slot_testv_and_readv_and_writev(mutable_si, secrets, tw, {})).written);
+    EXPECT_EQ(wait(ss->slot_readv(mutable_si, {2, 7}, {{0, 3}})), (ReadData{{2, {"mut"_b}}}));
   }
 }
 

@@ -1,14 +1,23 @@
 // End-to-end tests of the uploader service over an in-process grid: a large
 // file spread one share per server with nothing left in incoming/, the same
 // bytes giving the same cap with nothing pushed, and the literal threshold.
+// The helper connection runs over real tubs on 127.0.0.1: a small helper
+// object whose version record the test chooses.
 #include "node/immutable/uploader.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+
 #include "node/core/errors.hpp"
+#include "node/core/remote_interfaces.hpp"
 #include "node/core/uri.hpp"
+#include "node/rpc/tub.hpp"
 #include "node/util/base32.hpp"
 #include "tests/immutable/local_grid.hpp"
+#include "tests/introducer/fixture.hpp"
+#include "tests/util/capture.hpp"
 
 namespace merva::immutable {
 namespace {
@@ -21,7 +30,9 @@ class FakeClient : public util::MultiService, public IUploaderClient {
   DefaultEncodingParameters get_encoding_parameters() const override { return params; }
   std::shared_ptr<IStorageBroker> get_storage_broker() const override { return broker_; }
   std::shared_ptr<client::SecretHolder> get_secret_holder() const override { return secrets_; }
+  rpc::Tub* get_tub() const override { return tub; }
   DefaultEncodingParameters params;
+  rpc::Tub* tub = nullptr;
 
  private:
   std::shared_ptr<IStorageBroker> broker_;
@@ -135,6 +146,122 @@ TEST_F(SmallGridUploaderTest, UnhappyUploadFailsAndLeavesNoBucket) {
   ASSERT_TRUE(d.failed());
   EXPECT_THROW(d.value(), UploadUnhappinessError);
   for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(grid.incoming_entries(i), 0u) << i;
+}
+
+// An upload helper that answers get_version with `version`, or, without
+// one, does not serve get_version at all.
+class FakeHelper final : public rpc::Referenceable {
+ public:
+  explicit FakeHelper(std::optional<Value> version) : rpc::Referenceable(&RIHelper()) {
+    if (version) {
+      serve("get_version", [v = *version](rpc::Payload&) { return succeed(rpc::Payload(v)); });
+    }
+  }
+};
+
+Value helper_version(bool with_helper_key) {
+  ValueMap record{{Value(to_bytes("application-version")), Value(to_bytes("helper 1"))}};
+  if (with_helper_key) record.insert(Value(helper_protocol_v1()), Value(ValueMap{}));
+  return Value(std::move(record));
+}
+
+class UploaderHelperTest : public UploaderTest {
+ protected:
+  void SetUp() override {}  // each test starts the uploader with its helper FURL
+  void TearDown() override {
+    if (client) (void)client->stop_service();
+    settle();
+  }
+
+  // A helper tub on 127.0.0.1 serving `helper`; answers its FURL.
+  std::string serve_helper(std::shared_ptr<FakeHelper> helper) {
+    helper_tub = rpc::Tub::create(loop, std::nullopt);
+    rpc::listenOnUnused(*helper_tub);
+    return helper_tub->register_reference(std::move(helper));
+  }
+  void start_uploader(std::optional<std::string> furl) {
+    client_tub = rpc::Tub::create(loop, std::nullopt);
+    client = std::make_shared<FakeClient>(grid.broker);
+    client->tub = client_tub.get();
+    uploader = std::make_shared<Uploader>(furl, stats, history);
+    client->add_service(uploader);
+    client->start_service();
+  }
+  bool helper_held() const { return uploader->get_helper_info().second; }
+  void wait_for(const std::function<bool()>& done) { introducer::testing::wait_until(loop, done); }
+  // Lets the loop run what is already in flight (answers, disconnects).
+  void settle() {
+    for (int i = 0; i < 20; ++i) {
+      loop.poll();
+      loop.io().restart();
+      loop.io().run_one_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  std::unique_ptr<rpc::Tub> helper_tub;
+  std::unique_ptr<rpc::Tub> client_tub;
+};
+
+TEST_F(UploaderHelperTest, AVersionedHelperIsHeldUntilItsConnectionDrops) {
+  const std::string furl = serve_helper(std::make_shared<FakeHelper>(helper_version(true)));
+  start_uploader(furl);
+  EXPECT_EQ(uploader->get_helper_info(), std::make_pair(std::optional<std::string>(furl), false));
+  wait_for([&] { return helper_held(); });
+  EXPECT_EQ(uploader->get_helper_info().first, furl);
+
+  // Uploads still go the direct road (pushing shares to the servers).
+  auto results = upload(pattern_bytes(5000));
+  EXPECT_EQ(results->get_pushed_shares(), 10u);
+
+  helper_tub->stop();
+  wait_for([&] { return !helper_held(); });
+}
+
+TEST_F(UploaderHelperTest, AHelperWithoutGetVersionCountsAsTheFirstProtocol) {
+  start_uploader(serve_helper(std::make_shared<FakeHelper>(std::nullopt)));
+  wait_for([&] { return helper_held(); });
+}
+
+TEST_F(UploaderHelperTest, AHelperWhoseRecordLacksTheProtocolIsNotAdopted) {
+  util::testing::Captured captured;
+  start_uploader(serve_helper(std::make_shared<FakeHelper>(helper_version(false))));
+  wait_for([&] {
+    for (const auto& text : captured.logged()) {
+      if (text.find("InsufficientVersionError") != std::string::npos) return true;
+    }
+    return false;
+  });
+  settle();
+  EXPECT_FALSE(helper_held());
+}
+
+TEST_F(UploaderHelperTest, AnOfflineHelperLeavesUploadsOnTheDirectRoad) {
+  // A FURL of a tub that no longer listens.
+  std::string furl = serve_helper(std::make_shared<FakeHelper>(helper_version(true)));
+  helper_tub->stop();
+  start_uploader(furl);
+  settle();
+  EXPECT_EQ(uploader->get_helper_info(), std::make_pair(std::optional<std::string>(furl), false));
+  EXPECT_EQ(upload(pattern_bytes(5000))->get_pushed_shares(), 10u);
+}
+
+TEST_F(UploaderHelperTest, AHelperThatComesLaterIsFoundByTheReconnector) {
+  // The helper's tub keeps its id, port and swissnum across the restart.
+  auto helper = std::make_shared<FakeHelper>(helper_version(true));
+  const std::string pem = grid.root / "helper.pem", furl_file = grid.root / "helper.furl";
+  helper_tub = rpc::Tub::create(loop, pem);
+  const std::uint16_t port = rpc::listenOnUnused(*helper_tub);
+  const std::string furl = helper_tub->register_reference(helper, furl_file);
+  helper_tub.reset();
+  start_uploader(furl);
+  settle();
+  EXPECT_FALSE(helper_held());
+
+  helper_tub = rpc::Tub::create(loop, pem);
+  rpc::listenOnUnused(*helper_tub, port);
+  ASSERT_EQ(helper_tub->register_reference(helper, furl_file), furl);
+  loop.advance(rpc::Reconnector::INITIAL_DELAY);
+  wait_for([&] { return helper_held(); });
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // The introducer's hub over real connections: forwarding to subscribers,
 // the replay rule on publication, refused signatures, repeated
-// subscriptions and the status-page records.
+// subscriptions and the status-page records. Then the introducer node made
+// from a node directory: its FURL file, a stable FURL, the old FURL file's
+// move, and the configurations it refuses.
 #include "node/introducer/server.hpp"
 
 #include <gtest/gtest.h>
 
 #include "node/core/remote_interfaces.hpp"
 #include "node/introducer/interfaces.hpp"
+#include "node/util/fileutil.hpp"
+#include "node/util/iputil.hpp"
 #include "tests/introducer/fixture.hpp"
 
 namespace merva::introducer {
@@ -139,6 +143,86 @@ TEST_F(IntroducerServiceTest, DisconnectedSubscriberIsRemoved) {
   EXPECT_EQ(hub->get_subscribers().size(), 1u);
   tub->stop();
   wait_for([&] { return hub->get_subscribers().empty(); });
+}
+
+class IntroducerNodeTest : public ::testing::Test {
+ protected:
+  void write_config(const std::string& text) { util::write(dir / "merva.cfg", text, "wt"); }
+  void write_loopback_config(const std::string& more = "") {
+    std::string p = std::to_string(util::allocate_tcp_port());
+    write_config("[node]\ntub.port = tcp:" + p +
+                 ":interface=127.0.0.1\ntub.location = tcp:127.0.0.1:" + p + "\n" + more);
+  }
+  // The node, or the failure of its creation rethrown.
+  std::shared_ptr<IntroducerNode> create() {
+    auto created = create_introducer(dir.path());
+    EXPECT_TRUE(created.called());
+    return created.value();
+  }
+  void stop(IntroducerNode& node) { loop.run_until(node.stop_service(), 20); }
+  std::string read_text(const std::string& path) { return to_text(util::read(path)); }
+
+  util::EventLoop loop{util::ClockKind::test};
+  tests::TempDir dir;
+};
+
+TEST_F(IntroducerNodeTest, ServesTheHubAtAFurlThatLastsAcrossStarts) {
+  write_loopback_config();
+  auto node = create();
+  EXPECT_EQ(node->nodetype(), "introducer");
+  EXPECT_EQ(node->get_service_named("introducer").get(), &node->introducer());
+  EXPECT_EQ(read_text(dir / "private/introducer.furl"), node->introducer_url() + "\n");
+  node->start_service();
+
+  // A client reaches the hub at that FURL.
+  auto tub = rpc::Tub::create(loop, std::nullopt);
+  auto ref = tub->get_reference(node->introducer_url());
+  loop.run_until(ref, 20);
+  auto version = ref.value()->call_remote("get_version", {});
+  loop.run_until(version, 20);
+  EXPECT_TRUE(version.value().contains(Value(introducer_protocol_v2())));
+  tub->stop();
+  std::string furl = node->introducer_url();
+  stop(*node);
+  node.reset();
+
+  EXPECT_EQ(create()->introducer_url(), furl);
+}
+
+TEST_F(IntroducerNodeTest, AnOldTopLevelFurlFileMovesIntoPrivate) {
+  write_loopback_config();
+  std::string furl = create()->introducer_url();
+  util::rename(dir / "private/introducer.furl", dir / "introducer.furl");
+  EXPECT_EQ(create()->introducer_url(), furl);
+  EXPECT_FALSE(util::get_pathinfo(dir / "introducer.furl").exists);
+  EXPECT_EQ(read_text(dir / "private/introducer.furl"), furl + "\n");
+
+  // Both files: the node cannot tell which one the grid knows.
+  util::write(dir / "introducer.furl", furl + "\n", "wt");
+  try {
+    create();
+    ADD_FAILURE() << "no FurlFileConflictError";
+  } catch (const FurlFileConflictError& e) {
+    std::string text = e.what();
+    EXPECT_EQ(text.rfind("This directory (" + dir.path() + ") contains both an old public\n", 0),
+              0u)
+        << text;
+    EXPECT_NE(text.find("all grid members so they can update their merva.cfg."), std::string::npos);
+  }
+}
+
+TEST_F(IntroducerNodeTest, RefusesConfigurationsItCannotRunWith) {
+  write_config("[node]\ntub.port = disabled\ntub.location = disabled\n");
+  try {
+    create();
+    ADD_FAILURE() << "an introducer without a listening tub started";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(
+        e.what(),
+        "config error: we are Introducer, but tub is not listening ('tub.port=' is empty)");
+  }
+  write_loopback_config("[client]\nshares.needed = 2\n");
+  EXPECT_THROW(create(), UnknownConfigError);
 }
 
 }  // namespace

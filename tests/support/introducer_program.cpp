@@ -1,13 +1,15 @@
-// A stand-in introducer node for the grid tests: the hub on a tub listening
-// on 127.0.0.1, its FURL kept in <basedir>/private/introducer.furl and
-// printed as "FURL <furl>". Runs until killed.
-#include <cstdio>
+// A stand-in introducer node for the grid tests: the introducer node made by
+// create_introducer from BASEDIR, listening on 127.0.0.1 only (a merva.cfg
+// naming a free port is written on first start and kept, so a restarted
+// introducer has the same FURL). Prints "FURL <furl>" once it runs. Runs
+// until killed.
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 
 #include "node/introducer/server.hpp"
-#include "node/rpc/tub.hpp"
 #include "node/util/eventloop.hpp"
+#include "node/util/iputil.hpp"
 
 int main(int argc, char** argv) {
   using namespace merva;
@@ -15,15 +17,24 @@ int main(int argc, char** argv) {
     std::cerr << "usage: introducer_program BASEDIR\n";
     return 2;
   }
-  std::string basedir = argv[1];
-  std::filesystem::create_directories(basedir + "/private");
+  std::filesystem::path basedir = argv[1];
+  std::filesystem::create_directories(basedir);
+  if (!std::filesystem::exists(basedir / "merva.cfg")) {
+    std::string port = std::to_string(util::allocate_tcp_port());
+    std::ofstream(basedir / "merva.cfg")
+        << "[node]\nnickname = introducer\ntub.port = tcp:" << port
+        << ":interface=127.0.0.1\ntub.location = tcp:127.0.0.1:" << port << "\n";
+  }
   util::EventLoop loop;
-  auto tub = rpc::Tub::create(loop, basedir + "/private/node.pem");
-  auto port = tub->listen_on("tcp:0:interface=127.0.0.1");
-  tub->set_location("tcp:127.0.0.1:" + std::to_string(port));
-  auto hub = std::make_shared<introducer::IntroducerService>(loop);
-  hub->start_service();
-  std::string furl = tub->register_reference(hub->remote(), basedir + "/private/introducer.furl");
-  std::cout << "FURL " << furl << std::endl;
+  auto created = introducer::create_introducer(basedir.string());
+  std::shared_ptr<introducer::IntroducerNode> node;
+  try {
+    node = created.value();
+  } catch (const std::exception& e) {
+    std::cerr << "introducer_program: " << e.what() << "\n";
+    return 1;
+  }
+  node->start_service();
+  std::cout << "FURL " << node->introducer_url() << std::endl;
   loop.run();
 }

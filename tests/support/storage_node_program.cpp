@@ -3,13 +3,14 @@
 // and the storage announcement published once (twice with --publish-twice).
 // Prints "SERVERID <server id>" once published. Runs until killed.
 //
-// --https would serve the storage protocol over HTTPS on the same port and
-// announce its NURLs; until the node can, the program refuses it.
+// --https serves the storage protocol over HTTPS on the same port too (the
+// tub's protocol switch) and announces its NURLs beside the FURL.
 #include <functional>
 #include <iostream>
 #include <string>
 
 #include "node/client/client.hpp"
+#include "node/core/protocol_switch.hpp"
 #include "node/introducer/client.hpp"
 #include "node/util/eventloop.hpp"
 #include "node/util/version.hpp"
@@ -34,14 +35,11 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (https) {
-    std::cerr << "storage_node_program: --https is not supported yet\n";
-    return 2;
-  }
   util::EventLoop loop;
   create_node_dir(basedir, PRIVATE_README);
   NodeConfig config = read_config(basedir, "client.port", {}, client_valid_config());
-  auto tub = rpc::Tub::create(loop, config.get_private_path("node.pem"));
+  auto tub = https ? create_tub_with_https_support(loop, config.get_private_path("node.pem"))
+                   : rpc::Tub::create(loop, config.get_private_path("node.pem"));
   auto port = tub->listen_on("tcp:0:interface=127.0.0.1");
   tub->set_location("tcp:127.0.0.1:" + std::to_string(port));
   auto server =
