@@ -244,6 +244,7 @@ asio::awaitable<void> Tub::accept_loop(std::shared_ptr<bool> alive,
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
       continue;  // a failed accept (out of descriptors, reset) does not end listening
     }
+    socket.set_option(tcp::no_delay(true), ec);
     if (switch_) {
       switch_->accepted(std::move(socket));
     } else {

@@ -50,25 +50,24 @@ void Segmentation::fetch_next() {
   auto [d, cancel] = node_->get_segment(segnum, logparent_);
   active_segnum_ = segnum;
   cancel_ = cancel;
-  std::weak_ptr<Segmentation> weak = shared_from_this();
+  // The outstanding request holds the read: neither the node's read (which
+  // keeps only the completion) nor the consumer (which need not keep its
+  // producer) does. A cancelled request drops its callbacks, and this with them.
+  auto self = shared_from_this();
   d.add_callbacks(
-      [weak, segnum, guessed](const Segment& segment) {
-        if (auto self = weak.lock()) {
-          self->active_segnum_.reset();
-          self->cancel_.reset();
-          try {
-            self->got_segment(segnum, guessed, segment);
-          } catch (...) {
-            self->request_failed(guessed, std::current_exception());
-          }
+      [self, segnum, guessed](const Segment& segment) {
+        self->active_segnum_.reset();
+        self->cancel_.reset();
+        try {
+          self->got_segment(segnum, guessed, segment);
+        } catch (...) {
+          self->request_failed(guessed, std::current_exception());
         }
       },
-      [weak, guessed](std::exception_ptr failure) {
-        if (auto self = weak.lock()) {
-          self->active_segnum_.reset();
-          self->cancel_.reset();
-          self->request_failed(guessed, failure);
-        }
+      [self, guessed](std::exception_ptr failure) {
+        self->active_segnum_.reset();
+        self->cancel_.reset();
+        self->request_failed(guessed, failure);
       });
 }
 
@@ -157,10 +156,7 @@ void Segmentation::pauseProducing() {
 
 void Segmentation::resumeProducing() {
   hungry_ = true;
-  std::weak_ptr<Segmentation> weak = shared_from_this();
-  util::eventually([weak] {
-    if (auto self = weak.lock()) self->maybe_fetch_next();
-  });
+  util::eventually([self = shared_from_this()] { self->maybe_fetch_next(); });
   if (paused_at_) {
     double paused = now() - *paused_at_;
     paused_at_.reset();

@@ -6,7 +6,9 @@
 // Towards the consumer it is a streaming (push) producer: the consumer may
 // pause, resume and stop it. It never has more than one segment request
 // outstanding. Made and started by the download node's `read`; several run
-// side by side over one node. Loop-thread only.
+// side by side over one node. Its outstanding segment request keeps it
+// alive, so the read goes on whether or not the consumer keeps its producer.
+// Loop-thread only.
 #pragma once
 
 #include <cstdint>

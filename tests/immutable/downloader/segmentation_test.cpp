@@ -76,7 +76,7 @@ class FakeSource : public ISegmentSource {
 class RecordingConsumer : public IConsumer {
  public:
   void registerProducer(std::shared_ptr<IProducer> p, bool streaming) override {
-    producer = std::dynamic_pointer_cast<IPushProducer>(p);
+    if (keep_producer) producer = std::dynamic_pointer_cast<IPushProducer>(p);
     EXPECT_TRUE(streaming);
   }
   void unregisterProducer() override {
@@ -96,6 +96,7 @@ class RecordingConsumer : public IConsumer {
   std::vector<Bytes> writes;
   bool unregistered = false;
   bool pause_on_write = false;
+  bool keep_producer = true;
 };
 
 class SegmentationTest : public ::testing::Test {
@@ -217,6 +218,22 @@ TEST_F(SegmentationTest, StopFailsTheReadAndWithdrawsTheRequest) {
   EXPECT_EQ(source_->cancelled, 1);
   producer->stopProducing();  // a second stop changes nothing
   EXPECT_EQ(source_->cancelled, 1);
+}
+
+TEST_F(SegmentationTest, ReadEndsWhenNeitherCallerNorConsumerKeepsTheProducer) {
+  // A consumer need not hold its producer, and the node's read keeps only
+  // the completion: the outstanding request keeps the read going.
+  consumer_->keep_producer = false;
+  auto d = read(0, 300);
+  seg_.reset();
+  for (int i = 0; i < 3; ++i) {
+    loop_.poll();
+    source_->deliver();
+  }
+  loop_.poll();
+  ASSERT_TRUE(d.succeeded());
+  EXPECT_EQ(consumer_->joined(), file_);
+  EXPECT_TRUE(consumer_->unregistered);
 }
 
 TEST_F(SegmentationTest, FailedSegmentEndsTheRead) {
