@@ -10,9 +10,11 @@
 #include "node/introducer/server.hpp"
 #include "node/util/eventloop.hpp"
 #include "node/util/iputil.hpp"
+#include "tests/support/die_with_parent.hpp"
 
 int main(int argc, char** argv) {
   using namespace merva;
+  tests::die_with_parent();
   if (argc != 2) {
     std::cerr << "usage: introducer_program BASEDIR\n";
     return 2;

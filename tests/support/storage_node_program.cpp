@@ -14,9 +14,11 @@
 #include "node/introducer/client.hpp"
 #include "node/util/eventloop.hpp"
 #include "node/util/version.hpp"
+#include "tests/support/die_with_parent.hpp"
 
 int main(int argc, char** argv) {
   using namespace merva;
+  tests::die_with_parent();
   if (argc < 3) {
     std::cerr
         << "usage: storage_node_program BASEDIR INTRODUCER_FURL [--publish-twice] [--https]\n";
