@@ -16,6 +16,7 @@
 #include <random>
 #include <string>
 
+#include "bench/peak_rss.hpp"
 #include "node/core/uri.hpp"
 #include "node/immutable/filenode.hpp"
 #include "node/immutable/uploader.hpp"
@@ -87,18 +88,8 @@ void encode_discarding(util::EventLoop& loop, const Bytes& plaintext) {
                                           {K, 7, N, MIB}, true);
 }
 
-// Peak resident set in KiB; writing "5" to /proc/self/clear_refs restarts it.
-std::uint64_t peak_rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
-  }
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<std::uint64_t>(usage.ru_maxrss);
-}
-bool reset_peak_rss() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+using bench::peak_rss_kib;
+using bench::reset_peak_rss;
 
 void report_rss() {
   constexpr std::uint64_t GIB = std::uint64_t{1} << 30;

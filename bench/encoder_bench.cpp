@@ -16,6 +16,7 @@
 #include <streambuf>
 #include <string>
 
+#include "bench/peak_rss.hpp"
 #include "node/core/codec.hpp"
 #include "node/core/hashtree.hpp"
 #include "node/crypto/aes.hpp"
@@ -212,18 +213,8 @@ BENCHMARK(BM_AesCtr)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Sha256dPass)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Codec)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Peak resident set in KiB; /proc/self/clear_refs "5" restarts the peak.
-std::uint64_t peak_rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
-  }
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<std::uint64_t>(usage.ru_maxrss);
-}
-bool reset_peak_rss() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+using bench::peak_rss_kib;
+using bench::reset_peak_rss;
 
 // Seconds per byte of each step, from the figures of the run.
 class Report : public benchmark::ConsoleReporter {

@@ -18,6 +18,7 @@
 #include "node/core/uri.hpp"
 #include "node/immutable/uploader.hpp"
 #include "node/util/base32.hpp"
+#include "tests/immutable/downloader/grid_upload.hpp"
 #include "tests/support/process_grid.hpp"
 #include "tests/util/temp_dir.hpp"
 
@@ -32,20 +33,8 @@ using tests::ProcessGrid;
 // answer into a different placement.
 constexpr double QUERY_TIMEOUT = 3;
 
-class GridClient : public util::MultiService, public IUploaderClient {
- public:
-  GridClient(std::shared_ptr<IStorageBroker> broker, DefaultEncodingParameters params)
-      : broker_(std::move(broker)), params_(params) {}
-  DefaultEncodingParameters get_encoding_parameters() const override { return params_; }
-  std::shared_ptr<IStorageBroker> get_storage_broker() const override { return broker_; }
-  std::shared_ptr<client::SecretHolder> get_secret_holder() const override { return secrets_; }
-
- private:
-  std::shared_ptr<IStorageBroker> broker_;
-  DefaultEncodingParameters params_;
-  std::shared_ptr<client::SecretHolder> secrets_ =
-      std::make_shared<client::SecretHolder>(Bytes(32, 1), Bytes(32, 2));
-};
+// The client node as the uploader service sees it.
+using GridClient = downloader::testing::UploadClient;
 
 Bytes pattern_bytes(std::uint64_t size, std::uint32_t seed = 12345) {
   Bytes out(size);
