@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -142,9 +143,15 @@ NodeCertificate NodeCertificate::load_or_create(const std::string& path) {
     return from_pem(text.str());
   }
   NodeCertificate fresh = generate();
-  // The file holds a private key: created owner-only, never replaced.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) fail("cannot create " + path + ": " + std::strerror(errno));
+  // The file holds a private key: written owner-only to a sibling, then
+  // linked into place, so a crash leaves no file or the whole one (never a
+  // torn key the node would refuse), and an existing file is never replaced.
+  const std::string tmp = path + ".tmp";
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+    fail("cannot remove leftover " + tmp + ": " + std::strerror(errno));
+  }
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) fail("cannot create " + tmp + ": " + std::strerror(errno));
   const std::string& pem = fresh.pem();
   std::size_t done = 0;
   while (done < pem.size()) {
@@ -153,11 +160,25 @@ NodeCertificate NodeCertificate::load_or_create(const std::string& path) {
     if (n <= 0) {
       int e = errno;
       ::close(fd);
-      fail("cannot write " + path + ": " + std::strerror(e));
+      ::unlink(tmp.c_str());
+      fail("cannot write " + tmp + ": " + std::strerror(e));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) fail("cannot write " + path);
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    ::unlink(tmp.c_str());
+    fail("cannot write " + tmp);
+  }
+  int linked = ::link(tmp.c_str(), path.c_str());
+  int e = errno;
+  ::unlink(tmp.c_str());
+  if (linked != 0) fail("cannot create " + path + ": " + std::strerror(e));
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
   return fresh;
 }
 

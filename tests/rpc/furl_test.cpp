@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "node/rpc/certificate.hpp"
 
@@ -60,6 +61,22 @@ TEST(Certificate, TubIdIsDerivedFromTheCertificateAndStablePerFile) {
             std::filesystem::perms::none);
   EXPECT_NE(NodeCertificate::generate().tub_id(), created.tub_id());
   std::filesystem::remove(path);
+}
+
+TEST(Certificate, ATornWriteFromACrashIsNeitherLoadedNorLeftBehind) {
+  auto dir =
+      std::filesystem::temp_directory_path() / ("merva-cert-dir-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "node.pem";
+  // What a crash mid-write leaves: half a key beside the file that never came.
+  { std::ofstream(dir / "node.pem.tmp") << "-----BEGIN CERTIFICATE-----\nMIIB"; }
+  NodeCertificate created = NodeCertificate::load_or_create(path.string());
+  EXPECT_EQ(NodeCertificate::load_or_create(path.string()).tub_id(), created.tub_id());
+  EXPECT_FALSE(std::filesystem::exists(dir / "node.pem.tmp"));
+  EXPECT_EQ(std::filesystem::status(path).permissions() &
+                (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+            std::filesystem::perms::none);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
