@@ -216,11 +216,7 @@ Deferred<void> NativeStorageServer::got_connection(std::shared_ptr<rpc::RemoteRe
   Value version;
   std::exception_ptr failure;
   try {
-    version = co_await rref->call_remote("get_version", {});
-  } catch (const rpc::Violation&) {
-    version = storage_version_defaults();
-  } catch (const rpc::RemoteException&) {
-    version = storage_version_defaults();
+    version = co_await rpc::get_version_or_default(rref, storage_version_defaults());
   } catch (...) {
     failure = std::current_exception();
   }

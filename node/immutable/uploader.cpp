@@ -89,11 +89,7 @@ Deferred<void> Uploader::got_helper(std::shared_ptr<rpc::RemoteReference> helper
   util::msg("got helper connection, getting versions", {}, {.facility = FACILITY});
   Value version;
   try {
-    version = co_await helper->call_remote("get_version", {});
-  } catch (const rpc::Violation&) {
-    version = helper_version_defaults();
-  } catch (const rpc::RemoteException&) {
-    version = helper_version_defaults();
+    version = co_await rpc::get_version_or_default(helper, helper_version_defaults());
   } catch (...) {
     // The connection went before the helper answered; the reconnector tries again.
     if (!alive.expired()) util::err(std::current_exception(), "Uploader._got_helper");

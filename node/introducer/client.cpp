@@ -109,20 +109,23 @@ Deferred<void> IntroducerClient::stop_service() {
   return MultiService::stop_service();
 }
 
+namespace {
+
+// What an introducer without get_version is taken to speak: the first protocol.
+Value introducer_version_defaults() {
+  return Value(ValueMap{
+      {Value(introducer_protocol_v1()), Value(ValueMap{})},
+      {Value(to_bytes("application-version")), Value(to_bytes("unknown: no get_version()"))}});
+}
+
+}  // namespace
+
 Deferred<void> IntroducerClient::got_introducer(std::shared_ptr<rpc::RemoteReference> publisher) {
   std::weak_ptr<bool> alive = alive_;
   log("connected to introducer, getting versions");
   Value version;
   try {
-    version = co_await publisher->call_remote("get_version", {});
-  } catch (const rpc::Violation&) {
-    version = Value(
-        ValueMap{{Value(introducer_protocol_v1()), Value(ValueMap{})},
-                 {Value("application-version"_b), Value(to_bytes("unknown: no get_version()"))}});
-  } catch (const rpc::RemoteException&) {
-    version = Value(
-        ValueMap{{Value(introducer_protocol_v1()), Value(ValueMap{})},
-                 {Value("application-version"_b), Value(to_bytes("unknown: no get_version()"))}});
+    version = co_await rpc::get_version_or_default(publisher, introducer_version_defaults());
   } catch (...) {
     if (!alive.expired()) {
       util::err(std::current_exception(), "introducer get_version failed", {},

@@ -211,4 +211,14 @@ std::string remote_type_name(std::exception_ptr failure) {
   }
 }
 
+Deferred<Value> get_version_or_default(std::shared_ptr<RemoteReference> rref,
+                                       Value default_version) {
+  try {
+    co_return co_await rref->call_remote("get_version", {});
+  } catch (const Violation&) {
+  } catch (const RemoteException&) {
+  }
+  co_return default_version;
+}
+
 }  // namespace merva::rpc

@@ -187,4 +187,11 @@ class RemoteReference : public std::enable_shared_from_this<RemoteReference> {
 // The type name that an exception travels with.
 std::string remote_type_name(std::exception_ptr failure);
 
+// The version record a peer's object gives for `get_version`, or
+// `default_version` when the object refuses the call (a schema violation or
+// an exception on the remote side: an older peer without it). A lost
+// connection fails as itself.
+Deferred<Value> get_version_or_default(std::shared_ptr<RemoteReference> rref,
+                                       Value default_version);
+
 }  // namespace merva::rpc
