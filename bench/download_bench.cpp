@@ -2,10 +2,12 @@
 // storage node processes on 127.0.0.1 over the RPC storage protocol, with all
 // ten up and with seven of them killed, each read through a fresh
 // ImmutableFileNode (share queries, hashes, decoding, decryption) into a
-// consumer that only counts; beside it, in the same run, the encoder pushing
-// the same file into discarding in-memory buckets. Before those, the peak
-// RSS of a 1 GiB download above the process just before it (--no-rss leaves
-// it out). MB is 10^6 bytes. Run: build/release/bench/download_bench
+// consumer that only counts; beside it, in the same run, one core doing a
+// download's CPU work serially (bench/serial_reference.hpp), the core count,
+// and the encoder pushing the same file into discarding in-memory buckets.
+// Before those, the peak RSS of a 1 GiB upload and of its download above the
+// process just before each (--no-rss leaves them out). MB is 10^6 bytes.
+// Run: build/release/bench/download_bench
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -17,9 +19,11 @@
 #include <string>
 
 #include "bench/peak_rss.hpp"
+#include "bench/serial_reference.hpp"
 #include "node/core/uri.hpp"
 #include "node/immutable/filenode.hpp"
 #include "node/immutable/uploader.hpp"
+#include "node/util/allocator.hpp"
 #include "tests/immutable/downloader/grid_upload.hpp"
 #include "tests/immutable/downloader/memory_encode.hpp"
 #include "tests/support/process_grid.hpp"
@@ -96,10 +100,20 @@ void report_rss() {
   tests::TempDir dir;
   util::EventLoop loop;
   tests::ProcessGrid grid(loop, dir.path(), N);
-  auto cap =
-      upload(grid, std::make_shared<FileName>(pattern_file(dir.path(), GIB), Bytes(32, 'c')));
-  const bool reset = reset_peak_rss();
-  const std::uint64_t before = peak_rss_kib();
+  const std::string source = pattern_file(dir.path(), GIB);
+  bool reset = reset_peak_rss();
+  std::uint64_t before = peak_rss_kib();
+  auto started = std::chrono::steady_clock::now();
+  auto cap = upload(grid, std::make_shared<FileName>(source, Bytes(32, 'c')));
+  const double upload_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf(
+      "1 GiB upload from a file to %u servers: %.1f s (%.0f MB/s), peak RSS %.1f MiB above the "
+      "process before it (%s)\n",
+      N, upload_seconds, GIB / upload_seconds / 1e6, (peak_rss_kib() - before) / 1024.0,
+      reset ? "peak reset through clear_refs" : "process peak");
+  reset = reset_peak_rss();
+  before = peak_rss_kib();
   const auto start = std::chrono::steady_clock::now();
   const std::uint64_t got = download(grid, cap);
   const double seconds =
@@ -135,8 +149,10 @@ int main(int argc, char** argv) {
       break;
     }
   }
-  // The memory figure first, in a process that has not yet held 100 MiB.
+  merva::util::tune_allocator();  // as the node program does
+  // The memory figures first, in a process that has not yet held 100 MiB.
   if (rss) report_rss();
+  const bench::SerialReference bound = bench::measure_serial_reference(K, N, MIB, FILE_SIZE);
 
   benchmark::Initialize(&argc, argv);
   tests::TempDir dir;
@@ -187,12 +203,18 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond)
       ->Iterations(3);
   benchmark::RunSpecifiedBenchmarks();
-  if (figures.encode > 0 && figures.all_up > 0) {
-    std::printf(
-        "\nencoder into discarding buckets %.0f MB/s; download with 10 servers up %.0f MB/s "
-        "(%.2f of the encoder), with 7 of 10 stopped %.0f MB/s (%.2f)\n",
-        figures.encode, figures.all_up, figures.all_up / figures.encode, figures.seven_stopped,
-        figures.seven_stopped / figures.encode);
+  std::printf(
+      "\none core serially (AES-CTR + 2 SHA-256 passes + decode): %.0f MB/s decoding from "
+      "shares 0-2, %.0f MB/s from shares 7-9; %u cores\n",
+      bound.download_first_k, bound.download_last_k, bound.cores);
+  if (figures.encode > 0) std::printf("encoder into discarding buckets %.0f MB/s\n", figures.encode);
+  if (figures.all_up > 0) {
+    std::printf("download with 10 servers up: %.0f MB/s, %.2fx one core serially\n",
+                figures.all_up, figures.all_up / bound.download_first_k);
+  }
+  if (figures.seven_stopped > 0) {
+    std::printf("download with 7 of 10 stopped: %.0f MB/s, %.2fx one core serially\n",
+                figures.seven_stopped, figures.seven_stopped / bound.download_last_k);
   }
   benchmark::Shutdown();
   return 0;

@@ -8,29 +8,26 @@
 //   - Grid/rpc and Grid/https: ten storage node processes on 127.0.0.1
 //     (tests/support/process_grid.hpp) reached over RPC or HTTPS.
 // Each iteration uploads a new file (its first byte changes). MB is 10^6
-// bytes. The summary gives each upload as a share of the encoder's figure.
+// bytes. The summary gives each figure as a multiple of one core doing the
+// same CPU work serially (measured first, in the same run), and the cores.
 //
-// Allocation: the RPC and HTTPS layers hand each bucket writer batches of
-// about 1 MB. With glibc's defaults such blocks come from mmap and go back
-// to the kernel when freed, so every batch is fresh pages and page faults.
-// main() raises the mmap and trim thresholds to 32 MiB for this process and, through
-// GLIBC_TUNABLES in the environment they inherit, for the node processes
-// (--default-malloc leaves glibc's defaults, to compare).
+// This process and the node processes tune their allocator as the node
+// program does (util::tune_allocator).
 //
 // Run: build/release/bench/upload_bench
 #include <benchmark/benchmark.h>
-#include <malloc.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
 
+#include "bench/serial_reference.hpp"
 #include "node/core/hashtree.hpp"
 #include "node/immutable/encode.hpp"
 #include "node/immutable/layout.hpp"
 #include "node/immutable/uploader.hpp"
+#include "node/util/allocator.hpp"
 #include "tests/immutable/local_grid.hpp"
 #include "tests/immutable/memory_buckets.hpp"
 #include "tests/support/process_grid.hpp"
@@ -186,45 +183,26 @@ class Report : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   using namespace merva::immutable;
-  bool tune = true;
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--default-malloc") {
-      tune = false;
-      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
-      --argc;
-      break;
-    }
-  }
-  if (tune) {
-    // 32 MiB, glibc's largest mmap threshold: the 1 MB batches (and the
-    // segment buffers) stay on the heap and their pages are reused; freed
-    // memory is kept up to the same amount.
-    constexpr int THRESHOLD = 32 << 20;
-    if (mallopt(M_MMAP_THRESHOLD, THRESHOLD) == 0 || mallopt(M_TRIM_THRESHOLD, THRESHOLD) == 0) {
-      std::fprintf(stderr, "upload_bench: mallopt refused the thresholds\n");
-      return 1;
-    }
-    const std::string tunables = "glibc.malloc.mmap_threshold=" + std::to_string(THRESHOLD) +
-                                 ":glibc.malloc.trim_threshold=" + std::to_string(THRESHOLD);
-    ::setenv("GLIBC_TUNABLES", tunables.c_str(), 1);
-  }
+  merva::util::tune_allocator();  // as the node program does
   benchmark::Initialize(&argc, argv);
+  // The bound first, while the machine is as quiet as this run gets.
+  const merva::bench::SerialReference bound =
+      merva::bench::measure_serial_reference(PARAMS.k, PARAMS.n, PARAMS.max_segment_size, FILE_SIZE);
   Report report;
   benchmark::RunSpecifiedBenchmarks(&report);
   const auto& mb = report.mb_per_s;
-  const auto encoder = mb.find("BM_Encoder");
-  std::printf("\nmalloc: %s\n", tune ? "mmap and trim thresholds 32 MiB" : "glibc defaults");
-  if (encoder == mb.end()) return 0;
-  std::printf("encoder into discarding buckets: %.0f MB/s\n", encoder->second);
+  std::printf("\none core serially (AES-CTR + %.2f SHA-256 passes + codec): %.0f MB/s; %u cores\n",
+              3.0 + double(PARAMS.n) / PARAMS.k, bound.upload, bound.cores);
   const std::pair<const char*, const char*> uploads[] = {
-      {"BM_InProcess", "in-process storage servers"},
-      {"BM_Grid/https:0", "10 node processes over RPC"},
-      {"BM_Grid/https:1", "10 node processes over HTTPS"}};
+      {"BM_Encoder", "the encoder into discarding buckets"},
+      {"BM_InProcess", "upload to in-process storage servers"},
+      {"BM_Grid/https:0", "upload to 10 node processes over RPC"},
+      {"BM_Grid/https:1", "upload to 10 node processes over HTTPS"}};
   for (const auto& [name, what] : uploads) {
     const auto it = mb.find(name);
     if (it == mb.end()) continue;
-    std::printf("upload to %s: %.0f MB/s, %.2f of the encoder's\n", what, it->second,
-                it->second / encoder->second);
+    std::printf("%s: %.0f MB/s, %.2fx one core serially\n", what, it->second,
+                it->second / bound.upload);
   }
   return 0;
 }

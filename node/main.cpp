@@ -1,16 +1,20 @@
-// Entry point of the node program.
-#include <cstring>
+// Entry point of the node program: the command line does everything, with
+// the Tor and I2P providers installed.
 #include <iostream>
+#include <string>
+#include <vector>
 
-#include "node/util/version.hpp"
+#include "node/cli/runner.hpp"
+#include "node/i2p/i2p_provider.hpp"
+#include "node/tor/tor_provider.hpp"
+#include "node/util/allocator.hpp"
+#include "node/web/webish.hpp"
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::cout << merva::full_app_version << "\n";
-      return 0;
-    }
-  }
-  std::cerr << "must specify a command\n";
-  return 1;
+  merva::util::tune_allocator();
+  merva::tor::install_tor_support();
+  merva::i2p::install_i2p_support();
+  merva::web::install_web_servers();
+  std::vector<std::string> args(argv, argv + argc);
+  return merva::cli::run_command_line(args, std::cout, std::cerr, std::cin);
 }

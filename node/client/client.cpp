@@ -51,8 +51,9 @@ std::pair<std::int64_t, std::string> _sequencer(const NodeConfig& config) {
   seqnum += 1;
   // Written whole or not at all: a torn file would restart the numbers at 0,
   // and the introducers would drop this node's announcements as replays.
-  util::write_atomically(config.get_config_path("announcement-seqnum"),
-                         std::to_string(seqnum) + "\n", "t");
+  // Only the node's own user may change it.
+  write_private_atomically(config.get_config_path("announcement-seqnum"),
+                           as_bytes_view(std::to_string(seqnum) + "\n"));
   return {seqnum, to_text(util::b2a(random_bytes(32)))};
 }
 
@@ -101,12 +102,9 @@ Value make_storage_announcement(const NodeConfig& config, rpc::Tub& tub,
     std::string furl = _register_reference("storage.furl", config, tub,
                                            std::make_shared<storage::RpcStorageServer>(server));
     // The same secret opens the server over HTTPS, on the tub's own port.
-    std::set<std::string> nurls;
     if (auto tub_switch = protocol_switch_of(tub)) {
-      nurls = storage::add_storage_server(*tub_switch, server,
-                                          to_bytes(rpc::Furl::parse(furl).swissnum));
-    }
-    if (!nurls.empty()) {
+      std::set<std::string> nurls = storage::add_storage_server(
+          *tub_switch, server, to_bytes(rpc::Furl::parse(furl).swissnum));
       Value::List texts(nurls.begin(), nurls.end());
       ann.as_map().insert_or_assign(Value("anonymous-storage-NURLs"), Value::set(std::move(texts)));
     }

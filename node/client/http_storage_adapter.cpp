@@ -291,14 +291,18 @@ Deferred<std::map<ShareNumber, std::shared_ptr<IRemoteReference>>> _HTTPStorageS
 
 Deferred<ReadData> _HTTPStorageServer::slot_readv(BytesView storage_index,
                                                   const std::vector<ShareNumber>& shares,
-                                                  const ReadVector& readv) {
+                                                  const ReadVector& readv_arg) {
+  // The arguments are the caller's and may be gone after the first wait:
+  // everything used later is copied here.
   auto client = client_;
   Bytes si = copy(storage_index);
+  const bool every_share = shares.empty();
+  std::vector<ShareNumber> wanted = shares;
+  const ReadVector readv = readv_arg;
   storage::StorageClientMutables mutables(client);
   std::set<ShareNumber> listed;
-  std::vector<ShareNumber> wanted = shares;
   Deferred<std::set<ShareNumber>> listing = mutables.list_shares(si);
-  if (wanted.empty()) {
+  if (every_share) {
     listed = co_await std::move(listing);
     wanted.assign(listed.begin(), listed.end());
   }
@@ -321,14 +325,25 @@ Deferred<ReadData> _HTTPStorageServer::slot_readv(BytesView storage_index,
       reads.push_back({n, d});
     }
   }
-  if (!shares.empty()) listed = co_await std::move(listing);
+  if (!every_share) listed = co_await std::move(listing);
   co_await util::gatherResults(std::move(settled));
+  // A share that went away between the listing and its read (404) is left
+  // out like one the server never had, so one vanished share fails no read.
+  for (auto& read : reads) {
+    if (read.data.failed() && is_not_found(read.data.peek_failure())) {
+      (void)read.data.failure();
+      listed.erase(read.share);
+    }
+  }
   ReadData out;
   for (ShareNumber n : wanted) {
     if (listed.contains(n)) out[n];  // a share with an empty read vector still answers
   }
   for (auto& read : reads) {
-    if (!listed.contains(read.share)) continue;    // not on this server: left out
+    if (!listed.contains(read.share)) {
+      if (read.data.failed()) (void)read.data.failure();
+      continue;  // not on this server: left out
+    }
     out[read.share].push_back(read.data.value());  // rethrows that read's failure
   }
   co_return out;

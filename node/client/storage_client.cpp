@@ -252,12 +252,21 @@ void StorageFarmBroker::check_connected_high_water_mark() {
   std::vector<std::pair<std::size_t, Deferred<void>>> remaining;
   for (auto& [threshold, d] : threshold_listeners_) {
     if (threshold <= connected_high_water_mark_) {
-      util::eventually([d]() mutable { d.callback(); });
+      util::eventually([listener = d]() mutable { listener.callback(); });
     } else {
       remaining.emplace_back(threshold, d);
     }
   }
   threshold_listeners_ = std::move(remaining);
+}
+
+std::map<std::string, std::shared_ptr<web::Resource>>
+StorageFarmBroker::get_client_storage_plugin_web_resources(const NodeConfig& config) const {
+  std::map<std::string, std::shared_ptr<web::Resource>> resources;
+  for (const auto& [name, plugin] : storage_client_config_.get_configured_storage_plugins()) {
+    resources.emplace(name, plugin->get_client_resource(config));
+  }
+  return resources;
 }
 
 }  // namespace merva::client

@@ -82,6 +82,9 @@ class StorageFarmBroker final : public util::MultiService, public IStorageBroker
   }
   // The server object of an id, or null.
   std::shared_ptr<StorageServerObject> server(BytesView serverid) const;
+  // Each enabled client plug-in's web resource for `config`, by plug-in name.
+  std::map<std::string, std::shared_ptr<web::Resource>> get_client_storage_plugin_web_resources(
+      const NodeConfig& config) const;
 
  private:
   std::shared_ptr<StorageServerObject> make_storage_server(const Bytes& server_id,

@@ -113,8 +113,7 @@ void DeepResultsBase<Record, Base>::update_stats(const ValueMap& new_stats) {
 template <class Record, class Base>
 std::shared_ptr<const Record> DeepResultsBase<Record, Base>::get_results_for_storage_index(
     BytesView storage_index) const {
-  auto found =
-      all_results_by_storage_index_.find(Bytes(storage_index.begin(), storage_index.end()));
+  auto found = all_results_by_storage_index_.find(storage_index);
   if (found == all_results_by_storage_index_.end()) {
     throw std::out_of_range("no results for storage index " + base32_text(storage_index));
   }

@@ -195,7 +195,7 @@ class DeepResultsBase : public Base {
   std::uint64_t objects_unrecoverable_ = 0;
   std::vector<ShareLocator> corrupt_shares_;
   std::map<ChildPath, std::shared_ptr<const Record>> all_results_;
-  std::map<Bytes, std::shared_ptr<const Record>> all_results_by_storage_index_;
+  std::map<Bytes, std::shared_ptr<const Record>, BytesLess> all_results_by_storage_index_;
   ValueMap stats_;
 };
 

@@ -14,6 +14,7 @@
 
 #include "node/util/assertutil.hpp"
 #include "node/util/cputhreadpool.hpp"
+#include "node/util/mathutil.hpp"
 
 namespace merva {
 namespace crs {
@@ -365,7 +366,7 @@ CodecParams parse_params(std::string_view serialized) {
 
 namespace {
 
-std::uint64_t div_ceil(std::uint64_t n, std::uint64_t d) { return n / d + (n % d != 0); }
+using util::div_ceil;
 
 std::string codec_label(const char* cls, const CodecParams& p) {
   return std::string(cls) + "(" + std::to_string(p.data_size) + "-" +

@@ -286,9 +286,9 @@ void tub_listen_on(NetworkProvider& i2p_provider, NetworkProvider& tor_provider,
                    std::string_view tubport, std::string location) {
   for (const std::string& element : split(tubport, ',')) {
     if (element == "listen:i2p") {
-      tub.listen_on(i2p_provider.get_listener());
+      i2p_provider.listen(tub);
     } else if (element == "listen:tor") {
-      tub.listen_on(tor_provider.get_listener());
+      tor_provider.listen(tub);
     } else {
       tub.listen_on(element);
     }

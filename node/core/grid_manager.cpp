@@ -165,7 +165,7 @@ const _GridManagerStorageServer& _GridManager::add_storage_server(const std::str
   if (storage_servers_.contains(name)) {
     throw std::out_of_range("Already have a storage server called '" + name + "'");
   }
-  return storage_servers_.emplace(name, _GridManagerStorageServer{name, public_key, {}})
+  return storage_servers_.emplace(name, _GridManagerStorageServer{name, public_key, {}, {}})
       .first->second;
 }
 
@@ -244,7 +244,7 @@ _GridManager load_grid_manager(const std::optional<std::string>& config_path, st
         throw std::invalid_argument("'public_key' of storage server '" + name + "' is not text");
       }
       _GridManagerStorageServer server{
-          name, ed::verifying_key_from_string(to_bytes(public_key->as_text())), {}};
+          name, ed::verifying_key_from_string(to_bytes(public_key->as_text())), {}, {}};
       for (std::size_t n = 0; config_path; ++n) {
         std::string fname = *config_path + "/" + name + ".cert." + std::to_string(n);
         if (!std::filesystem::exists(fname)) break;
@@ -258,6 +258,16 @@ _GridManager load_grid_manager(const std::optional<std::string>& config_path, st
                                       (cert_version ? cert_version->repr() : std::string("None")) +
                                       "' in '" + fname + "'");
         }
+        const Value* expires = parsed->find("expires");
+        const Value* certified = parsed->find("public_key");
+        if (expires == nullptr || !expires->is_text() || certified == nullptr ||
+            !certified->is_text()) {
+          throw std::invalid_argument("certificate '" + fname +
+                                      "' lacks a text \"expires\" or \"public_key\"");
+        }
+        server.certificate_files.push_back({name + ".cert." + std::to_string(n), n,
+                                            parse_iso8601_with_zone(expires->as_text()),
+                                            to_bytes(certified->as_text())});
         server.add_certificate(std::move(cert));
       }
       servers.emplace(name, std::move(server));

@@ -75,7 +75,9 @@ std::function<bool()> create_grid_manager_verifier(
 
 // --- The grid manager's side ---------------------------------------------------
 
-// A certificate loaded from a grid manager's directory.
+// A certificate loaded from a grid manager's directory: its file's name
+// (<server>.cert.<index>), the index, the expiry (seconds since the epoch)
+// and the certified server's verifying-key string.
 struct _GridManagerCertificate {
   std::string filename;
   std::size_t index = 0;
@@ -87,6 +89,9 @@ struct _GridManagerStorageServer {
   std::string name;
   crypto::ed25519::PublicKey public_key;
   std::vector<SignedCertificate> certificates;
+  // What load_grid_manager found of each certificate file, in index order
+  // (the same certificates as the first ones of `certificates`).
+  std::vector<_GridManagerCertificate> certificate_files;
 
   void add_certificate(SignedCertificate cert) { certificates.push_back(std::move(cert)); }
   Bytes public_key_string() const;

@@ -155,29 +155,35 @@ std::string HashTree::dump() const {
 // ---------------------------------------------------------------------------
 
 IncompleteHashTree::IncompleteHashTree(std::uint64_t num_leaves)
-    : CompleteBinaryTreeMixin(num_leaves), hashes_(size()) {}
+    : CompleteBinaryTreeMixin(num_leaves) {}
+
+const std::optional<Bytes>& IncompleteHashTree::slot(std::uint64_t i) const {
+  static const std::optional<Bytes> empty;
+  auto it = filled_.find(i);
+  return it == filled_.end() ? empty : it->second;
+}
 
 const std::optional<Bytes>& IncompleteHashTree::operator[](std::uint64_t i) const {
   check_index(i);
-  return hashes_[i];
+  return slot(i);
 }
 
 const std::optional<Bytes>& IncompleteHashTree::get_leaf(std::uint64_t leafnum) const {
-  return hashes_[get_leaf_index(leafnum)];
+  return slot(get_leaf_index(leafnum));
 }
 
 std::set<std::uint64_t> IncompleteHashTree::needed_hashes(std::uint64_t leafnum,
                                                           bool include_leaf) const {
   std::set<std::uint64_t> out;
   for (std::uint64_t i : leaf_needs(leafnum, include_leaf)) {
-    if (!hashes_[i]) out.insert(i);
+    if (!slot(i)) out.insert(i);
   }
   return out;
 }
 
 std::string IncompleteHashTree::dump() const {
   return dump_with([this](std::uint64_t i) {
-    return hashes_[i] ? base32_text(*hashes_[i]) : std::string("(empty)");
+    return slot(i) ? base32_text(*slot(i)) : std::string("(empty)");
   });
 }
 
@@ -214,15 +220,15 @@ void IncompleteHashTree::set_hashes(const std::map<std::uint64_t, Bytes>& hashes
   try {
     std::map<unsigned, std::set<std::uint64_t>> to_check;  // level -> indices
     for (const auto& [i, hash] : merged) {
-      if (hashes_[i]) {
-        if (*hashes_[i] != *hash) {
+      if (const auto& existing = slot(i)) {
+        if (*existing != *hash) {
           throw BadHashError("new hash '" + base32_text(*hash) +
-                             "' does not match existing hash '" + base32_text(*hashes_[i]) +
+                             "' does not match existing hash '" + base32_text(*existing) +
                              "' at '" + slot_name(i) + "'");
         }
         continue;
       }
-      hashes_[i] = *hash;
+      filled_[i] = *hash;
       added.push_back(i);
       to_check[depth_of(i)].insert(i);
     }
@@ -231,20 +237,20 @@ void IncompleteHashTree::set_hashes(const std::map<std::uint64_t, Bytes>& hashes
       while (!pending.empty()) {
         const std::uint64_t i = *pending.begin();
         const std::uint64_t s = sibling(i);
-        if (!hashes_[s]) {
+        if (!slot(s)) {
           throw NotEnoughHashesError("unable to validate [" + std::to_string(i) + "]");
         }
         const std::uint64_t left = std::min(i, s);
         const std::uint64_t right = std::max(i, s);
         const std::uint64_t p = parent(i);
-        Bytes computed = pair_hash(*hashes_[left], *hashes_[right]);
-        if (hashes_[p]) {
-          if (*hashes_[p] != computed) {
+        Bytes computed = pair_hash(*slot(left), *slot(right));
+        if (const auto& known = slot(p)) {
+          if (*known != computed) {
             throw BadHashError("h([" + std::to_string(left) + "]+[" + std::to_string(right) +
                                "]) != h[" + std::to_string(p) + "]");
           }
         } else {
-          hashes_[p] = std::move(computed);
+          filled_[p] = std::move(computed);
           added.push_back(p);
           to_check[level - 1].insert(p);
         }
@@ -253,7 +259,7 @@ void IncompleteHashTree::set_hashes(const std::map<std::uint64_t, Bytes>& hashes
       }
     }
   } catch (...) {
-    for (std::uint64_t i : added) hashes_[i].reset();
+    for (std::uint64_t i : added) filled_.erase(i);
     throw;
   }
 }

@@ -95,6 +95,8 @@ class HashTree : public CompleteBinaryTreeMixin {
   std::vector<Bytes> hashes_;
 };
 
+// Holds only the slots filled so far: the leaf count comes from shares and
+// servers, so a tree costs what was proved into it, never what its size claims.
 class IncompleteHashTree : public CompleteBinaryTreeMixin {
  public:
   // A tree for `num_leaves` leaves with every slot empty.
@@ -116,7 +118,9 @@ class IncompleteHashTree : public CompleteBinaryTreeMixin {
 
  private:
   std::string slot_name(std::uint64_t i) const;
-  std::vector<std::optional<Bytes>> hashes_;
+  const std::optional<Bytes>& slot(std::uint64_t i) const;
+  // Index -> hash of the filled slots (never an empty optional).
+  std::map<std::uint64_t, std::optional<Bytes>> filled_;
 };
 
 }  // namespace merva

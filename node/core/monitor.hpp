@@ -18,9 +18,11 @@
 
 #include <any>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 
 #include "node/core/interfaces.hpp"
+#include "node/util/bytes.hpp"
 #include "node/util/deferred.hpp"
 #include "node/util/observer.hpp"
 
@@ -66,6 +68,10 @@ class Monitor : public IMonitor {
   bool is_finished() const override { return finished_; }
   Deferred<std::any> when_done() override { return observer_.when_fired(); }
   void cancel() override { cancelled_ = true; }
+
+  // Set by the caller that starts a walk: the storage index of its starting
+  // node (none for a literal directory).
+  std::optional<Bytes> origin_si;
 
  private:
   bool cancelled_ = false;

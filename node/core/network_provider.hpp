@@ -3,8 +3,10 @@
 // network ("tor" or "i2p" hints) and the listener of a tub port element
 // "listen:tor" or "listen:i2p".
 //
-// This build has no Tor controller and no I2P SAM client, so the providers
-// made here are the "not available" kind: no handler, no listener, and a
+// The providers live in their own packages (tor, i2p), to the right of
+// everything that uses them; the program installs them here at start
+// (`install_network_support`). Where none is installed the providers made
+// here are the "not available" kind: no handler, no listener, and a
 // start-up check that refuses a configuration asking for an onion service or
 // an I2P destination. Tests derive their own providers from NetworkProvider.
 //
@@ -13,10 +15,12 @@
 // Loop-thread only.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "node/core/listeners.hpp"
 #include "node/core/node_config.hpp"
 #include "node/core/storage_interfaces.hpp"
 #include "node/rpc/tub.hpp"
@@ -39,6 +43,12 @@ class NetworkProvider : public util::MultiService, public virtual IAddressFamily
   // get_listener(): an endpoint description to listen on.
   // get_client_endpoint(): the handler for the family's hints, or null when
   // the network is disabled or not available.
+
+  // Makes `tub` listen where get_listener() says (a tub port element
+  // "listen:<family>"). A TCP description by default; a network whose
+  // connections do not arrive on a TCP port (I2P) hands them to the tub
+  // itself. REQUIRES: the tub outlives this provider's running time.
+  virtual void listen(rpc::Tub& tub) { tub.listen_on(get_listener()); }
 };
 
 // A provider of a network this build cannot reach.
@@ -55,11 +65,24 @@ class UnavailableProvider final : public NetworkProvider {
   std::string family_;
 };
 
-// The Tor provider of `config`. With [tor]onion = true it fails at once with a
-// std::invalid_argument beginning "Cannot create onion without".
+// A network's provider factory and listener plug-in, installed by the
+// program before any node is made or created.
+struct NetworkSupport {
+  std::function<std::shared_ptr<NetworkProvider>(util::EventLoop&, const NodeConfig&)> create;
+  std::shared_ptr<Listener> listener;
+};
+// `family` is "tor" or "i2p"; a later installation replaces an earlier one.
+void install_network_support(const std::string& family, NetworkSupport support);
+// The installed support, or null.
+const NetworkSupport* installed_network_support(std::string_view family);
+
+// The Tor provider of `config` (the installed one, else "not available"). With [tor]onion = true it fails at once with a
+// std::invalid_argument beginning "Cannot create onion without" when
+// none is installed.
 std::shared_ptr<NetworkProvider> create_tor_provider(const NodeConfig& config);
-// The I2P provider of `config`. With [i2p]dest = true it fails at once with a
-// std::invalid_argument beginning "Cannot create I2P Destination without".
+// The I2P provider of `config`, the same way. Without one installed, [i2p]dest
+// = true fails at once with a std::invalid_argument beginning "Cannot create
+// I2P Destination without".
 std::shared_ptr<NetworkProvider> create_i2p_provider(const NodeConfig& config);
 
 }  // namespace merva

@@ -46,6 +46,7 @@ Node::Node(util::EventLoop& loop, NodeConfig config, std::unique_ptr<rpc::Tub> m
       i2p_provider_(std::move(i2p_provider)),
       tor_provider_(std::move(tor_provider)) {
   create_log_tub();
+  util::framework_log().set_source("Node");
   setup_logging();
 
   if (main_tub) {
@@ -80,6 +81,8 @@ void Node::create_log_tub() {
 }
 
 void Node::setup_logging() {
+  // The daemon's lines carry the node's own time stamps.
+  util::framework_log().set_time_formatter(util::formatTimeMervaStyle);
   history_ = std::make_shared<rpc::LogHistory>();
   std::string incident_dir = config_.get_config_path("logs/incidents");
   publisher_ =

@@ -84,29 +84,6 @@ bool make_private_dir(const std::string& basedir, const std::string& private_dir
   return true;
 }
 
-// Replaces `path` with `data` through a sibling that is created with mode
-// 0600 (mkostemp's mode), so the contents are never readable by others, not
-// even for a moment, and a crash leaves the old file or the complete new one.
-void write_private_atomically(const std::string& path, BytesView data) {
-  std::string pattern = path + ".XXXXXX";
-  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) util::detail::throw_os_error("create temporary sibling of", path);
-  const std::string& tmp = pattern;
-  try {
-    if (::fchmod(fd, PRIVATE_FILE_MODE) != 0) util::detail::throw_os_error("set the mode of", tmp);
-    util::detail::write_all_and_sync(fd, data, tmp);
-    int rc = ::close(fd);
-    fd = -1;
-    if (rc != 0) util::detail::throw_os_error("close", tmp);
-    util::move_into_place(tmp, path);
-  } catch (...) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    throw;
-  }
-  util::detail::sync_parent_directory(path);
-}
-
 std::string old_config_message(const std::vector<std::string>& paths) {
   std::string text = "Found pre-Merva-NUSK-v1.3 configuration file(s):\n";
   for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -127,6 +104,28 @@ void check_privacy_of_petname(const std::string& petname, const std::string& pat
 }
 
 }  // namespace
+
+// A sibling created with mode 0600 (mkostemp's mode): the contents are
+// never readable by others, not even for a moment.
+void write_private_atomically(const std::string& path, BytesView data) {
+  std::string pattern = path + ".XXXXXX";
+  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) util::detail::throw_os_error("create temporary sibling of", path);
+  const std::string& tmp = pattern;
+  try {
+    if (::fchmod(fd, PRIVATE_FILE_MODE) != 0) util::detail::throw_os_error("set the mode of", tmp);
+    util::detail::write_all_and_sync(fd, data, tmp);
+    int rc = ::close(fd);
+    fd = -1;
+    if (rc != 0) util::detail::throw_os_error("close", tmp);
+    util::move_into_place(tmp, path);
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  util::detail::sync_parent_directory(path);
+}
 
 namespace detail {
 

@@ -77,6 +77,11 @@ inline constexpr std::string_view PRIVATE_DIRNAME = "private";
 inline constexpr unsigned PRIVATE_DIR_MODE = 0700;
 inline constexpr unsigned PRIVATE_FILE_MODE = 0600;
 
+// Replaces `path` with `data`, mode 0600 from the first byte on; a crash
+// leaves the old file or the complete new one. For secrets, and for files
+// that others have no business reading or changing.
+void write_private_atomically(const std::string& path, BytesView data);
+
 // What both node kinds write to private/README when they make private/.
 extern const std::string_view PRIVATE_README;
 

@@ -149,6 +149,14 @@ Schema read_data_by_share() {
   return Schema::map_of(schemas::ShareNum(), schemas::ReadData(), MAX_BUCKETS);
 }
 Schema share_count() { return Schema::integer(MIN_SHARE_COUNT, MAX_SHARE_COUNT); }
+
+// The answer of a bucket reader's "read": at most 2^27 bytes. Our readers
+// never ask for more at once (the share reader splits larger ranges), so a
+// server cannot make a reader hold a frame-sized answer.
+const Schema& ShareRead() {
+  static const Schema s = Schema::bytes(std::uint64_t{1} << 27);
+  return s;
+}
 Schema plain_count() { return schemas::Offset(); }
 
 }  // namespace
@@ -170,7 +178,7 @@ const RemoteInterface& RIBucketReader() {
   static const RemoteInterface ri(
       "RIBucketReader", "",
       {
-          Operation{"read", {{"offset", Offset()}, {"length", ReadSize()}}, ShareData()},
+          Operation{"read", {{"offset", Offset()}, {"length", ReadSize()}}, ShareRead()},
           Operation{"advise_corrupt_share", {{"reason", Schema::bytes()}}, Schema::none()},
       });
   return ri;
@@ -233,6 +241,10 @@ const RemoteInterface& RIEncryptedUploadable() {
                     {{"offset", Offset()}, {"length", ReadSize()}},
                     Schema::list_of(Schema::bytes())},
           Operation{"close", {}, Schema::none()},
+          // (ciphertext hash, ciphertext hash tree root) of the whole file by
+          // the client's own segment size: the helper checks the ciphertext
+          // it holds against them before any share is closed.
+          Operation{"get_crypttext_hashes", {}, Schema::tuple_of({Hash(), Hash()})},
       });
   return ri;
 }

@@ -14,6 +14,7 @@
 #include "node/util/base32.hpp"
 #include "node/util/deferredutil.hpp"
 #include "node/util/hashutil.hpp"
+#include "node/util/mathutil.hpp"
 
 namespace merva::immutable {
 
@@ -22,7 +23,7 @@ namespace {
 constexpr std::string_view CHECKER_FACILITY = "merva.immutable.checker";
 constexpr std::string_view DOWNLOAD_FACILITY = "merva.immutable.download";
 
-std::uint64_t div_ceil(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+using util::div_ceil;
 
 std::string str(std::uint64_t v) { return std::to_string(v); }
 

@@ -11,12 +11,14 @@ namespace merva::immutable {
 
 CHKUploader::CHKUploader(std::shared_ptr<IStorageBroker> storage_broker,
                          std::shared_ptr<client::SecretHolder> secret_holder,
-                         util::EventLoop* clock, double query_timeout)
+                         util::EventLoop* clock, double query_timeout,
+                         std::shared_ptr<UploadStatus> status)
     : storage_broker_(std::move(storage_broker)),
       secret_holder_(std::move(secret_holder)),
       clock_(clock != nullptr ? clock : &util::EventLoop::current()),
       query_timeout_(query_timeout),
-      logger_("merva.upload") {
+      logger_("merva.upload"),
+      status_(status ? std::move(status) : std::make_shared<UploadStatus>()) {
   logger_.log("CHKUploader starting");
   status_->set_helper(false);
   status_->set_active(true);
@@ -53,6 +55,7 @@ Deferred<std::shared_ptr<UploadResults>> CHKUploader::start_encrypted(
   try {
     const double encrypted_start = now();
     encoder_ = std::make_shared<Encoder>(std::nullopt, status_);
+    if (ciphertext_check_) encoder_->set_ciphertext_check(ciphertext_check_);
     co_await context.wait(encoder_->set_encrypted_uploadable(uploadable));
 
     Shareholders shareholders;

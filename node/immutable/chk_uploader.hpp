@@ -26,9 +26,14 @@ class CHKUploader {
  public:
   // `clock` times the selection's queries and the timings (the current loop
   // when null); each query may take `query_timeout` seconds.
+  // `status` is the record to report to (a new one when null).
   CHKUploader(std::shared_ptr<IStorageBroker> storage_broker,
               std::shared_ptr<client::SecretHolder> secret_holder, util::EventLoop* clock = nullptr,
-              double query_timeout = SERVER_QUERY_TIMEOUT);
+              double query_timeout = SERVER_QUERY_TIMEOUT,
+              std::shared_ptr<UploadStatus> status = nullptr);
+
+  // Handed to the encoder (see Encoder::set_ciphertext_check); set before start.
+  void set_ciphertext_check(Encoder::CiphertextCheck check) { ciphertext_check_ = std::move(check); }
 
   // The upload's results; the status becomes inactive when it ends either way.
   Deferred<std::shared_ptr<UploadResults>> start(std::shared_ptr<IEncryptedUploadable> uploadable);
@@ -47,7 +52,8 @@ class CHKUploader {
   util::EventLoop* clock_;
   double query_timeout_;
   util::LogMixin logger_;
-  std::shared_ptr<UploadStatus> status_ = std::make_shared<UploadStatus>();
+  std::shared_ptr<UploadStatus> status_;
+  Encoder::CiphertextCheck ciphertext_check_;
   std::shared_ptr<Encoder> encoder_;
   double started_ = 0;
   double storage_index_elapsed_ = 0;

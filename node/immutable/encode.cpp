@@ -17,6 +17,7 @@
 #include "node/util/eventlogutil.hpp"
 #include "node/util/eventloop.hpp"
 #include "node/util/hashutil.hpp"
+#include "node/util/mathutil.hpp"
 
 namespace merva::immutable {
 
@@ -24,28 +25,46 @@ namespace {
 constexpr const char* FACILITY = "merva.encoder";
 const char* const HASH_KEYS[] = {"crypttext_hash", "crypttext_root_hash", "share_root_hash"};
 
-std::uint64_t div_ceil(std::uint64_t n, std::uint64_t d) { return n / d + (n % d != 0); }
+using util::div_ceil;
+
+// The failure of `d` as its value (none when it succeeds).
+Deferred<std::exception_ptr> failure_of(Deferred<void> d) {
+  return d.then([]() { return std::exception_ptr(); },
+                [](std::exception_ptr failure) { return failure; });
+}
 
 Bytes codec_params_text(std::uint64_t data_size, unsigned k, unsigned n) {
   return to_bytes(std::to_string(data_size) + "-" + std::to_string(k) + "-" + std::to_string(n));
 }
 }  // namespace
 
-// Everything a segment's pool jobs touch: owned here, not by the coroutine,
-// so a job never outlives what it writes to.
-struct Encoder::Work {
+// What every segment's pool jobs share: the codec's tables, and the hasher
+// of the whole ciphertext, which the segments' hash jobs update one after
+// another in segment order.
+struct Encoder::Codec {
   unsigned k = 0;
   unsigned n = 0;
-  Bytes tables;   // the codec's expanded check rows
-  Bytes segment;  // the segment in flight: k pieces, zero-filled at the end
-  Bytes check;    // the N - k check blocks of the segment in flight
+  Bytes tables;  // the codec's expanded check rows
+  util::SHA256dHasher file_hasher = util::crypttext_hasher();
+};
+
+// One segment in flight: owned here, not by a coroutine, so a pool job never
+// outlives what it writes to.
+struct Encoder::Work {
+  std::shared_ptr<Codec> codec;
+  std::uint64_t segnum = 0;
+  Bytes segment;  // k pieces, zero-filled at the end
+  Bytes check;    // the N - k check blocks
   std::uint64_t piece = 0;
   std::uint64_t data_length = 0;  // ciphertext bytes of the segment, before the fill
-  util::SHA256dHasher file_hasher = util::crypttext_hasher();
   Bytes segment_hash;
-  std::vector<Bytes> block_hash;  // of the segment in flight, by share number
+  std::vector<Bytes> block_hash;  // by share number
+  std::size_t puts_pending = 0;   // shareholders that have not yet taken their block
+  double started = 0;             // when its read was asked for
+  double sending_started = 0;
 
   const std::uint8_t* block(unsigned shnum) const {
+    const unsigned k = codec->k;
     return shnum < k ? segment.data() + shnum * piece : check.data() + (shnum - k) * piece;
   }
 };
@@ -140,15 +159,14 @@ void Encoder::set_params(const EncodingParameters& params) {
   CRSEncoder codec;
   codec.set_params(segment_size_, required_shares_, num_shares_);
   serialized_params_ = codec.get_serialized_params();
-  auto work = std::make_shared<Work>();
-  work->k = required_shares_;
-  work->n = num_shares_;
-  Bytes matrix(crs::matrix_size(work->k, work->n));
-  crs::generator_matrix(work->k, work->n, matrix);
-  work->tables.resize(crs::tables_size(work->k, work->n - work->k));
-  crs::encode_tables(work->k, work->n, matrix, work->tables);
-  work->block_hash.resize(num_shares_);
-  work_ = std::move(work);
+  auto shared = std::make_shared<Codec>();
+  shared->k = required_shares_;
+  shared->n = num_shares_;
+  Bytes matrix(crs::matrix_size(shared->k, shared->n));
+  crs::generator_matrix(shared->k, shared->n, matrix);
+  shared->tables.resize(crs::tables_size(shared->k, shared->n - shared->k));
+  crs::encode_tables(shared->k, shared->n, matrix, shared->tables);
+  codec_ = std::move(shared);
 
   uri_extension_data_["codec_name"] = to_bytes(CRSEncoder::ENCODER_TYPE);
   uri_extension_data_["codec_params"] = serialized_params_;
@@ -253,10 +271,12 @@ Deferred<void> Encoder::on_every_shareholder(std::string_view where, Op op) {
   auto landlords = landlords_;
   std::vector<Deferred<void>> running;
   running.reserve(landlords.size());
-  for (auto& [shnum, writer] : landlords) {
+  for (auto& landlord : landlords) {
+    const ShareNumber shnum = landlord.first;
+    IStorageBucketWriter& writer = *landlord.second;
     Deferred<void> d = [&]() {
       try {
-        return op(shnum, *writer);
+        return op(shnum, writer);
       } catch (...) {
         return fail<void>(std::current_exception());
       }
@@ -291,19 +311,37 @@ Deferred<std::shared_ptr<const IVerifierURI>> Encoder::encode_and_push() {
   if (!have_params_) throw util::PreconditionError("Encoder: start before the parameters");
   log("%(encoder)s starting", {{"encoder", repr()}});
   const double start_time = now();
-  work_->file_hasher = util::crypttext_hasher();
+  codec_->file_hasher = util::crypttext_hasher();
   segment_hashes_.clear();
   block_hashes_.assign(num_shares_, {});
+  failure_ = nullptr;
+  in_flight_ = 0;
   try {
     co_await util::fire_eventually();
     set_status("Starting shareholders");
     co_await on_every_shareholder(
         "start", [](ShareNumber, IStorageBucketWriter& w) { return w.put_header(); });
+    put_tails_.clear();
+    for (const auto& [shnum, writer] : landlords_) put_tails_.emplace(shnum, succeed());
+    // The segments go through a window: while the blocks of one are on the
+    // wire, the next ones are read and coded. Reads stay one after another,
+    // and each shareholder gets its puts one at a time in segment order.
+    auto hashed = std::make_shared<util::OneShotObserverList<void>>();
+    hashed->fire();
+    Deferred<void> dispatched = succeed();
     for (std::uint64_t segnum = 0; segnum < num_segments_; ++segnum) {
-      co_await encode_segment(segnum);
-      co_await send_segment(segnum);
+      while (in_flight_ >= SEGMENTS_IN_FLIGHT && !failure_) co_await progress();
+      if (failure_) std::rethrow_exception(failure_);
+      std::shared_ptr<Work> work = co_await read_segment(segnum);
+      ++in_flight_;
+      auto next_hashed = std::make_shared<util::OneShotObserverList<void>>();
+      Deferred<void> coded = code_segment(work, hashed, next_hashed);
+      hashed = std::move(next_hashed);
+      dispatched = dispatch_segment(work, std::move(coded), std::move(dispatched));
       co_await util::fire_eventually();
     }
+    while (in_flight_ > 0 && !failure_) co_await progress();
+    if (failure_) std::rethrow_exception(failure_);
     const double segments_done = now();
     co_await finish_hashes_and_close();
     log("upload done");
@@ -315,6 +353,8 @@ Deferred<std::shared_ptr<const IVerifierURI>> Encoder::encode_and_push() {
     co_return std::make_shared<CHKFileVerifierURI>(*storage_index_, uri_extension_hash_,
                                                    required_shares_, num_shares_, file_size_);
   } catch (...) {
+    // Segments still in flight see the failure and put nothing more.
+    if (!failure_) failure_ = std::current_exception();
     util::err(std::current_exception(), "upload failed", {},
               {.level = util::LogLevel::UNUSUAL, .facility = FACILITY});
     log("aborting shareholders", {}, util::LogLevel::UNUSUAL);
@@ -324,12 +364,40 @@ Deferred<std::shared_ptr<const IVerifierURI>> Encoder::encode_and_push() {
   }
 }
 
-Deferred<void> Encoder::encode_segment(std::uint64_t segnum) {
-  const double started = now();
+Deferred<void> Encoder::progress() {
+  progress_ = Deferred<void>();
+  return *progress_;
+}
+
+void Encoder::wake() {
+  if (!progress_) return;
+  Deferred<void> waiting = std::move(*progress_);
+  progress_.reset();
+  waiting.callback();
+}
+
+void Encoder::fail_segments(std::exception_ptr why) {
+  if (!failure_) failure_ = std::move(why);
+  wake();
+}
+
+Deferred<std::shared_ptr<Encoder::Work>> Encoder::read_segment(std::uint64_t segnum) {
+  std::shared_ptr<Work> work;
+  if (spare_.empty()) {
+    work = std::make_shared<Work>();
+  } else {
+    work = std::move(spare_.back());
+    spare_.pop_back();
+    // Back to the free list before the read takes one.
+    segment_buffers::give(std::move(work->segment));
+    work->segment = Bytes();
+  }
+  work->codec = codec_;
+  work->segnum = segnum;
+  work->started = now();
   const bool last = segnum + 1 == num_segments_;
-  Work& work = *work_;
-  work.piece = last ? tail_block_size_ : block_size_;
-  const std::uint64_t request = work.piece * required_shares_;
+  work->piece = last ? tail_block_size_ : block_size_;
+  const std::uint64_t request = work->piece * required_shares_;
   if (aborted_) throw UploadAborted();
   std::vector<Bytes> crypttext = co_await uploadable_->read_encrypted(request, false);
   if (aborted_) throw UploadAborted();
@@ -348,61 +416,96 @@ Deferred<void> Encoder::encode_segment(std::uint64_t segnum) {
         (got < expected ? " (short read: did the file shrink?)" : " (did the file grow?)"));
   }
   if (crypttext.size() == 1) {
-    segment_buffers::give(std::move(work.segment));
-    work.segment = std::move(crypttext.front());
+    work->segment = std::move(crypttext.front());
   } else {
-    if (work.segment.capacity() < request) work.segment = segment_buffers::take(request);
-    work.segment.clear();
-    for (const Bytes& piece : crypttext) append(work.segment, piece);
+    work->segment = segment_buffers::take(request);
+    for (const Bytes& piece : crypttext) append(work->segment, piece);
   }
-  work.data_length = got;
-  work.segment.resize(request, 0);  // the zero fill of the last segment
-  if (work.check.size() < work.piece * (work.n - work.k)) {
-    work.check.resize(block_size_ * (work.n - work.k));
-  }
-
-  // The CPU work of the segment, in parallel: the two ciphertext hashes, the
-  // hashes of the k data blocks, and each check block coded and hashed.
-  std::shared_ptr<Work> shared = work_;
-  std::vector<std::function<void()>> jobs;
-  jobs.push_back([shared]() {
-    shared->segment_hash =
-        util::crypttext_segment_hash(BytesView(shared->segment.data(), shared->data_length));
-  });
-  jobs.push_back([shared]() {
-    shared->file_hasher.update(BytesView(shared->segment.data(), shared->data_length));
-  });
-  for (unsigned shnum = 0; shnum < work.k; ++shnum) {
-    jobs.push_back([shared, shnum]() {
-      shared->block_hash[shnum] = util::block_hash(BytesView(shared->block(shnum), shared->piece));
-    });
-  }
-  for (unsigned shnum = work.k; shnum < work.n; ++shnum) {
-    jobs.push_back([shared, shnum]() {
-      Work& w = *shared;
-      std::vector<const std::uint8_t*> inputs(w.k);
-      for (unsigned i = 0; i < w.k; ++i) inputs[i] = w.block(i);
-      std::uint8_t* output = w.check.data() + (shnum - w.k) * w.piece;
-      const unsigned id = shnum;
-      crs::encode(w.k, w.n, w.tables, inputs, w.piece, std::span<const unsigned>(&id, 1),
-                  std::span<std::uint8_t* const>(&output, 1));
-      w.block_hash[shnum] = util::block_hash(BytesView(output, w.piece));
-    });
-  }
-  co_await detail::run_in_parallel(std::move(jobs));
-  segment_hashes_.push_back(std::move(work.segment_hash));
-  for (unsigned shnum = 0; shnum < work.n; ++shnum) {
-    block_hashes_[shnum].push_back(std::move(work.block_hash[shnum]));
-  }
-  times_["cumulative_encoding"] += now() - started;
+  work->data_length = got;
+  work->segment.resize(request, 0);  // the zero fill of the last segment
+  work->check.resize(work->piece * (num_shares_ - required_shares_));
+  work->block_hash.assign(num_shares_, Bytes());
+  co_return work;
 }
 
-Deferred<void> Encoder::send_segment(std::uint64_t segnum) {
-  const double started = now();
+Deferred<void> Encoder::code_segment(std::shared_ptr<Work> work,
+                                     std::shared_ptr<util::OneShotObserverList<void>> hashed,
+                                     std::shared_ptr<util::OneShotObserverList<void>> now_hashed) {
+  // The CPU work of the segment, in parallel: its ciphertext hash, the
+  // hashes of the k data blocks, and each check block coded and hashed. The
+  // whole-file hash takes the segment once the segment before is in.
+  std::vector<std::function<void()>> jobs;
+  jobs.push_back([work]() {
+    work->segment_hash =
+        util::crypttext_segment_hash(BytesView(work->segment.data(), work->data_length));
+  });
+  const unsigned k = codec_->k;
+  const unsigned n = codec_->n;
+  for (unsigned shnum = 0; shnum < k; ++shnum) {
+    jobs.push_back([work, shnum]() {
+      work->block_hash[shnum] = util::block_hash(BytesView(work->block(shnum), work->piece));
+    });
+  }
+  for (unsigned shnum = k; shnum < n; ++shnum) {
+    jobs.push_back([work, shnum]() {
+      const Codec& c = *work->codec;
+      std::vector<const std::uint8_t*> inputs(c.k);
+      for (unsigned i = 0; i < c.k; ++i) inputs[i] = work->block(i);
+      std::uint8_t* output = work->check.data() + (shnum - c.k) * work->piece;
+      const unsigned id = shnum;
+      crs::encode(c.k, c.n, c.tables, inputs, work->piece, std::span<const unsigned>(&id, 1),
+                  std::span<std::uint8_t* const>(&output, 1));
+      work->block_hash[shnum] = util::block_hash(BytesView(output, work->piece));
+    });
+  }
+  std::vector<Deferred<void>> parts;
+  parts.push_back(detail::run_in_parallel(std::move(jobs)));
+  // The next segment's whole-file hash waits for this one, failed or not: a
+  // failure ends the upload before its digest could count.
+  parts.push_back(hashed->when_fired()
+                      .then([work]() {
+                        return util::defer_to_thread([work]() {
+                          work->codec->file_hasher.update(
+                              BytesView(work->segment.data(), work->data_length));
+                        });
+                      })
+                      .then([now_hashed]() { now_hashed->fire(); },
+                            [now_hashed](std::exception_ptr failure) {
+                              now_hashed->fire();
+                              std::rethrow_exception(failure);
+                            }));
+  return util::gatherResults(std::move(parts));
+}
+
+Deferred<void> Encoder::dispatch_segment(std::shared_ptr<Work> work, Deferred<void> coded,
+                                         Deferred<void> previous) {
+  // Never fails: a failure ends the upload through fail_segments.
+  std::weak_ptr<bool> alive = alive_;
+  return previous.then([this, alive, work, coded = std::move(coded)]() mutable {
+    return failure_of(std::move(coded)).then([this, alive, work](std::exception_ptr failure) {
+      if (alive.expired() || failure_) return;
+      if (failure) {
+        fail_segments(failure);
+        return;
+      }
+      dispatch_now(work);
+    });
+  });
+}
+
+void Encoder::dispatch_now(const std::shared_ptr<Work>& work) {
+  const std::uint64_t segnum = work->segnum;
+  segment_hashes_.push_back(std::move(work->segment_hash));
+  for (unsigned shnum = 0; shnum < num_shares_; ++shnum) {
+    block_hashes_[shnum].push_back(std::move(work->block_hash[shnum]));
+  }
+  times_["cumulative_encoding"] += now() - work->started;
   for (const auto& [shnum, writer] : landlords_) {
     if (shnum >= num_shares_) {
-      throw util::AssertionError(repr() + ": shareholder for share " + std::to_string(shnum) +
-                                 " of " + std::to_string(num_shares_));
+      fail_segments(std::make_exception_ptr(
+          util::AssertionError(repr() + ": shareholder for share " + std::to_string(shnum) +
+                               " of " + std::to_string(num_shares_))));
+      return;
     }
   }
   char text[64];
@@ -411,19 +514,68 @@ Deferred<void> Encoder::send_segment(std::uint64_t segnum) {
                 static_cast<unsigned long long>(num_segments_));
   set_status(text);
   set_encode_and_push_progress(segnum, 0.0);
-  std::shared_ptr<Work> work = work_;
-  co_await on_every_shareholder(
-      "segnum=" + std::to_string(segnum), [&](ShareNumber shnum, IStorageBucketWriter& writer) {
-        return writer.put_block(segnum, BytesView(work->block(shnum), work->piece));
-      });
-  const std::uint64_t sent = segment_size_ * (segnum + 1);
-  const std::uint64_t total = segment_size_ * num_segments_;
-  log("%(encoder)s uploaded %(sent)s / %(total)s bytes (%(percent)d%%) of your file.",
-      {{"encoder", repr()},
-       {"sent", sent},
-       {"total", total},
-       {"percent", 100 * (segnum + 1) / num_segments_}});
-  times_["cumulative_sending"] += now() - started;
+  work->sending_started = now();
+  // Counted before any put starts: a put that settles at once must not see
+  // the segment done while others are still to be handed theirs.
+  work->puts_pending = landlords_.size() + 1;
+  for (const auto& [shnum, writer] : landlords_) {
+    auto tail = put_tails_.try_emplace(shnum, succeed()).first;
+    tail->second = put_in_order(std::move(tail->second), shnum, work);
+  }
+  block_put(work);
+}
+
+Deferred<void> Encoder::put_in_order(Deferred<void> previous, ShareNumber shnum,
+                                     std::shared_ptr<Work> work) {
+  // Never fails: a lost shareholder goes to the loss handler, and an
+  // unhappy upload ends through fail_segments.
+  std::weak_ptr<bool> alive = alive_;
+  return previous.then([this, alive, shnum, work]() -> Deferred<void> {
+    if (alive.expired()) return succeed();
+    auto it = landlords_.find(shnum);
+    if (failure_ || it == landlords_.end()) {
+      block_put(work);
+      return succeed();
+    }
+    Deferred<void> put = [&]() {
+      try {
+        return it->second->put_block(work->segnum, BytesView(work->block(shnum), work->piece));
+      } catch (...) {
+        return fail<void>(std::current_exception());
+      }
+    }();
+    return failure_of(std::move(put)).then([this, alive, shnum, work](std::exception_ptr lost) {
+      if (alive.expired()) return;
+      // Once the upload has failed every shareholder was aborted already.
+      if (lost && !failure_) {
+        try {
+          remove_shareholder(shnum, "segnum=" + std::to_string(work->segnum), lost);
+        } catch (...) {
+          fail_segments(std::current_exception());
+        }
+      }
+      block_put(work);
+    });
+  });
+}
+
+void Encoder::block_put(const std::shared_ptr<Work>& work) {
+  if (--work->puts_pending > 0) return;
+  const std::uint64_t segnum = work->segnum;
+  times_["cumulative_sending"] += now() - work->sending_started;
+  if (!failure_) {
+    const std::uint64_t sent = segment_size_ * (segnum + 1);
+    const std::uint64_t total = segment_size_ * num_segments_;
+    log("%(encoder)s uploaded %(sent)s / %(total)s bytes (%(percent)d%%) of your file.",
+        {{"encoder", repr()},
+         {"sent", sent},
+         {"total", total},
+         {"percent", 100 * (segnum + 1) / num_segments_}});
+  }
+  --in_flight_;
+  // Every writer has copied its block: the buffers serve a later segment.
+  if (spare_.size() < SEGMENTS_IN_FLIGHT) spare_.push_back(work);
+  wake();
 }
 
 namespace {
@@ -470,12 +622,17 @@ Trees build_trees(std::vector<Bytes> segment_hashes, std::vector<std::vector<Byt
 Deferred<void> Encoder::finish_hashes_and_close() {
   set_status("Finishing hashes");
   set_encode_and_push_progress(std::nullopt, 0.0);
-  uri_extension_data_["crypttext_hash"] = work_->file_hasher.digest();
-  uploadable_->close();
-  segment_buffers::give(std::move(work_->segment));
-  work_->check = Bytes();
+  uri_extension_data_["crypttext_hash"] = codec_->file_hasher.digest();
+  for (auto& work : spare_) segment_buffers::give(std::move(work->segment));
+  spare_.clear();
+  put_tails_.clear();
 
   Trees trees = co_await util::defer_to_thread(build_trees, segment_hashes_, block_hashes_);
+  if (ciphertext_check_) {
+    co_await ciphertext_check_(std::get<Bytes>(uri_extension_data_.at("crypttext_hash")),
+                               trees.crypttext_root);
+  }
+  uploadable_->close();
 
   set_status("Sending Crypttext Hash Tree");
   set_encode_and_push_progress(std::nullopt, 0.3);

@@ -9,15 +9,24 @@
 // file's verify cap. A shareholder that fails is dropped while the remaining
 // placement keeps the happiness threshold.
 //
+// Up to SEGMENTS_IN_FLIGHT segments are in flight at once: while the blocks
+// of one are on the wire, the next are read and coded. The ciphertext reads
+// still come one after another, and every shareholder is handed its blocks
+// one put at a time, in segment order, so each server sees the same writes
+// in the same order as with one segment at a time. Memory: the window's
+// segments and check blocks, SEGMENTS_IN_FLIGHT x segment size x N / k
+// (13.3 MiB at 1 MiB segments and 3-of-10), plus the writers' batches.
+//
 // Callers: the CHK uploader (and through it the upload helper and the
 // repairer), which learns sizes from `get_param` and `get_uri_extension_size`,
 // selects servers and hands in the shareholders. Loop thread only; the CPU
 // work of each segment (coding, block hashes, ciphertext hashes) and the
 // final trees run on MervaCPU, in parallel where they can. Blocks are views
-// into one segment buffer and one buffer of check blocks, both reused.
+// into each segment's buffer and its buffer of check blocks, both reused.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,12 +34,14 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "node/core/upload_interfaces.hpp"
 #include "node/core/uri_extension.hpp"
 #include "node/immutable/happinessutil.hpp"
 #include "node/immutable/upload.hpp"
 #include "node/util/log.hpp"
+#include "node/util/observer.hpp"
 
 namespace merva::immutable {
 
@@ -42,6 +53,8 @@ class UploadAborted : public std::runtime_error {
 
 class Encoder : public IEncoder {
  public:
+  static constexpr std::size_t SEGMENTS_IN_FLIGHT = 4;
+
   explicit Encoder(std::optional<util::MessageId> log_parent = std::nullopt,
                    std::shared_ptr<IUploadStatus> upload_status = nullptr);
   ~Encoder() override;
@@ -61,6 +74,14 @@ class Encoder : public IEncoder {
   // Makes the next ciphertext read fail with UploadAborted.
   void abort();
 
+  // Asked once every segment is read, with the file's ciphertext hash and
+  // ciphertext hash tree root, before any hash tree, the URI extension block
+  // or a close goes out: a failure aborts every share, so ciphertext that
+  // proves wrong leaves nothing in the grid.
+  using CiphertextCheck =
+      std::function<Deferred<void>(const Bytes& crypttext_hash, const Bytes& crypttext_root_hash)>;
+  void set_ciphertext_check(CiphertextCheck check) { ciphertext_check_ = std::move(check); }
+
   std::set<ShareNumber> get_shares_placed() const { return shares_placed_; }
   // "cumulative_encoding", "cumulative_sending", "hashes_and_close",
   // "total_encode_and_push", in seconds of the loop's clock.
@@ -74,9 +95,29 @@ class Encoder : public IEncoder {
  private:
   Deferred<void> set_encrypted_uploadable_inner(std::shared_ptr<IEncryptedUploadable> u);
   void set_params(const EncodingParameters& params);
+  struct Codec;
   Deferred<std::shared_ptr<const IVerifierURI>> encode_and_push();
-  Deferred<void> encode_segment(std::uint64_t segnum);
-  Deferred<void> send_segment(std::uint64_t segnum);
+  // The ciphertext of the segment, checked and zero-filled.
+  Deferred<std::shared_ptr<Work>> read_segment(std::uint64_t segnum);
+  // Hashes and codes the segment on the pool; its whole-file hash step runs
+  // once `hashed` fired, and fires `now_hashed`.
+  Deferred<void> code_segment(std::shared_ptr<Work> work,
+                              std::shared_ptr<util::OneShotObserverList<void>> hashed,
+                              std::shared_ptr<util::OneShotObserverList<void>> now_hashed);
+  // Once `previous` (the segment before) was dispatched and this one is
+  // coded: records its hashes and queues its blocks behind each
+  // shareholder's earlier puts.
+  Deferred<void> dispatch_segment(std::shared_ptr<Work> work, Deferred<void> coded,
+                                  Deferred<void> previous);
+  void dispatch_now(const std::shared_ptr<Work>& work);
+  Deferred<void> put_in_order(Deferred<void> previous, ShareNumber shnum,
+                              std::shared_ptr<Work> work);
+  // One put of the segment has settled.
+  void block_put(const std::shared_ptr<Work>& work);
+  // Fires when a segment leaves the window or the upload fails.
+  Deferred<void> progress();
+  void wake();
+  void fail_segments(std::exception_ptr why);
   Deferred<void> finish_hashes_and_close();
   // Runs `op` on every live shareholder at once; each failure goes to the
   // shareholder-loss handler. Fails with the first UploadUnhappinessError.
@@ -116,12 +157,19 @@ class Encoder : public IEncoder {
   std::map<ShareNumber, std::shared_ptr<IStorageBucketWriter>> landlords_;
   ShareMap servermap_;
 
-  std::shared_ptr<Work> work_;
+  std::shared_ptr<Codec> codec_;
+  std::vector<std::shared_ptr<Work>> spare_;  // segments done, their buffers kept
+  // Per shareholder: settles when its last queued put has.
+  std::map<ShareNumber, Deferred<void>> put_tails_;
+  std::size_t in_flight_ = 0;  // segments read and not yet taken by every writer
+  std::exception_ptr failure_;  // the end of the upload, once a segment failed it
+  std::optional<Deferred<void>> progress_;
   std::vector<Bytes> segment_hashes_;
   std::vector<std::vector<Bytes>> block_hashes_;  // by share number, one per segment
   std::map<std::string, double> times_;
   Bytes uri_extension_hash_;
   std::set<ShareNumber> shares_placed_;
+  CiphertextCheck ciphertext_check_;
 };
 
 }  // namespace merva::immutable

@@ -37,8 +37,9 @@ downloader::DownloadNode& CiphertextFileNode::download_node() {
 
 Deferred<std::shared_ptr<IConsumer>> CiphertextFileNode::read(std::shared_ptr<IConsumer> consumer,
                                                               std::uint64_t offset,
-                                                              std::optional<std::uint64_t> size) {
-  return download_node().read(std::move(consumer), offset, size);
+                                                              std::optional<std::uint64_t> size,
+                                                              downloader::PieceTransform transform) {
+  return download_node().read(std::move(consumer), offset, size, std::move(transform));
 }
 
 std::pair<Deferred<downloader::Segment>, std::shared_ptr<downloader::Cancel>>
@@ -127,10 +128,14 @@ ImmutableFileNode::ImmutableFileNode(std::shared_ptr<const CHKFileURI> filecap,
 Deferred<std::shared_ptr<IConsumer>> ImmutableFileNode::read(std::shared_ptr<IConsumer> consumer,
                                                              std::uint64_t offset,
                                                              std::optional<std::uint64_t> size) {
-  auto decryptor = std::make_shared<DecryptingConsumer>(consumer, readkey_, offset);
-  return cnode_.read(decryptor, offset, size).then([consumer](std::shared_ptr<IConsumer>) {
-    return consumer;
-  });
+  // Each piece is decrypted on MervaCPU as it arrives (AES-CTR is addressed
+  // by position), and the pieces are written in order.
+  auto decrypt = [key = readkey_](std::uint64_t at, BytesView ciphertext) {
+    Bytes plaintext(ciphertext.size());
+    crypto::aes::create_decryptor_at(key, at).process(ciphertext, plaintext);
+    return plaintext;
+  };
+  return cnode_.read(consumer, offset, size, std::move(decrypt));
 }
 
 Deferred<Bytes> ImmutableFileNode::download_to_data() { return util::download_to_data(*this); }

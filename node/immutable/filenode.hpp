@@ -1,6 +1,7 @@
 // The file nodes of CHK caps: `CiphertextFileNode` (verify cap: ciphertext
 // reads; it owns the file's download node) and `ImmutableFileNode` (read
-// cap: plaintext reads through a `DecryptingConsumer`).
+// cap: plaintext reads, each piece decrypted on MervaCPU before the read
+// writes it).
 //
 // The node maker makes a fresh node for every request for an immutable cap;
 // directories, the web gateway and the SFTP frontend read immutable files
@@ -9,8 +10,8 @@
 // the life of the node, so later reads reuse the shares found and the trees
 // already validated. A check runs the checker over the broker's connected
 // servers; check_and_repair repairs an unhealthy file by uploading it again
-// from its own ciphertext. Loop-thread only; decryption runs on the loop
-// inside `write` (AES-CTR through OpenSSL keeps pace with any network).
+// from its own ciphertext. Loop-thread only; a plaintext read's pieces are
+// decrypted on MervaCPU.
 #pragma once
 
 #include <cstdint>
@@ -39,10 +40,12 @@ class CiphertextFileNode {
                      std::shared_ptr<client::History> history = nullptr);
 
   // Ciphertext bytes [offset, offset + size) (size none: to the end) to the
-  // consumer; the result is the consumer.
+  // consumer, each piece made by `transform` first when there is one; the
+  // result is the consumer.
   Deferred<std::shared_ptr<IConsumer>> read(std::shared_ptr<IConsumer> consumer,
                                             std::uint64_t offset = 0,
-                                            std::optional<std::uint64_t> size = std::nullopt);
+                                            std::optional<std::uint64_t> size = std::nullopt,
+                                            downloader::PieceTransform transform = nullptr);
   std::pair<Deferred<downloader::Segment>, std::shared_ptr<downloader::Cancel>> get_segment(
       std::uint64_t segnum);
   Deferred<std::uint64_t> get_segment_size();
@@ -76,7 +79,9 @@ class CiphertextFileNode {
   std::shared_ptr<downloader::DownloadNode> node_;
 };
 
-// Decrypts what the downloader writes and hands the plaintext on. The real
+// Decrypts what a ciphertext read writes, on the loop, and hands the
+// plaintext on (for readers of ciphertext; plaintext reads decrypt on
+// MervaCPU instead). The real
 // consumer sees the producer (the read's segmentation) itself, so it pauses,
 // resumes and stops the read directly.
 class DecryptingConsumer : public IConsumer, public downloader::IDownloadStatusHandlingConsumer {

@@ -53,22 +53,67 @@ std::pair<FlowGraph, FlowTable> residual_network(const FlowGraph& graph, const F
 }
 
 MaxFlow maximum_flow(const FlowGraph& graph) {
-  const std::size_t n = graph.size();
   MaxFlow result;
-  result.flow.assign(n, std::vector<int>(n, 0));
-  auto [residual, capacity] = residual_network(graph, result.flow);
-  while (auto path = augmenting_path_for(residual)) {
-    // Every residual capacity is 1, so each path carries one unit.
-    for (auto [u, v] : *path) {
-      result.flow[u][v] += 1;
-      result.flow[v][u] -= 1;
+  const std::size_t n = graph.size();
+  if (n == 0) return result;
+  const std::size_t sink = n - 1;
+  // Each edge graph[u][i] appears in the residual network at exactly one of
+  // its ends: at u while it carries no flow, reversed at its target once it
+  // does. A residual network rebuilt from the flow lists a node's edges by
+  // (u, i); every node keeps the edges it may list in that order, and the
+  // search skips those the other end holds. The search thus visits edges in
+  // the rebuild's order and finds the same paths, without a rebuild.
+  struct Entry {
+    std::size_t from;   // the edge is graph[from][index]
+    std::size_t index;
+    std::size_t to;     // where it leads from this node in the residual network
+    bool forward;       // listed here while it carries no flow
+  };
+  std::vector<std::vector<Entry>> entries(n);
+  std::vector<std::vector<char>> carries(n);
+  for (std::size_t u = 0; u < n; ++u) {
+    carries[u].assign(graph[u].size(), 0);
+    for (std::size_t i = 0; i < graph[u].size(); ++i) {
+      const std::size_t v = graph[u][i];
+      entries[u].push_back({u, i, v, true});
+      entries[v].push_back({u, i, u, false});
     }
-    std::tie(residual, capacity) = residual_network(graph, result.flow);
   }
-  for (std::size_t v = 0; v < n; ++v) {
-    if (result.flow[0][v] > 0) result.value += static_cast<std::uint64_t>(result.flow[0][v]);
+  auto listed = [&](const Entry& e) { return (carries[e.from][e.index] != 0) != e.forward; };
+
+  std::vector<const Entry*> came_by(n);
+  std::vector<std::size_t> came_from(n);
+  std::vector<char> seen(n);
+  std::deque<std::size_t> queue;
+  while (true) {
+    std::fill(seen.begin(), seen.end(), 0);
+    queue.assign(1, 0);
+    seen[0] = 1;
+    // The first time the sink is seen fixes the path a full search would find.
+    while (!queue.empty() && !seen[sink]) {
+      const std::size_t u = queue.front();
+      queue.pop_front();
+      for (const Entry& e : entries[u]) {
+        if (!listed(e) || seen[e.to]) continue;
+        seen[e.to] = 1;
+        came_from[e.to] = u;
+        came_by[e.to] = &e;
+        queue.push_back(e.to);
+      }
+    }
+    if (sink == 0 || !seen[sink]) break;
+    for (std::size_t v = sink; v != 0; v = came_from[v]) {
+      char& flag = carries[came_by[v]->from][came_by[v]->index];
+      flag = flag != 0 ? 0 : 1;
+    }
   }
-  result.residual = std::move(residual);
+  for (std::size_t i = 0; i < graph[0].size(); ++i) result.value += carries[0][i] != 0 ? 1 : 0;
+  result.residual.resize(n);
+  for (std::size_t x = 0; x < n; ++x) {
+    for (const Entry& e : entries[x]) {
+      if (listed(e)) result.residual[x].push_back(e.to);
+    }
+  }
   return result;
 }
 

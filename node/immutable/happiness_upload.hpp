@@ -3,8 +3,9 @@
 // read-only ones; and the unit-capacity flow network primitives that the
 // placement and `servers_of_happiness` (happinessutil.hpp) share.
 //
-// Networks are small (at most 2N servers and N <= 256 shares), so a square
-// flow table rebuilt after every augmentation is cheap enough. Pure functions;
+// The maximum flow keeps its residual network up to date edge by edge (no
+// table of all node pairs), so a grid of hundreds of servers and N = 256
+// shares costs a search per augmenting path, not a rebuild. Pure functions;
 // loop thread (or any one thread).
 #pragma once
 
@@ -36,9 +37,10 @@ std::optional<FlowPath> augmenting_path_for(const FlowGraph& graph);
 // residual edge, -1 for its reverse).
 std::pair<FlowGraph, FlowTable> residual_network(const FlowGraph& graph, const FlowTable& flow);
 
-// Edmonds-Karp on unit capacities: the maximum flow and the final residual graph.
+// Edmonds-Karp on unit capacities: the flow's value and the final residual
+// graph, with the paths (and so the placements built on them) those of a
+// search over residual_network rebuilt after every augmentation.
 struct MaxFlow {
-  FlowTable flow;
   FlowGraph residual;
   std::uint64_t value = 0;  // the flow leaving the source
 };

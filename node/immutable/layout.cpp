@@ -120,7 +120,7 @@ void WriteBucketProxy::lay_out(std::uint64_t num_share_hashes) {
   if (at) offsets_.crypttext_hash_tree = *at, at = add(*at, segment_hash_size_);
   if (at) offsets_.block_hashes = *at, at = add(*at, segment_hash_size_);
   if (at) offsets_.share_hashes = *at, at = add(*at, share_hashes_size_);
-  if (!at || *at >= field_max) too_large("offsets");
+  if (!at || *at > field_max) too_large("offsets");
   offsets_.uri_extension = *at;
   auto allocated = add(*at, fieldsize_);
   if (allocated) allocated = add(*allocated, uri_extension_size_);

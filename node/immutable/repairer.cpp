@@ -46,6 +46,14 @@ Deferred<std::shared_ptr<UploadResults>> Repairer::run() {
   CHKUploader uploader(storage_broker_, secret_holder_, &clock_);
   std::shared_ptr<UploadResults> results =
       co_await uploader.start(std::static_pointer_cast<IEncryptedUploadable>(self));
+  const Bytes made = results->get_verifycapstr();
+  const Bytes own = cap.to_string();
+  if (made != own) {
+    const std::string text = "repair failed: the repair upload made " + to_text(made) +
+                             ", not the file's own " + to_text(own);
+    log(text);
+    throw RepairFailedError(text);
+  }
   co_return results;
 }
 

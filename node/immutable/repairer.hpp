@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "node/client/secret_holder.hpp"
@@ -30,6 +31,14 @@ namespace merva::immutable {
 
 class CiphertextFileNode;
 
+// The repair upload did not re-create the file: its re-encoding gave another
+// verify cap (the first upload's URI extension block held fields this node
+// does not write), so the shares it pushed cannot serve the file.
+class RepairFailedError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class Repairer : public IEncryptedUploadable, public std::enable_shared_from_this<Repairer> {
  public:
   // `filenode` must outlive the repair (as it must outlive its reads). The
@@ -40,7 +49,8 @@ class Repairer : public IEncryptedUploadable, public std::enable_shared_from_thi
            std::shared_ptr<client::SecretHolder> secret_holder, std::shared_ptr<IMonitor> monitor,
            util::EventLoop* clock = nullptr);
 
-  // The results of the repair upload.
+  // The results of the repair upload; RepairFailedError when the upload
+  // made another file than this one.
   Deferred<std::shared_ptr<UploadResults>> start();
 
   // IEncryptedUploadable.

@@ -37,6 +37,21 @@ std::string join_numbers(const std::set<ShareNumber>& shares) {
 
 std::string text_of(std::exception_ptr e) { return util::describe_failure(e).to_text(); }
 
+// Releases a bucket that no tracker keeps; a failure is only logged.
+void abort_writer(const std::shared_ptr<IRemoteReference>& writer) {
+  (void)writer->call_remote("abort", {}).then([](Value) {}, [](std::exception_ptr failure) {
+    util::err(failure, "Error from remote call to abort an immutable write bucket", {},
+              {.level = util::LogLevel::UNUSUAL});
+  });
+}
+
+// The share numbers of `shares` that the file has (below N); a server may
+// report others, which count for nothing.
+std::set<ShareNumber> of_this_file(std::set<ShareNumber> shares, std::uint32_t total_shares) {
+  std::erase_if(shares, [total_shares](ShareNumber s) { return s >= total_shares; });
+  return shares;
+}
+
 // Log2 of the next power of two of n, plus one: the share-hash chain length.
 std::uint64_t share_hash_count(std::uint32_t n) {
   std::uint64_t depth = 0;
@@ -96,13 +111,33 @@ std::shared_ptr<IStorageServer> ServerTracker::storage_server() const {
 }
 
 Deferred<std::pair<std::set<ShareNumber>, std::set<ShareNumber>>> ServerTracker::query(
-    std::set<ShareNumber> sharenums) {
+    std::set<ShareNumber> sharenums, util::EventLoop& clock, double timeout) {
   auto ss = storage_server();
-  AllocateBucketsResult answer =
-      co_await ss->allocate_buckets(storage_index_, renew_secret_, cancel_secret_, sharenums,
-                                    allocated_size_, std::make_shared<Canary>());
+  Deferred<AllocateBucketsResult> asked =
+      ss->allocate_buckets(storage_index_, renew_secret_, cancel_secret_, sharenums,
+                           allocated_size_, std::make_shared<Canary>());
+  // timeout_call does not cancel the call; once it has given up, nothing but
+  // this observer sees the answer (and it must not touch the tracker).
+  auto expired = std::make_shared<bool>(false);
+  asked.peek(
+      [expired](const AllocateBucketsResult& late) {
+        if (!*expired) return;
+        for (const auto& [shnum, writer] : late.allocated) abort_writer(writer);
+      },
+      nullptr);
+  AllocateBucketsResult answer;
+  try {
+    answer = co_await util::timeout_call(clock, std::move(asked), timeout);
+  } catch (const util::TimeoutError&) {
+    *expired = true;
+    throw;
+  }
   std::set<ShareNumber> allocated;
   for (auto& [shnum, writer] : answer.allocated) {
+    if (!sharenums.contains(shnum)) {
+      abort_writer(writer);
+      continue;
+    }
     buckets_[shnum] =
         make_write_bucket_proxy(writer, server_, sharesize_, blocksize_, num_segments_,
                                 num_share_hashes_, uri_extension_size_);
@@ -311,7 +346,7 @@ Deferred<bool> Merva2ServerSelector::allocate(std::shared_ptr<Run> run,
                                               std::set<ShareNumber> ask) {
   std::pair<std::set<ShareNumber>, std::set<ShareNumber>> answer;
   try {
-    answer = co_await util::timeout_call(*clock_, tracker->query(ask), query_timeout_);
+    answer = co_await tracker->query(ask, *clock_, query_timeout_);
   } catch (...) {
     std::exception_ptr e = std::current_exception();
     log(tracker->repr() + " got error during server selection: " + text_of(e),
@@ -328,7 +363,8 @@ Deferred<bool> Merva2ServerSelector::allocate(std::shared_ptr<Run> run,
     run->readonly.insert(tracker.get());
     co_return false;
   }
-  const auto& [already, allocated] = answer;
+  const std::set<ShareNumber> already = of_this_file(std::move(answer.first), run->total_shares);
+  const std::set<ShareNumber>& allocated = answer.second;
   log("response to allocate_buckets() from server " + bytes_display(tracker->get_name()) +
           ": alreadygot=" + join_numbers(already) + ", allocated=" + join_numbers(allocated),
       util::LogLevel::NOISY);
@@ -437,6 +473,7 @@ Deferred<Shareholders> Merva2ServerSelector::get_shareholders(
       }
       std::set<ShareNumber> held;
       for (const auto& [shnum, reader] : buckets) held.insert(shnum);
+      held = of_this_file(std::move(held), run->total_shares);
       for (ShareNumber s : held) run->peer_selector.add_peer_with_share(id, s);
       if (was_readonly) {
         if (!held.empty()) run->serverids_with_shares.insert(id);

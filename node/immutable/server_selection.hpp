@@ -59,9 +59,13 @@ class ServerTracker {
   std::set<ShareNumber> bucket_shares() const;
 
   // allocate_buckets for `sharenums`: (shares the server already holds,
-  // shares newly allocated); the new writers join buckets().
+  // shares newly allocated); the new writers join buckets(). Fails with
+  // util::TimeoutError when the server takes longer than `timeout` seconds
+  // of `clock`: a later answer is dropped and the buckets it brings are
+  // aborted, so the tracker may be gone by then. Writers for shares that
+  // were not asked for are aborted too.
   Deferred<std::pair<std::set<ShareNumber>, std::set<ShareNumber>>> query(
-      std::set<ShareNumber> sharenums);
+      std::set<ShareNumber> sharenums, util::EventLoop& clock, double timeout);
   // get_buckets: the shares the server holds.
   Deferred<std::map<ShareNumber, std::shared_ptr<IRemoteReference>>> ask_about_existing_shares();
   // Aborts every bucket, or those of `sharenums`; they leave buckets().

@@ -7,6 +7,7 @@
 #include <limits>
 #include <streambuf>
 #include <thread>
+#include <typeinfo>
 
 #include "node/core/errors.hpp"
 #include "node/crypto/aes.hpp"
@@ -128,6 +129,38 @@ Deferred<std::vector<Bytes>> FileHandle::read(std::uint64_t length) {
   std::vector<Bytes> result;
   result.push_back(std::move(data));
   return succeed(std::move(result));
+}
+
+namespace {
+// The bytes FileHandle::read calls of at most `piece` bytes each give for
+// `length` bytes, appended to `out`: every read is cut to one byte past
+// the size, and a short one ends nothing but itself.
+Bytes read_pieces(std::shared_ptr<std::istream> stream, Bytes out, std::uint64_t length,
+                  std::uint64_t piece, std::optional<std::uint64_t> size) {
+  for (std::uint64_t remaining = length; remaining > 0;) {
+    const std::uint64_t want = std::min(remaining, piece);
+    std::uint64_t limit = want;
+    const std::streamoff position = stream->tellg();
+    if (size && position >= 0 && static_cast<std::uint64_t>(position) <= *size) {
+      limit = std::min<std::uint64_t>(want, *size - static_cast<std::uint64_t>(position) + 1);
+    }
+    limit = std::min<std::uint64_t>(limit, std::numeric_limits<std::streamsize>::max());
+    if (limit > 0) {
+      const std::uint64_t at = out.size();
+      out.resize(at + limit);
+      stream->read(reinterpret_cast<char*>(out.data() + at), static_cast<std::streamsize>(limit));
+      if (stream->bad()) throw std::runtime_error("uploadable: the source stream failed");
+      out.resize(at + static_cast<std::uint64_t>(stream->gcount()));
+    }
+    remaining -= want;
+  }
+  return out;
+}
+}  // namespace
+
+Deferred<Bytes> FileHandle::read_into(Bytes out, std::uint64_t length, std::uint64_t piece) {
+  if (piece == 0) throw util::PreconditionError("FileHandle::read_into: pieces of 0 bytes");
+  return util::defer_to_thread(read_pieces, stream_, std::move(out), length, piece, size_);
 }
 
 Deferred<Bytes> FileHandle::get_encryption_key() {
@@ -331,6 +364,18 @@ Deferred<Bytes> EncryptAnUploadable::get_storage_index() {
   co_return *storage_index_;
 }
 
+namespace {
+// The source as a FileHandle whose reads are FileHandle's own (a class
+// that reads otherwise is read through its `read`), or null.
+FileHandle* plain_file_handle(IUploadable& source) {
+  const std::type_info& type = typeid(source);
+  if (type != typeid(FileHandle) && type != typeid(FileName) && type != typeid(Data)) {
+    return nullptr;
+  }
+  return dynamic_cast<FileHandle*>(&source);
+}
+}  // namespace
+
 Deferred<std::vector<Bytes>> EncryptAnUploadable::read_encrypted(std::uint64_t length,
                                                                  bool hash_only) {
   co_await get_all_encoding_parameters();
@@ -341,18 +386,26 @@ Deferred<std::vector<Bytes>> EncryptAnUploadable::read_encrypted(std::uint64_t l
   const std::uint64_t left = size > start ? size - start : 0;
   Bytes out;
   if (!hash_only) out = segment_buffers::take(std::min(length, left + 256));
-  std::uint64_t remaining = length;
-  while (remaining > 0) {
-    const std::uint64_t want = std::min(remaining, chunk_size_);
-    std::vector<Bytes> pieces = co_await original_->read(want);
-    for (const Bytes& piece : pieces) {
-      if (!hash_only) append(out, piece);
-      plaintext_consumed_ += piece.size();
-    }
+  if (FileHandle* file = plain_file_handle(*original_); file && !hash_only) {
+    out = co_await file->read_into(std::move(out), length, chunk_size_);
+    plaintext_consumed_ += out.size();
     if (status_ && size > 0) {
       status_->set_progress(1, static_cast<double>(plaintext_consumed_) / size);
     }
-    remaining -= want;
+  } else {
+    std::uint64_t remaining = length;
+    while (remaining > 0) {
+      const std::uint64_t want = std::min(remaining, chunk_size_);
+      std::vector<Bytes> pieces = co_await original_->read(want);
+      for (const Bytes& piece : pieces) {
+        if (!hash_only) append(out, piece);
+        plaintext_consumed_ += piece.size();
+      }
+      if (status_ && size > 0) {
+        status_->set_progress(1, static_cast<double>(plaintext_consumed_) / size);
+      }
+      remaining -= want;
+    }
   }
   // With hash_only nothing needs encrypting: the key stream is addressed by
   // position, so the next read starts at the right place all the same.

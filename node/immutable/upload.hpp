@@ -118,6 +118,10 @@ class FileHandle : public BaseUploadable {
   Deferred<Bytes> get_encryption_key() override;
   // One string of up to `length` bytes from the current position (empty at the end).
   Deferred<std::vector<Bytes>> read(std::uint64_t length) override;
+  // What `read` calls of at most `piece` bytes each would give for `length`
+  // bytes, appended to `out` on MervaCPU: no copy and no blocking read on
+  // the loop. The stream must not be used until it has delivered.
+  Deferred<Bytes> read_into(Bytes out, std::uint64_t length, std::uint64_t piece);
   void close() override {}
   std::string repr() const override;
 
@@ -176,7 +180,9 @@ class EncryptAnUploadable : public IEncryptedUploadable {
   Deferred<Bytes> get_storage_index() override;
   // The next `length` bytes of ciphertext as one string (fewer only at the
   // end; none at all when `hash_only`). The plaintext is pulled in reads of at
-  // most CHUNKSIZE bytes; the encryption runs on MervaCPU. Calls must not overlap.
+  // most CHUNKSIZE bytes (on MervaCPU, straight into the segment's buffer,
+  // when the source is a plain FileHandle, FileName or Data); the encryption
+  // runs on MervaCPU. Calls must not overlap.
   Deferred<std::vector<Bytes>> read_encrypted(std::uint64_t length, bool hash_only) override;
   void close() override;
 

@@ -90,6 +90,17 @@ void HelperUploadResults::register_copyable_type() {
   rpc::register_copyable(upload_results_type_name());
 }
 
+void HelperUploadResults::register_helper_protocol() {
+  static const bool registered = [] {
+    rpc::register_interface(RIHelper());
+    rpc::register_interface(RICHKUploadHelper());
+    rpc::register_interface(RIEncryptedUploadable());
+    register_copyable_type();
+    return true;
+  }();
+  static_cast<void>(registered);
+}
+
 Value HelperUploadResults::to_value() const {
   ValueMap timing_map;
   for (const auto& [name, seconds] : timings) timing_map.insert(Value(name), Value(seconds));
@@ -146,6 +157,11 @@ HelperUploadResults HelperUploadResults::from_value(const Value& value) {
   }
   if (const Value* v = find(SHAREMAP); v != nullptr && !v->is_none()) {
     for (const auto& [shnum, ids] : map_of(*v, SHAREMAP)) {
+      if (ids.is_bytes() || ids.is_text()) {
+        share_number_of(shnum, SHAREMAP);
+        out.sharemap_in_older_form = true;
+        continue;
+      }
       if (!ids.is_sequence()) refuse(SHAREMAP, "expected sets of server ids");
       std::set<Bytes>& holders = out.sharemap[share_number_of(shnum, SHAREMAP)];
       for (const Value& id : ids.items()) {
@@ -154,6 +170,7 @@ HelperUploadResults HelperUploadResults::from_value(const Value& value) {
       }
     }
   }
+  if (out.sharemap_in_older_form) out.sharemap.clear();
   if (const Value* v = find(SERVERMAP); v != nullptr && !v->is_none()) {
     for (const auto& [id, shares] : map_of(*v, SERVERMAP)) {
       if (!id.is_bytes()) refuse(SERVERMAP, "server ids must be bytes");

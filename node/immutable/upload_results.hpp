@@ -98,15 +98,22 @@ struct HelperUploadResults {
   std::optional<Bytes> uri_extension_hash;
   std::optional<ValueMap> uri_extension_data;
   std::optional<Bytes> verifycapstr;
+  // The record came with a share map in the older form (a plain string per
+  // share number); `sharemap` is then empty and says nothing.
+  bool sharemap_in_older_form = false;
 
   // Registers the copyable type name with the RPC layer (idempotent); every
   // process that sends or receives the record calls it first.
   static void register_copyable_type();
+  // The same, and the helper protocol's remote interfaces, so that calls and
+  // answers of both sides are checked against them (idempotent).
+  static void register_helper_protocol();
 
   // The copyable record.
   Value to_value() const;
-  // From a received record (the copyable marker or its bare state). Anything
-  // that does not fit (a wrong kind, a share number above 255, an unknown
+  // From a received record (the copyable marker or its bare state). A share
+  // map holding a plain string as a value (the form of older helpers) is
+  // dropped, not refused. Anything else that does not fit (a wrong kind, a share number above 255, an unknown
   // type name) is refused with std::invalid_argument naming the field; the
   // values themselves are not shown, as results carry caps.
   static HelperUploadResults from_value(const Value& value);

@@ -4,6 +4,7 @@
 #include "node/core/errors.hpp"
 #include "node/core/remote_interfaces.hpp"
 #include "node/core/uri.hpp"
+#include "node/immutable/assisted_uploader.hpp"
 #include "node/immutable/chk_uploader.hpp"
 #include "node/rpc/schema.hpp"
 #include "node/util/assertutil.hpp"
@@ -147,12 +148,21 @@ Deferred<std::shared_ptr<UploadResults>> Uploader::upload_inner(
     co_return results;
   }
   auto encrypted = std::make_shared<EncryptAnUploadable>(uploadable);
-  // A held helper's road (the assisted uploader) is not built yet: every
-  // upload goes the direct road.
-  auto chk = std::make_shared<CHKUploader>(
-      client->get_storage_broker(), client->get_secret_holder(), clock, server_query_timeout_);
-  if (history_) history_->add_upload(chk->get_upload_status());
-  std::shared_ptr<UploadResults> results = co_await chk->start(encrypted);
+  std::shared_ptr<UploadResults> results;
+  // The road is chosen once: a helper lost during the upload fails it.
+  if (helper_) {
+    auto assisted = std::make_shared<AssistedUploader>(helper_, client->get_storage_broker());
+    if (history_) history_->add_upload(assisted->get_upload_status());
+    // The key pass behind the storage index reports to the upload's status.
+    encrypted->set_upload_status(assisted->get_upload_status());
+    Bytes storage_index = co_await encrypted->get_storage_index();
+    results = co_await assisted->start(encrypted, std::move(storage_index));
+  } else {
+    auto chk = std::make_shared<CHKUploader>(
+        client->get_storage_broker(), client->get_secret_holder(), clock, server_query_timeout_);
+    if (history_) history_->add_upload(chk->get_upload_status());
+    results = co_await chk->start(encrypted);
+  }
   const Bytes key = co_await uploadable->get_encryption_key();
   auto verifycap = CHKFileVerifierURI::init_from_string(results->get_verifycapstr());
   results->set_uri(CHKFileURI(key, verifycap->uri_extension_hash(), verifycap->needed_shares(),

@@ -6,7 +6,8 @@
 // With a helper FURL configured, the service keeps a reconnecting connection
 // to the upload helper through the client's main tub and holds the helper's
 // reference while it is connected and its version record names the helper
-// protocol.
+// protocol; uploads started while it is held go through the helper
+// (assisted_uploader.hpp), the others go direct.
 //
 // The client node makes it a child service named "uploader" and provides
 // IUploaderClient (encoding parameters, broker, secret holder, main tub).

@@ -192,10 +192,9 @@ void IntroducerClient::subscribe_everything() {
     std::weak_ptr<bool> alive = alive_;
     static_cast<void>(publisher_->call("subscribe_v2", std::move(args))
                           .then([](rpc::Payload) {},
-                                [this, alive, service_name](std::exception_ptr failure) {
+                                [alive, service = service_name](std::exception_ptr failure) {
                                   if (alive.expired()) return;
-                                  util::err(failure, "subscribe_v2 failed",
-                                            {{"service", service_name}},
+                                  util::err(failure, "subscribe_v2 failed", {{"service", service}},
                                             {.level = LogLevel::WEIRD, .facility = FACILITY});
                                 }));
   }
@@ -242,9 +241,9 @@ void IntroducerClient::publish_everything() {
     std::weak_ptr<bool> alive = alive_;
     static_cast<void>(publisher_->call("publish_v2", std::move(args))
                           .then([](rpc::Payload) {},
-                                [alive, name](std::exception_ptr failure) {
+                                [alive, service = name](std::exception_ptr failure) {
                                   if (alive.expired()) return;
-                                  util::err(failure, "publish_v2 failed", {{"service", name}},
+                                  util::err(failure, "publish_v2 failed", {{"service", service}},
                                             {.level = LogLevel::WEIRD, .facility = FACILITY});
                                 }));
   }

@@ -202,8 +202,8 @@ std::vector<SubscriberDescriptor> IntroducerService::get_subscribers() const {
       d.app_versions = app_versions ? *app_versions : Value(ValueMap{});
       std::string tubid = subscriber->remote_tub_id();
       d.tubid = tubid.empty() ? "?" : tubid;
-      // The RPC layer does not keep the peer's address with a connection.
-      d.remote_address = "?";
+      std::string address = subscriber->remote_address();
+      d.remote_address = address.empty() ? "?" : address;
       out.push_back(std::move(d));
     }
   }
@@ -236,6 +236,31 @@ _IntroducerNode::_IntroducerNode(util::EventLoop& loop, NodeConfig config,
     : Node(loop, std::move(config), std::move(main_tub), std::move(i2p_provider),
            std::move(tor_provider)) {
   init_introducer();
+  std::optional<std::string> webport = this->config().get_config_or_none("node", "web.port");
+  if (webport && !webport->empty()) init_web(*webport);
+}
+
+namespace {
+_IntroducerNode::WebServerFactory& web_server_factory() {
+  static _IntroducerNode::WebServerFactory factory;
+  return factory;
+}
+}  // namespace
+
+void _IntroducerNode::set_web_server_factory(WebServerFactory factory) {
+  web_server_factory() = std::move(factory);
+}
+
+void _IntroducerNode::init_web(const std::string& webport) {
+  log("init_web(webport=%(webport)s)", {{"webport", webport}}, {.umid = "Iw1nWb"});
+  if (!web_server_factory()) {
+    log("[node]web.port: this build has no web gateway; the introducer runs without its page", {},
+        {.level = util::LogLevel::UNUSUAL, .umid = "Iw2nAv"});
+    return;
+  }
+  std::shared_ptr<util::Service> server = web_server_factory()(*this, webport);
+  server->set_name("webish");
+  add_service(std::move(server));
 }
 
 void _IntroducerNode::init_introducer() {

@@ -15,6 +15,7 @@
 // Loop-thread only.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -100,8 +101,16 @@ class _IntroducerNode final : public Node {
   const std::string& introducer_url() const { return introducer_url_; }
   IntroducerService& introducer() const { return *hub_; }
 
+  // Makes the introducer's web page server from [node]web.port; installed
+  // by the node program (the gateway's package lies above this one).
+  // Without one, a configured web port is logged as unavailable.
+  using WebServerFactory = std::function<std::shared_ptr<util::Service>(
+      _IntroducerNode& node, const std::string& webport)>;
+  static void set_web_server_factory(WebServerFactory factory);
+
  private:
   void init_introducer();
+  void init_web(const std::string& webport);
 
   std::shared_ptr<IntroducerService> hub_;
   std::string introducer_url_;

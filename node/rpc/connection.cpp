@@ -58,8 +58,19 @@ Value frame(std::int64_t kind, Items&&... items) {
 
 Connection::Connection(util::EventLoop& loop, std::unique_ptr<TlsStream> stream,
                        std::string peer_tub_id, std::shared_ptr<Referenceable> root)
-    : loop_(loop), stream_(std::move(stream)), peer_tub_id_(std::move(peer_tub_id)) {
+    : loop_(loop),
+      stream_(std::move(stream)),
+      writer_(*stream_),
+      peer_tub_id_(std::move(peer_tub_id)) {
+  boost::system::error_code ec;
+  auto peer = stream_->next_layer().remote_endpoint(ec);
+  if (!ec) {
+    peer_address_ = peer.address().is_v4()
+                        ? peer.address().to_string() + ":" + std::to_string(peer.port())
+                        : "[" + peer.address().to_string() + "]:" + std::to_string(peer.port());
+  }
   last_received_ = loop_.seconds();
+  if (root && root->remote_interface()) call_limit_ = root->remote_interface()->max_call_size();
   exports_[0] = Export{std::move(root), 1};
 }
 
@@ -108,9 +119,10 @@ asio::awaitable<void> Connection::read_loop() {
     co_await asio::async_read(*stream_, asio::buffer(head), asio::use_awaitable);
     std::uint32_t length = (std::uint32_t(head[0]) << 24) | (std::uint32_t(head[1]) << 16) |
                            (std::uint32_t(head[2]) << 8) | std::uint32_t(head[3]);
-    if (length > wire::MAX_FRAME_SIZE) {
+    if (length > frame_limit()) {
       throw ProtocolError("peer " + peer_tub_id_ + " sent a frame of " + std::to_string(length) +
-                          " bytes, above the limit of " + std::to_string(wire::MAX_FRAME_SIZE));
+                          " bytes, larger than any it may send now (" +
+                          std::to_string(frame_limit()) + ")");
     }
     body.clear();
     while (body.size() < length) {
@@ -126,34 +138,40 @@ asio::awaitable<void> Connection::read_loop() {
                                 asio::use_awaitable);
     }
     last_received_ = loop_.seconds();
-    Value frame;
-    try {
-      frame = util::cbor::decode(body);
-    } catch (const std::exception& e) {
-      throw ProtocolError(std::string("undecodable frame: ") + e.what());
-    }
+    handle_frame(body);
     if (body.capacity() > wire::KEPT_BUFFER_SIZE) Bytes().swap(body);
-    handle_frame(std::move(frame));
   }
 }
 
-void Connection::send(const Value& frame) {
+std::uint64_t Connection::frame_limit() const {
+  std::uint64_t limit = std::max<std::uint64_t>(wire::SMALL_FRAME_SIZE, call_limit_);
+  if (!answer_limits_.empty()) limit = std::max(limit, *answer_limits_.rbegin());
+  return std::min<std::uint64_t>(limit, wire::MAX_FRAME_SIZE);
+}
+
+void Connection::send(Value frame) {
   if (!connected_) return;
-  Bytes out(4);
+  // Large byte strings (share data) go to the socket from the value itself.
+  constexpr std::size_t LARGE = 64 * 1024;
+  auto out = std::make_unique<OutFrame>();
+  out->value = std::move(frame);
+  util::cbor::GatheredEncoding& encoding = out->encoding;
+  encoding.inline_bytes.resize(4);
   try {
-    util::cbor::encode(frame, out);
+    util::cbor::encode_gathered(out->value, LARGE, encoding);
   } catch (const std::invalid_argument&) {
     // The encoder's message shows the value, and frames carry secrets.
     throw Violation("message cannot be encoded: it holds text that is not UTF-8");
   }
-  std::uint64_t length = out.size() - 4;
+  std::uint64_t length = encoding.size() - 4;
   if (length > wire::MAX_FRAME_SIZE) {
     throw Violation("message of " + std::to_string(length) + " bytes exceeds the frame limit");
   }
-  out[0] = std::uint8_t(length >> 24);
-  out[1] = std::uint8_t(length >> 16);
-  out[2] = std::uint8_t(length >> 8);
-  out[3] = std::uint8_t(length);
+  Bytes& head = encoding.inline_bytes;
+  head[0] = std::uint8_t(length >> 24);
+  head[1] = std::uint8_t(length >> 16);
+  head[2] = std::uint8_t(length >> 8);
+  head[3] = std::uint8_t(length);
   out_.push_back(std::move(out));
   if (!writing_) {
     writing_ = true;
@@ -166,24 +184,61 @@ void Connection::send(const Value& frame) {
 }
 
 asio::awaitable<void> Connection::write_loop() {
+  // The frames queued meanwhile go out together: many small answers, or one
+  // large frame, make one socket write of up to a writer's piece.
+  std::vector<std::unique_ptr<OutFrame>> frames;
+  std::vector<asio::const_buffer> buffers;
   while (!out_.empty() && connected_) {
-    Bytes frame = std::move(out_.front());
-    out_.pop_front();
-    co_await asio::async_write(*stream_, asio::buffer(frame), asio::use_awaitable);
+    std::size_t total = 0;
+    while (!out_.empty() && (frames.empty() || total < util::TlsWriter::WRITE_PIECE)) {
+      total += out_.front()->encoding.size();
+      frames.push_back(std::move(out_.front()));
+      out_.pop_front();
+    }
+    for (const auto& frame : frames) {
+      const Bytes& inline_bytes = frame->encoding.inline_bytes;
+      std::size_t at = 0;
+      for (const auto& [position, bytes] : frame->encoding.large) {
+        buffers.emplace_back(asio::buffer(inline_bytes.data() + at, position - at));
+        buffers.emplace_back(asio::buffer(bytes.data(), bytes.size()));
+        at = position;
+      }
+      buffers.emplace_back(asio::buffer(inline_bytes.data() + at, inline_bytes.size() - at));
+    }
+    co_await asio::async_write(writer_, buffers, asio::use_awaitable);
+    frames.clear();
+    buffers.clear();
   }
   writing_ = false;
 }
 
-void Connection::handle_frame(Value frame) {
-  if (!frame.is_sequence() || frame.size() == 0) throw ProtocolError("frame is not a list");
-  auto& items = frame.items();
+// Calls and answers are decoded piece by piece, so that what the head
+// shows to be unwanted (an unknown operation, a call larger than its
+// schemas allow, an answer to nothing) is refused before the rest is decoded.
+void Connection::handle_frame(BytesView body) {
+  util::cbor::Reader reader(body);
+  Value::List items;
+  try {
+    std::size_t count = reader.read_array_head();
+    if (count == 0) throw ProtocolError("frame is not a list");
+    items.push_back(reader.read_value());
+    std::int64_t kind = static_cast<std::int64_t>(uint_at(items, 0));
+    if (kind == wire::CALL) {
+      if (count != 5) throw ProtocolError("malformed call frame");
+      handle_call(reader, body.size());
+      return;
+    }
+    if (kind == wire::ANSWER) {
+      if (count != 3) throw ProtocolError("malformed answer frame");
+      handle_answer(reader);
+      return;
+    }
+    for (std::size_t i = 1; i < count; ++i) items.push_back(reader.read_value());
+    reader.finish();
+  } catch (const util::cbor::CborDecodeError& e) {
+    throw ProtocolError(std::string("undecodable frame: ") + e.what());
+  }
   switch (static_cast<std::int64_t>(uint_at(items, 0))) {
-    case wire::CALL:
-      handle_call(items);
-      return;
-    case wire::ANSWER:
-      handle_answer(items);
-      return;
     case wire::ERROR:
       handle_error(items);
       return;
@@ -209,29 +264,66 @@ void Connection::handle_frame(Value frame) {
   }
 }
 
-void Connection::handle_call(const Value::List& const_items) {
-  auto& items = const_cast<Value::List&>(const_items);
-  std::uint64_t request = uint_at(items, 1);
-  std::uint64_t target = uint_at(items, 2);
-  std::string operation = text_at(items, 3);
-  if (items.size() != 5 || !items[4].is_sequence()) throw ProtocolError("malformed call frame");
-  auto self = shared_from_this();
+void Connection::handle_call(util::cbor::Reader& reader, std::size_t frame_size) {
+  Value::List head;
+  for (int i = 0; i < 3; ++i) head.push_back(reader.read_value());
+  std::uint64_t request = uint_at(head, 0);
+  std::uint64_t target = uint_at(head, 1);
+  std::string operation = text_at(head, 2);
+  const RemoteInterface* interface = nullptr;
   try {
     auto it = exports_.find(target);
     if (it == exports_.end()) throw Violation("call " + operation + ": no such object");
     std::shared_ptr<Referenceable> object = it->second.object;
-    const RemoteInterface* interface = object->remote_interface();
+    interface = object->remote_interface();
     if (!interface) throw Violation("call " + operation + ": the object serves no interface");
+    const Operation& declared = interface->declared(operation);
+    std::uint64_t largest = interface->max_call_size(declared);
+    if (frame_size > largest) {
+      throw Violation("call " + operation + " of " + std::to_string(frame_size) +
+                      " bytes is larger than its arguments can legally be (" +
+                      std::to_string(largest) + ")");
+    }
+    if (serving_cost_ > 0 && serving_cost_ + frame_size > wire::CONNECTION_BUDGET) {
+      throw Violation("call " + operation + ": too much in calls being served on this connection");
+    }
+    Value args;
+    try {
+      args = reader.read_value();
+      reader.finish();
+    } catch (const util::cbor::CborDecodeError& e) {
+      throw Violation("call " + operation + ": undecodable arguments: " + e.what());
+    }
+    if (!args.is_sequence()) throw ProtocolError("malformed call frame");
+    serve_call(request, std::move(object), declared, std::move(args),
+               std::max(frame_size, reader.decoded_size()));
+  } catch (const ProtocolError&) {
+    throw;
+  } catch (...) {
+    send_error(request, std::current_exception(), interface ? interface->wire_name() : "",
+               operation);
+  }
+}
+
+void Connection::serve_call(std::uint64_t request, std::shared_ptr<Referenceable> object,
+                            const Operation& declared, Value args_value, std::size_t cost) {
+  auto self = shared_from_this();
+  const RemoteInterface* interface = object->remote_interface();
+  const Operation* op = &declared;
+  serving_cost_ += cost;
+  // Released once the answer or error is sent, whichever way the call ends.
+  auto release = [self, cost] { self->serving_cost_ -= cost; };
+  try {
     Payload args;
-    args.value = std::move(items[4]);
+    args.value = std::move(args_value);
     from_wire(args.value, args);
     PayloadMarks marks(args);
-    const Operation& declared = interface->check_call(operation, args.value.items(), &marks);
-    const Operation* op = &declared;
+    interface->check_call(op->name, args.value.items(), &marks);
     static_cast<void>(
         object->invoke(declared, args)
             .then(
-                [self, request, interface, op](Payload result) {
+                [self, request, interface, op, release](Payload result) {
+                  release();
                   try {
                     PayloadMarks result_marks(result);
                     interface->check_result(*op, result.value, &result_marks);
@@ -242,15 +334,13 @@ void Connection::handle_call(const Value::List& const_items) {
                                      op->name);
                   }
                 },
-                [self, request, interface, op](std::exception_ptr failure) {
+                [self, request, interface, op, release](std::exception_ptr failure) {
+                  release();
                   self->send_error(request, failure, interface->wire_name(), op->name);
                 }));
   } catch (...) {
-    auto it = exports_.find(target);
-    const RemoteInterface* interface =
-        it == exports_.end() ? nullptr : it->second.object->remote_interface();
-    send_error(request, std::current_exception(), interface ? interface->wire_name() : "",
-               operation);
+    release();
+    throw;
   }
 }
 
@@ -304,16 +394,30 @@ void Connection::send_error(std::uint64_t request, std::exception_ptr failure,
                     std::move(args)}));
 }
 
-void Connection::handle_answer(const Value::List& const_items) {
-  auto& items = const_cast<Value::List&>(const_items);
-  std::uint64_t request = uint_at(items, 1);
-  if (items.size() != 3) throw ProtocolError("malformed answer frame");
+void Connection::handle_answer(util::cbor::Reader& reader) {
+  Value::List head;
+  head.push_back(reader.read_value());
+  std::uint64_t request = uint_at(head, 0);
   auto it = pending_.find(request);
   if (it == pending_.end()) throw ProtocolError("answer to no call in flight");
   Pending pending = std::move(it->second);
   pending_.erase(it);
+  answer_limits_.erase(answer_limits_.find(pending.answer_limit));
   Payload result;
-  result.value = std::move(items[2]);
+  try {
+    if (reader.size() > pending.answer_limit) {
+      throw Violation("answer to " + pending.operation + " is larger than its result can be");
+    }
+    result.value = reader.read_value();
+    reader.finish();
+  } catch (const util::cbor::CborDecodeError& e) {
+    pending.result.errback(
+        Violation("answer to " + pending.operation + " undecodable: " + e.what()));
+    return;
+  } catch (...) {
+    pending.result.errback(std::current_exception());
+    return;
+  }
   try {
     from_wire(result.value, result);
     if (const RemoteInterface* interface = find_interface(pending.wire_name)) {
@@ -339,6 +443,7 @@ void Connection::handle_error(const Value::List& items) {
   if (it == pending_.end()) throw ProtocolError("error for no call in flight");
   Pending pending = std::move(it->second);
   pending_.erase(it);
+  answer_limits_.erase(answer_limits_.find(pending.answer_limit));
   if (log_remote_failures_) {
     log_failure("call", pending.wire_name, pending.operation,
                 kind == wire::VIOLATION ? "Violation" : type, message);
@@ -357,15 +462,20 @@ Deferred<Payload> Connection::call(std::uint64_t target, const std::string& wire
   try {
     if (!args.value.is_sequence()) throw Violation("call " + operation + ": arguments not a list");
     // Our own calls are checked before they leave, so a fault shows at its source.
+    // An answer holds [ANSWER, request id, result].
+    std::uint64_t answer_limit = wire::MAX_FRAME_SIZE;
     if (const RemoteInterface* interface = find_interface(wire_name)) {
       PayloadMarks marks(args);
-      interface->check_call(operation, args.value.items(), &marks);
+      const Operation& declared = interface->check_call(operation, args.value.items(), &marks);
+      std::uint64_t result_size = declared.result.max_wire_size();
+      if (result_size < wire::MAX_FRAME_SIZE) answer_limit = 1 + 1 + 9 + result_size;
     }
     to_wire(args.value, args);
     std::uint64_t request = next_request_++;
     Deferred<Payload> result;
     send(frame(wire::CALL, Value(request), Value(target), Value(operation), std::move(args.value)));
-    pending_.emplace(request, Pending{result, wire_name, std::move(operation)});
+    pending_.emplace(request, Pending{result, wire_name, std::move(operation), answer_limit});
+    answer_limits_.insert(answer_limit);
     return result;
   } catch (...) {
     Deferred<Payload> d;
@@ -394,6 +504,9 @@ Value Connection::export_object(const std::shared_ptr<Referenceable>& object) {
     id = next_export_++;
     exports_[id] = Export{object, 1};
     export_ids_[object.get()] = id;
+    if (const RemoteInterface* interface = object->remote_interface()) {
+      call_limit_ = std::max(call_limit_, interface->max_call_size());
+    }
   }
   return Value::list({Value(wire::SENDER), Value(id), Value(object->wire_name())});
 }
@@ -482,6 +595,7 @@ void Connection::lost(const std::string& why) {
   auto self = shared_from_this();
   auto pending = std::move(pending_);
   pending_.clear();
+  answer_limits_.clear();
   for (auto& [request, call] : pending) {
     call.result.errback(DeadReferenceError("call " + call.operation + " to " + peer_tub_id_ +
                                            ": connection lost (" + why + ")"));

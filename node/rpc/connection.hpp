@@ -18,12 +18,15 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 
 #include "node/rpc/remote.hpp"
 #include "node/util/bytes.hpp"
+#include "node/util/cbor.hpp"
 #include "node/util/eventloop.hpp"
+#include "node/util/tls_writer.hpp"
 
 namespace merva::rpc {
 
@@ -49,6 +52,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   bool connected() const { return connected_; }
   const std::string& peer_tub_id() const { return peer_tub_id_; }
+  // Where the peer connected from: "host:port" for IPv4, "[host]:port" for
+  // IPv6; empty when the socket could not tell.
+  const std::string& peer_address() const { return peer_address_; }
   // When a frame last arrived (loop clock seconds).
   double last_received() const { return last_received_; }
   // A reference to the peer tub's root object.
@@ -77,14 +83,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Deferred<Payload> result;
     std::string wire_name;
     std::string operation;
+    std::uint64_t answer_limit;  // largest answer frame its result schema allows
+  };
+
+  // A frame waiting to go out: its length prefix and encoding, whose large
+  // byte strings are those of the value it keeps, not copies.
+  struct OutFrame {
+    Value value;
+    util::cbor::GatheredEncoding encoding;
   };
 
   boost::asio::awaitable<void> read_loop();
   boost::asio::awaitable<void> write_loop();
-  void send(const Value& frame);
-  void handle_frame(Value frame);
-  void handle_call(const Value::List& items);
-  void handle_answer(const Value::List& items);
+  void send(Value frame);
+  // The largest frame body the peer may send now.
+  std::uint64_t frame_limit() const;
+  void handle_frame(BytesView body);
+  void handle_call(util::cbor::Reader& reader, std::size_t frame_size);
+  void serve_call(std::uint64_t request, std::shared_ptr<Referenceable> object,
+                  const Operation& declared, Value args, std::size_t cost);
+  void handle_answer(util::cbor::Reader& reader);
   void handle_error(const Value::List& items);
   void send_error(std::uint64_t request, std::exception_ptr failure,
                   const std::string& interface = "", const std::string& operation = "");
@@ -101,17 +119,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   util::EventLoop& loop_;
   std::unique_ptr<TlsStream> stream_;
+  util::TlsWriter writer_;  // every write to the stream
   std::string peer_tub_id_;
+  std::string peer_address_;
   bool connected_ = true;
   bool writing_ = false;
   bool log_local_failures_ = false, log_remote_failures_ = false;
   double last_received_ = 0;
   double keepalive_ = 0, disconnect_ = 0;
   util::DelayedCall liveness_;
-  std::deque<Bytes> out_;
+  std::deque<std::unique_ptr<OutFrame>> out_;
 
   std::uint64_t next_request_ = 1;
   std::unordered_map<std::uint64_t, Pending> pending_;
+  std::multiset<std::uint64_t> answer_limits_;  // of pending_, for frame_limit()
+  // The largest call the objects ever exported here declare.
+  std::uint64_t call_limit_ = 0;
+  // Frame bytes and decoded items of the calls being served.
+  std::size_t serving_cost_ = 0;
 
   std::uint64_t next_export_ = 1;
   std::unordered_map<std::uint64_t, Export> exports_;

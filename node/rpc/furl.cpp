@@ -106,4 +106,19 @@ std::optional<TcpHint> parse_tcp_hint(std::string_view hint) {
   return TcpHint{std::string(host), static_cast<std::uint16_t>(value)};
 }
 
+bool is_anonymous_host(std::string_view host) {
+  while (host.ends_with('.')) host.remove_suffix(1);
+  auto ends_with = [&](std::string_view suffix) {
+    if (host.size() < suffix.size()) return false;
+    std::string_view tail = host.substr(host.size() - suffix.size());
+    for (std::size_t i = 0; i < suffix.size(); ++i) {
+      char c = tail[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != suffix[i]) return false;
+    }
+    return true;
+  };
+  return ends_with(".onion") || ends_with(".i2p");
+}
+
 }  // namespace merva::rpc

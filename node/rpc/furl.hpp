@@ -37,4 +37,9 @@ std::string hint_type(std::string_view hint);
 // None when `hint` is not a well-formed tcp hint.
 std::optional<TcpHint> parse_tcp_hint(std::string_view hint);
 
+// A host name of an anonymity network (".onion", ".i2p", any case): it has
+// no DNS record, and asking the system's resolver for it would tell the
+// network which service this node is after. Only a provider may dial it.
+bool is_anonymous_host(std::string_view host);
+
 }  // namespace merva::rpc

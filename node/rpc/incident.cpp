@@ -66,6 +66,8 @@ Incident read_incident(const std::string& path) {
       }
       incident.trigger = *trigger;
       if (const Value* versions = head->find("versions")) incident.versions = *versions;
+      const Value* suppressed = head->find("suppressed");
+      if (suppressed && suppressed->is_integer()) incident.suppressed = suppressed->as_uint64();
       header = false;
       continue;
     }
@@ -94,6 +96,10 @@ void IncidentReporter::write(const util::LogMessage& message) {
     return;
   }
   if (message.level < INCIDENT_LEVEL) return;
+  if (quiet_until_ && loop_.seconds() < *quiet_until_) {
+    ++suppressed_;
+    return;
+  }
   Open report;
   report.trigger = event_to_value(message);
   if (history_) {
@@ -120,6 +126,9 @@ void IncidentReporter::close_report() {
   ValueMap head;
   head.insert(Value("trigger"), report.trigger);
   head.insert(Value("versions"), versions_);
+  if (suppressed_ > 0) head.insert(Value("suppressed"), Value(suppressed_));
+  suppressed_ = 0;
+  quiet_until_ = loop_.seconds() + INCIDENT_QUIET_SECONDS;
   ValueMap header;
   header.insert(Value("incident"), Value(std::move(head)));
   text += util::jsonbytes::dumps(Value(std::move(header)), {}, true) + "\n";
@@ -136,11 +145,20 @@ void IncidentReporter::close_report() {
     util::make_dirs(dir_);
     util::write_atomically(path, text, "t");
     last_report_ = path;
+    remove_old_reports();
   } catch (const std::exception&) {
     util::err(std::current_exception(), "unable to write an incident report", {{"path", path}},
               {.facility = "merva.rpc.logging", .umid = "In3cWr"});
   }
   writing_ = false;
+}
+
+void IncidentReporter::remove_old_reports() {
+  std::vector<std::string> reports = list_incidents(dir_);
+  // Oldest first: the names begin with the UTC time of their trigger.
+  for (std::size_t i = 0; i + INCIDENT_MAX_REPORTS < reports.size(); ++i) {
+    util::remove(dir_ + "/" + reports[i]);
+  }
 }
 
 }  // namespace merva::rpc

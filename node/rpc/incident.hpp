@@ -10,8 +10,12 @@
 // file, then renamed), so a reader never sees a partial report.
 //
 // At most one report is being gathered at a time: a trigger that arrives
-// while one is open becomes one of its trailing messages. So a storm of
-// serious messages makes one report every few seconds, not one per message.
+// while one is open becomes one of its trailing messages. Triggers in the
+// quiet period after a report are only counted (the next report's head
+// says how many were passed over, as "suppressed"), and only the newest
+// reports are kept. So a misbehaving peer that makes the node log serious
+// messages without end costs at most one report a minute and a bounded
+// amount of disk.
 //
 // Callers: the Node adds the reporter to the message log; the log publisher
 // and the log tool read reports. Loop-thread only (writing a report is a few
@@ -36,10 +40,16 @@ inline constexpr util::LogLevel INCIDENT_LEVEL = util::LogLevel::WEIRD;
 // trailing messages, whichever comes first.
 inline constexpr double INCIDENT_TRAILING_SECONDS = 5;
 inline constexpr std::size_t INCIDENT_TRAILING_MESSAGES = 100;
+// Seconds after a report closes during which triggers open none.
+inline constexpr double INCIDENT_QUIET_SECONDS = 60;
+// Reports kept in the directory; older ones are removed.
+inline constexpr std::size_t INCIDENT_MAX_REPORTS = 100;
 
 struct Incident {
   Value trigger;
   Value versions;
+  // Triggers passed over in the quiet period before this report.
+  std::uint64_t suppressed = 0;
   std::vector<Value> events;
 };
 
@@ -69,6 +79,7 @@ class IncidentReporter final : public util::LogSink {
     util::DelayedCall timer;
   };
   void close_report();
+  void remove_old_reports();
 
   util::EventLoop& loop_;
   std::shared_ptr<LogHistory> history_;
@@ -76,6 +87,8 @@ class IncidentReporter final : public util::LogSink {
   Value versions_;
   std::optional<Open> open_;
   bool writing_ = false;
+  std::optional<double> quiet_until_;
+  std::uint64_t suppressed_ = 0;  // triggers passed over since the last report
   std::optional<std::string> last_report_;
 };
 

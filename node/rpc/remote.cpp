@@ -193,6 +193,11 @@ std::string RemoteReference::remote_tub_id() const {
   return connection ? connection->peer_tub_id() : std::string();
 }
 
+std::string RemoteReference::remote_address() const {
+  auto connection = connection_.lock();
+  return connection ? connection->peer_address() : std::string();
+}
+
 std::string remote_type_name(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);

@@ -172,6 +172,9 @@ class RemoteReference : public std::enable_shared_from_this<RemoteReference> {
   std::uint64_t id() const { return id_; }
   // The tub id of the peer serving the object.
   std::string remote_tub_id() const;
+  // The peer's address on the connection (Connection::peer_address); empty
+  // once the connection is gone.
+  std::string remote_address() const;
   std::shared_ptr<Connection> connection() const { return connection_.lock(); }
 
   // Called by the connection for each time the peer sent this reference.

@@ -79,6 +79,20 @@ std::string got(const Value& value) {
 
 bool within(std::uint64_t n, std::uint64_t min, std::uint64_t max) { return n >= min && n <= max; }
 
+// A CBOR head (initial byte and an argument of up to 8 bytes).
+constexpr std::uint64_t kMaxHeadSize = 9;
+// A reference on the wire: {"\0r": [owner, id, wire name]}, with the wire
+// name of any sensible length.
+constexpr std::uint64_t kMaxReferenceWireSize = 1024;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > UNBOUNDED - b ? UNBOUNDED : a + b;
+}
+std::uint64_t saturating_multiply(std::uint64_t a, std::uint64_t b) {
+  if (a == 0 || b == 0) return 0;
+  return a > UNBOUNDED / b ? UNBOUNDED : a * b;
+}
+
 // Grows the path for one nested value and restores it afterwards.
 class PathStep {
  public:
@@ -188,6 +202,45 @@ Schema Schema::copyable(std::string type_name) {
 }
 
 Schema::Kind Schema::kind() const { return node_->kind; }
+
+std::uint64_t Schema::max_wire_size() const {
+  const Node& node = *node_;
+  switch (node.kind) {
+    case Kind::any:
+    case Kind::copyable:
+      return UNBOUNDED;
+    case Kind::none:
+    case Kind::boolean:
+      return 1;
+    case Kind::integer:
+    case Kind::floating:
+      return kMaxHeadSize;
+    case Kind::bytes:
+    case Kind::text:
+      return saturating_add(kMaxHeadSize, node.max_length);
+    case Kind::list:
+    case Kind::set:
+      // A set is an array inside a tag.
+      return saturating_add(2 * kMaxHeadSize,
+                            saturating_multiply(node.max_length,
+                                                node.children[0].max_wire_size()));
+    case Kind::map:
+      return saturating_add(
+          kMaxHeadSize,
+          saturating_multiply(node.max_length, saturating_add(node.children[0].max_wire_size(),
+                                                              node.children[1].max_wire_size())));
+    case Kind::tuple: {
+      std::uint64_t size = kMaxHeadSize;
+      for (const Schema& item : node.children) size = saturating_add(size, item.max_wire_size());
+      return size;
+    }
+    case Kind::optional:
+      return std::max<std::uint64_t>(1, node.children[0].max_wire_size());
+    case Kind::reference:
+      return kMaxReferenceWireSize;
+  }
+  return UNBOUNDED;
+}
 
 // --- Description --------------------------------------------------------------
 
@@ -350,7 +403,22 @@ RemoteInterface::RemoteInterface(std::string name, std::string wire_name,
                                  std::vector<Operation> operations)
     : name_(std::move(name)),
       wire_name_(wire_name.empty() ? name_ : std::move(wire_name)),
-      operations_(std::move(operations)) {}
+      operations_(std::move(operations)) {
+  for (const Operation& op : operations_) {
+    // [CALL, request id, target id, operation name, [arguments...]]
+    std::uint64_t size = 1 + 1 + 2 * kMaxHeadSize + kMaxHeadSize + op.name.size() + kMaxHeadSize;
+    for (const Argument& argument : op.arguments) {
+      size = saturating_add(size, argument.schema.max_wire_size());
+    }
+    call_sizes_.push_back(size);
+    max_call_size_ = std::max(max_call_size_, size);
+  }
+}
+
+std::uint64_t RemoteInterface::max_call_size(const Operation& operation) const {
+  auto index = static_cast<std::size_t>(&operation - operations_.data());
+  return index < call_sizes_.size() ? call_sizes_[index] : UNBOUNDED;
+}
 
 const Operation* RemoteInterface::find(std::string_view operation) const {
   for (const Operation& op : operations_) {
@@ -359,13 +427,16 @@ const Operation* RemoteInterface::find(std::string_view operation) const {
   return nullptr;
 }
 
+const Operation& RemoteInterface::declared(std::string_view operation) const {
+  const Operation* op = find(operation);
+  if (!op) throw Violation(name_ + " has no operation '" + printable_name(operation) + "'");
+  return *op;
+}
+
 const Operation& RemoteInterface::check_call(std::string_view operation,
                                              const std::vector<Value>& args,
                                              const WireMarks* marks) const {
-  const Operation* op = find(operation);
-  if (!op) {
-    throw Violation(name_ + " has no operation '" + printable_name(operation) + "'");
-  }
+  const Operation* op = &declared(operation);
   std::string where = name_ + "." + op->name;
   if (args.size() != op->arguments.size()) {
     throw Violation(where + " takes " + count_text(op->arguments.size(), "argument", "arguments") +

@@ -107,6 +107,10 @@ class Schema {
   void check(const Value& value, std::string_view where, const WireMarks* marks = nullptr) const;
   bool accepts(const Value& value, const WireMarks* marks = nullptr) const;
 
+  // The most bytes a value this schema accepts takes on the wire (CBOR, with
+  // references in their wire form); UNBOUNDED when the schema sets no bound.
+  std::uint64_t max_wire_size() const;
+
   // The shape itself (defined in schema.cpp).
   struct Node;
 
@@ -143,6 +147,14 @@ class RemoteInterface {
   const std::vector<Operation>& operations() const { return operations_; }
   // Null for an operation the interface does not declare.
   const Operation* find(std::string_view operation) const;
+  // The declared operation; Violation naming it (printably) when there is none.
+  const Operation& declared(std::string_view operation) const;
+
+  // The largest call frame of `operation` (one of ours) whose arguments can
+  // fit the schemas, and the largest of any operation: larger frames are
+  // refused before they are decoded. UNBOUNDED when a schema sets no bound.
+  std::uint64_t max_call_size(const Operation& operation) const;
+  std::uint64_t max_call_size() const { return max_call_size_; }
 
   // The declared operation, once the call's arguments fit it; Violation for
   // an undeclared operation, a wrong argument count or a broken schema.
@@ -156,6 +168,8 @@ class RemoteInterface {
   std::string name_;
   std::string wire_name_;
   std::vector<Operation> operations_;
+  std::vector<std::uint64_t> call_sizes_;  // by position in operations_
+  std::uint64_t max_call_size_ = 0;
 };
 
 }  // namespace merva::rpc

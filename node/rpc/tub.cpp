@@ -61,6 +61,10 @@ class TcpHandler final : public HintHandler {
   asio::awaitable<tcp::socket> connect(std::string hint) override {
     auto parsed = parse_tcp_hint(hint);
     if (!parsed) throw std::invalid_argument("malformed tcp hint");
+    if (is_anonymous_host(parsed->host)) {
+      throw std::invalid_argument("tcp hint for " + parsed->host +
+                                  ": an onion or I2P name is never resolved by DNS");
+    }
     auto executor = co_await asio::this_coro::executor;
     tcp::resolver resolver(executor);
     auto endpoints = co_await resolver.async_resolve(parsed->host, std::to_string(parsed->port),

@@ -29,9 +29,11 @@ inline constexpr std::int64_t REMOTE_EXCEPTION = 0, VIOLATION = 1;
 // Reference owners.
 inline constexpr std::int64_t SENDER = 0, RECEIVER = 1;
 
-inline constexpr std::string_view REFERENCE_KEY = "\0r";
-inline constexpr std::string_view LOCAL_MARKER_KEY = "\0ref";
-inline constexpr std::string_view COPYABLE_KEY = "\0copy";
+// With their lengths: each key begins with a NUL byte, which would end a
+// plain C string (and make the three keys one and the same, the empty text).
+inline constexpr std::string_view REFERENCE_KEY("\0r", 2);
+inline constexpr std::string_view LOCAL_MARKER_KEY("\0ref", 4);
+inline constexpr std::string_view COPYABLE_KEY("\0copy", 5);
 
 // Largest frame body accepted or sent. It must admit the largest message our
 // own clients send. Immutable uploads write about 1 MB per call, but a
@@ -45,6 +47,15 @@ inline constexpr std::string_view COPYABLE_KEY = "\0copy";
 // before anything is sent. A peer announcing a larger frame is disconnected
 // before anything is allocated for it.
 inline constexpr std::uint32_t MAX_FRAME_SIZE = 1u << 31;
+// Frames a peer may always send whatever it was asked: errors, decrefs,
+// pings. Larger frames must be a call the objects exported on the
+// connection declare, or the answer to a call in flight, of a size their
+// schemas allow.
+inline constexpr std::uint32_t SMALL_FRAME_SIZE = 64u << 10;
+// Calls served on one connection at the same time hold at most this much
+// between them (frame bytes and decoded items); one call alone may be as
+// large as the largest legal call, however large that is.
+inline constexpr std::size_t CONNECTION_BUDGET = std::size_t(256) << 20;
 // Frame bodies are read in pieces of at most this size, and the buffer grows
 // only with the bytes that arrived, so a peer that announces a large frame
 // and sends little makes us allocate little.

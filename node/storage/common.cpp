@@ -1,6 +1,7 @@
 // The share directory layout; see common.hpp.
 #include "node/storage/common.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "node/storage/storage_format.hpp"
@@ -96,5 +97,18 @@ UnknownMutableContainerVersionError::UnknownMutableContainerVersionError(std::st
                                                                          Bytes header)
     : UnknownContainerVersionError(std::move(filename), escaped_bytes(header)),
       header_(std::move(header)) {}
+
+void check_answer_size(std::uint64_t& answer_size, std::uint64_t share_length,
+                       const std::vector<std::pair<std::uint64_t, std::uint64_t>>& readv) {
+  for (auto [offset, length] : readv) {
+    std::uint64_t available = offset < share_length ? share_length - offset : 0;
+    std::uint64_t read = std::min(length, available);
+    if (read > MAX_READ_ANSWER_SIZE - answer_size) {
+      throw ReadTooLargeError("the reads asked for return more than " +
+                              std::to_string(MAX_READ_ANSWER_SIZE) + " bytes in one answer");
+    }
+    answer_size += read;
+  }
+}
 
 }  // namespace merva::storage

@@ -80,6 +80,18 @@ class CorruptShareError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Reads whose data would exceed what one answer carries: an answer is built
+// whole in memory and sent as one message (an RPC frame holds at most 2 GiB).
+inline constexpr std::uint64_t MAX_READ_ANSWER_SIZE = (std::uint64_t(1) << 31) - (1u << 16);
+class ReadTooLargeError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+// Adds to `answer_size` what `readv` returns from a share of `share_length`
+// data bytes; ReadTooLargeError, before anything is read, past the bound.
+void check_answer_size(std::uint64_t& answer_size, std::uint64_t share_length,
+                       const std::vector<std::pair<std::uint64_t, std::uint64_t>>& readv);
+
 // A lease, lease slot or share that was looked for and is not there.
 class LookupError : public std::runtime_error {
  public:

@@ -211,7 +211,8 @@ struct StorageClient::Impl {
     retry = false;
     Deadline deadline(loop, timeout, connection->stream.next_layer());
     boost::system::error_code ec;
-    co_await http::async_write(connection->stream, request,
+    util::TlsWriter writer(connection->stream);
+    co_await http::async_write(writer, request,
                                asio::redirect_error(asio::use_awaitable, ec));
     http::response_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);
@@ -401,6 +402,14 @@ Deferred<std::shared_ptr<StorageClient>> StorageClientFactory::create_storage_cl
   } else if (handler_name != "tcp") {
     return fail<std::shared_ptr<StorageClient>>(
         UnreachableNurlError("Unsupported tcp connection handler: " + handler_name));
+  } else if (rpc::is_anonymous_host(nurl.host)) {
+    // A "pb" NURL naming an onion service still never goes to the resolver:
+    // through Tor when this node has it, else not at all.
+    if (!tor_ || !nurl.host.ends_with(".onion")) {
+      return fail<std::shared_ptr<StorageClient>>(
+          UnreachableNurlError("NURL for " + nurl.host + " needs its network's provider"));
+    }
+    via = tor_;
   }
   return succeed(std::make_shared<StorageClient>(loop, std::move(nurl), std::move(pool), via));
 }

@@ -9,6 +9,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "node/util/eventloop.hpp"
+#include "node/util/tls_writer.hpp"
 
 namespace boost::beast::http {}
 

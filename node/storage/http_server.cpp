@@ -1,10 +1,15 @@
 // HTTPServer: the HTTPS storage protocol's routes (see http_server.hpp).
 #include "node/storage/http_server.hpp"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
+#include <system_error>
 
 #include "node/core/errors.hpp"
 #include "node/core/remote_interfaces.hpp"
@@ -20,6 +25,58 @@
 
 namespace merva::storage {
 namespace {
+
+// A request body kept in an unnamed file while it arrives, and read back
+// through a read-only mapping: a body of any size allowed costs disk, not
+// memory, until it has been decoded within the decoder's budget.
+class Spool {
+ public:
+  explicit Spool(const std::string& directory) {
+    fd_ = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      // A file system without unnamed files: a named one, removed at once.
+      std::string path = directory + "/body-XXXXXX";
+      fd_ = ::mkostemp(path.data(), O_CLOEXEC);
+      if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "request body spool");
+      ::unlink(path.c_str());
+    }
+  }
+  ~Spool() {
+    if (map_ != nullptr) ::munmap(map_, size_);
+    ::close(fd_);
+  }
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+
+  void append(BytesView piece) {
+    while (!piece.empty()) {
+      ssize_t n = ::write(fd_, piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw std::system_error(errno, std::generic_category(), "request body spool");
+      piece = piece.subspan(static_cast<std::size_t>(n));
+      size_ += static_cast<std::uint64_t>(n);
+    }
+  }
+  std::uint64_t size() const { return size_; }
+
+  // The whole body; valid while the spool lives.
+  BytesView bytes() {
+    if (size_ == 0) return {};
+    if (map_ == nullptr) {
+      void* map = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+      if (map == MAP_FAILED) {
+        throw std::system_error(errno, std::generic_category(), "request body spool");
+      }
+      map_ = map;
+    }
+    return BytesView(static_cast<const std::uint8_t*>(map_), size_);
+  }
+
+ private:
+  int fd_ = -1;
+  void* map_ = nullptr;
+  std::uint64_t size_ = 0;
+};
 
 constexpr std::string_view ACTION = "kestrovia:storage:http-server:handle-request";
 constexpr std::string_view FACILITY = "merva.storage";
@@ -157,7 +214,7 @@ void UploadsInProgress::add_write_bucket(BytesView storage_index, unsigned share
 
 void UploadsInProgress::validate_upload_secret(BytesView storage_index, unsigned share_number,
                                                BytesView upload_secret) const {
-  auto it = uploads_.find(Bytes(storage_index.begin(), storage_index.end()));
+  auto it = uploads_.find(storage_index);
   if (it == uploads_.end()) return;
   auto secret = it->second.upload_secrets.find(share_number);
   if (secret == it->second.upload_secrets.end()) return;
@@ -168,7 +225,7 @@ std::shared_ptr<BucketWriter> UploadsInProgress::get_write_bucket(BytesView stor
                                                                   unsigned share_number,
                                                                   BytesView upload_secret) const {
   validate_upload_secret(storage_index, share_number, upload_secret);
-  auto it = uploads_.find(Bytes(storage_index.begin(), storage_index.end()));
+  auto it = uploads_.find(storage_index);
   if (it == uploads_.end()) throw HTTPError(404);
   auto writer = it->second.shares.find(share_number);
   if (writer == it->second.shares.end()) throw HTTPError(404);
@@ -374,6 +431,8 @@ Deferred<HttpResponse> HTTPServer::handle(HttpRequest request, RequestBody& body
     response = status_only(400, e.what());
   } catch (const BodyTooLarge&) {
     response = status_only(413);
+  } catch (const ReadTooLargeError& e) {
+    response = status_only(400, e.what());
   } catch (const std::exception& e) {
     // Peers get the status alone; the node's log keeps the reason.
     util::msg("https storage: request failed: %(why)s", {{"why", std::string(e.what())}},
@@ -442,11 +501,27 @@ Deferred<Value> HTTPServer::read_encoded(const HttpRequest& request, RequestBody
       type && get_content_type(*type) != CBOR_MIME_TYPE) {
     throw HTTPError(415);
   }
-  if (auto length = body.content_length(); length && *length > max_size) throw BodyTooLarge("");
-  Bytes data = co_await body.read_all(max_size);
+  auto length = body.content_length();
+  if (length && *length > max_size) throw BodyTooLarge("");
+  if (max_size <= IN_MEMORY_BODY_SIZE || (length && *length <= IN_MEMORY_BODY_SIZE)) {
+    Bytes data = co_await body.read_all(std::min(max_size, IN_MEMORY_BODY_SIZE));
+    Value value = co_await util::defer_to_thread(
+        [schema = &schema](Bytes cbor) { return decode_and_validate(cbor, *schema); },
+        std::move(data));
+    co_return value;
+  }
+  auto spool = std::make_shared<Spool>(storage_server_->storedir());
+  while (true) {
+    Bytes piece = co_await body.read_some(SPOOL_PIECE_SIZE);
+    if (piece.empty()) break;
+    if (spool->size() + piece.size() > max_size) throw BodyTooLarge("request body too large");
+    spool->append(piece);
+  }
   Value value = co_await util::defer_to_thread(
-      [schema = &schema](Bytes cbor) { return decode_and_validate(cbor, *schema); },
-      std::move(data));
+      [schema = &schema](std::shared_ptr<Spool> spool) {
+        return decode_and_validate(spool->bytes(), *schema);
+      },
+      std::move(spool));
   co_return value;
 }
 

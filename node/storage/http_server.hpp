@@ -124,7 +124,7 @@ class UploadsInProgress {
     std::map<unsigned, std::shared_ptr<BucketWriter>> shares;
     std::map<unsigned, Bytes> upload_secrets;
   };
-  std::map<Bytes, StorageIndexUploads> uploads_;
+  std::map<Bytes, StorageIndexUploads, BytesLess> uploads_;
   std::map<const BucketWriter*, std::pair<Bytes, unsigned>> bucket_writers_;
 };
 
@@ -141,6 +141,10 @@ class HTTPServer {
   static constexpr std::uint64_t ALLOCATE_BODY_LIMIT = 8192;
   static constexpr std::uint64_t ADVISORY_BODY_LIMIT = 32768;
   static constexpr std::uint64_t READ_TEST_WRITE_BODY_LIMIT = 281474976710656ULL;  // 2^48
+  // Bodies larger than this are spooled to an unnamed file in the storage
+  // directory as they arrive, and decoded from there.
+  static constexpr std::uint64_t IN_MEMORY_BODY_SIZE = 1u << 20;
+  static constexpr std::uint64_t SPOOL_PIECE_SIZE = 1u << 16;
 
   // Registers the forgetting of finished uploads with the storage server's
   // writer-close handlers.

@@ -94,7 +94,8 @@ asio::awaitable<void> write_plain(TlsStream& stream, const HttpResponse& respons
   message.body() = response.body;
   message.keep_alive(keep_alive);
   message.prepare_payload();
-  co_await http::async_write(stream, message, asio::use_awaitable);
+  util::TlsWriter writer(stream);
+  co_await http::async_write(writer, message, asio::use_awaitable);
 }
 
 // The streamed answer: `stream_length` bytes pulled in pieces of at most
@@ -111,7 +112,8 @@ asio::awaitable<void> write_streamed(TlsStream& stream, const HttpResponse& resp
   message.body().more = response.stream_length > 0;
   http::response_serializer<http::buffer_body> serializer{message};
   Deadline deadline(loop, piece_timeout, stream.next_layer());
-  co_await http::async_write_header(stream, serializer, asio::use_awaitable);
+  util::TlsWriter writer(stream);
+  co_await http::async_write_header(writer, serializer, asio::use_awaitable);
   std::uint64_t position = response.stream_start;
   std::uint64_t remaining = response.stream_length;
   while (remaining > 0) {
@@ -129,14 +131,14 @@ asio::awaitable<void> write_streamed(TlsStream& stream, const HttpResponse& resp
     message.body().more = remaining > 0;
     deadline.reset(piece_timeout);
     boost::system::error_code ec;
-    co_await http::async_write(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_write(writer, serializer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == http::error::need_buffer) ec = {};
     if (ec) throw boost::system::system_error(ec, "write response body");
   }
   if (!serializer.is_done()) {
     message.body().data = nullptr;
     message.body().more = false;
-    co_await http::async_write(stream, serializer, asio::use_awaitable);
+    co_await http::async_write(writer, serializer, asio::use_awaitable);
   }
 }
 

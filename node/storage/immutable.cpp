@@ -196,8 +196,15 @@ BucketWriter::BucketWriter(std::weak_ptr<StorageServer> ss, std::string incoming
       max_size_(max_size),
       clock_(clock),
       sharefile_(ShareFile::create(incominghome_, max_size)) {
-  // The first lease lands right after the reserved data area.
-  sharefile_->add_lease(lease);
+  // The first lease lands right after the reserved data area. An incoming
+  // file left behind would refuse this share number until a restart.
+  try {
+    sharefile_->add_lease(lease);
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove(incominghome_, ignored);
+    throw;
+  }
   timeout_ = clock_.call_later(IDLE_TIMEOUT, [this] { on_timeout(); });
 }
 
@@ -300,6 +307,8 @@ BucketReader::BucketReader(std::weak_ptr<StorageServer> ss, std::string sharefna
 Bytes BucketReader::read(std::uint64_t offset, std::uint64_t length) {
   // Timed by the wall clock: the server's clock may be a test clock.
   auto start = std::chrono::steady_clock::now();
+  std::uint64_t answer_size = 0;
+  check_answer_size(answer_size, sharefile_.get_length(), {{offset, length}});
   Bytes data = sharefile_.read_share_data(offset, length);
   if (auto ss = ss_.lock()) {
     ss->add_latency(

@@ -322,9 +322,12 @@ std::map<unsigned, std::vector<Bytes>> StorageServer::slot_readv(
                  {"shares", std::vector<unsigned>(wanted.begin(), wanted.end())}},
                 {.level = util::LogLevel::OPERATIONAL, .facility = FACILITY});
   std::map<unsigned, std::vector<Bytes>> datavs;
+  std::uint64_t answer_size = 0;
   for (const auto& [shnum, path] : list_bucket_shares(bucketdir)) {
-    if (wanted.empty() || wanted.contains(shnum))
-      datavs[shnum] = MutableShareFile(path).readv(readv);
+    if (!wanted.empty() && !wanted.contains(shnum)) continue;
+    MutableShareFile share(path);
+    check_answer_size(answer_size, share.get_length(), readv);
+    datavs[shnum] = share.readv(readv);
   }
   std::vector<unsigned> returned;
   for (const auto& [shnum, data] : datavs) returned.push_back(shnum);
@@ -386,6 +389,10 @@ StorageServer::slot_testv_and_readv_and_writev(
   }
 
   std::map<unsigned, std::vector<Bytes>> read_data;
+  std::uint64_t answer_size = 0;
+  for (const auto& [shnum, share] : shares) {
+    check_answer_size(answer_size, share.get_length(), read_vector);
+  }
   for (const auto& [shnum, share] : shares) read_data[shnum] = share.readv(read_vector);
 
   if (testv_is_good) {

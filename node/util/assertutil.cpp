@@ -16,7 +16,7 @@ std::string type_name(const std::type_info& type) {
   return status == 0 && demangled ? demangled.get() : type.name();
 }
 
-void fail(const char* what, const std::source_location& where,
+void fail(const char* what, const SourceLocation& where,
           std::initializer_list<std::string> values) {
   std::string message = std::string(what) + " failed";
   bool first = true;

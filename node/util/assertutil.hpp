@@ -40,12 +40,30 @@ class PostconditionError : public AssertionError {
   using AssertionError::AssertionError;
 };
 
+// Where a call was written. std::source_location where the standard library
+// provides it; clang before 15 lacks the builtin that libstdc++'s needs, and
+// the compiler's own builtins give the same file and line.
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+struct SourceLocation {
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          unsigned line = __builtin_LINE()) {
+    return SourceLocation{file, line};
+  }
+  constexpr const char* file_name() const { return file_; }
+  constexpr unsigned line() const { return line_; }
+  const char* file_;
+  unsigned line_;
+};
+#endif
+
 // The condition and where it was written, captured at the call.
 struct Condition {
-  Condition(bool holds, std::source_location where = std::source_location::current())
+  Condition(bool holds, SourceLocation where = SourceLocation::current())
       : holds(holds), where(where) {}
   bool holds;
-  std::source_location where;
+  SourceLocation where;
 };
 
 // A value shown with its name, like a keyword argument: name=value.
@@ -83,7 +101,7 @@ std::string describe(const T& value) {
   }
 }
 
-[[noreturn]] void fail(const char* what, const std::source_location& where,
+[[noreturn]] void fail(const char* what, const SourceLocation& where,
                        std::initializer_list<std::string> values);
 
 }  // namespace detail

@@ -1,8 +1,22 @@
 #include "node/util/bytes.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
+#include "node/util/keyed_hash.hpp"
+
 namespace merva {
+
+std::size_t BytesHash::operator()(BytesView bytes) const noexcept {
+  return util::keyed_hash(bytes);
+}
+
+bool BytesLess::operator()(BytesView a, BytesView b) const noexcept {
+  const std::size_t common = std::min(a.size(), b.size());
+  const int order = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
+  return order < 0 || (order == 0 && a.size() < b.size());
+}
 
 std::string to_hex(BytesView bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";

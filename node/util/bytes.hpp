@@ -60,11 +60,18 @@ std::string to_hex(BytesView bytes);
 // Parses hexadecimal (either case); throws std::invalid_argument on bad input.
 Bytes from_hex(std::string_view hex);
 
+// Keyed per process (see util/keyed_hash.hpp), so byte-string keys from a
+// peer cannot be chosen to collide.
 struct BytesHash {
-  std::size_t operator()(BytesView bytes) const noexcept {
-    return std::hash<std::string_view>{}(
-        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  }
+  std::size_t operator()(BytesView bytes) const noexcept;
+};
+
+// Byte order of std::less<Bytes>, for maps keyed by byte strings; also finds
+// by BytesView. Out of line: GCC 12 at -O3 takes the inlined std::less<Bytes>
+// for a memcmp of unbounded length (-Wstringop-overread).
+struct BytesLess {
+  using is_transparent = void;
+  bool operator()(BytesView a, BytesView b) const noexcept;
 };
 
 namespace literals {

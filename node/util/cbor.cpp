@@ -50,7 +50,14 @@ void put_head(Bytes& out, std::uint8_t major, std::uint64_t argument) {
   for (int i = size - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(argument >> (8 * i)));
 }
 
-void put_value(Bytes& out, const Value& value) {
+// Large byte strings left out of `out`, for a gathered encoding; none: every
+// byte goes into `out`.
+struct Splices {
+  std::size_t large_from;
+  std::vector<std::pair<std::size_t, BytesView>>& large;
+};
+
+void put_value(Bytes& out, const Value& value, Splices* splices = nullptr) {
   switch (value.kind()) {
     case Value::Kind::none:
       out.push_back(NULL_BYTE);
@@ -76,7 +83,11 @@ void put_value(Bytes& out, const Value& value) {
     case Value::Kind::bytes: {
       const Bytes& b = value.as_bytes();
       put_head(out, BYTE_STRING, b.size());
-      append(out, b);
+      if (splices && b.size() >= splices->large_from) {
+        splices->large.emplace_back(out.size(), BytesView(b));
+      } else {
+        append(out, b);
+      }
       return;
     }
     case Value::Kind::text: {
@@ -94,13 +105,13 @@ void put_value(Bytes& out, const Value& value) {
     case Value::Kind::list:
     case Value::Kind::tuple:
       put_head(out, ARRAY, value.items().size());
-      for (const Value& item : value.items()) put_value(out, item);
+      for (const Value& item : value.items()) put_value(out, item, splices);
       return;
     case Value::Kind::map:
       put_head(out, MAP, value.as_map().size());
       for (const auto& [key, item] : value.as_map()) {
-        put_value(out, key);
-        put_value(out, item);
+        put_value(out, key, splices);
+        put_value(out, item, splices);
       }
       return;
   }
@@ -120,169 +131,194 @@ double half_to_double(std::uint16_t half) {
   return (half & 0x8000) ? -magnitude : magnitude;
 }
 
-class Decoder {
- public:
-  Decoder(BytesView data, const DecodeOptions& options) : data_(data), options_(options) {}
-
-  Value decode_all() {
-    Value v = decode_value(0);
-    if (pos_ != data_.size()) {
-      fail(std::to_string(data_.size() - pos_) + " trailing bytes after the value", pos_);
-    }
-    return v;
-  }
-
- private:
-  [[noreturn]] void fail(const std::string& message, std::size_t offset) const {
-    throw CborDecodeError(message, offset);
-  }
-
-  std::size_t remaining() const { return data_.size() - pos_; }
-
-  std::uint8_t take_byte() {
-    if (remaining() == 0) fail("input ends inside a data item", pos_);
-    return data_[pos_++];
-  }
-
-  std::uint64_t take_uint(int size) {
-    if (remaining() < static_cast<std::size_t>(size)) fail("input ends inside a data item", pos_);
-    std::uint64_t v = 0;
-    for (int i = 0; i < size; ++i) v = v << 8 | data_[pos_++];
-    return v;
-  }
-
-  // Reads the argument that follows an initial byte with additional info `info`.
-  std::uint64_t take_argument(std::uint8_t info, std::size_t start) {
-    if (info < 24) return info;
-    switch (info) {
-      case 24:
-        return take_uint(1);
-      case 25:
-        return take_uint(2);
-      case 26:
-        return take_uint(4);
-      case 27:
-        return take_uint(8);
-      case 31:
-        fail("indefinite lengths are not supported", start);
-      default:
-        fail("reserved additional information " + std::to_string(info), start);
-    }
-  }
-
-  // A length that promises `length` items of at least `min_item_size` bytes each.
-  std::size_t checked_length(std::uint64_t length, std::size_t min_item_size, std::size_t start) {
-    if (length > remaining() / min_item_size) {
-      fail("length " + std::to_string(length) + " exceeds the " + std::to_string(remaining()) +
-               " remaining bytes",
-           start);
-    }
-    return static_cast<std::size_t>(length);
-  }
-
-  Value::List take_items(std::size_t count, std::size_t depth) {
-    Value::List items;
-    items.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) items.push_back(decode_value(depth));
-    return items;
-  }
-
-  Value decode_value(std::size_t depth) {
-    std::size_t start = pos_;
-    std::uint8_t initial = take_byte();
-    std::uint8_t major = initial >> 5;
-    std::uint8_t info = initial & 0x1f;
-    if (major == SIMPLE) return decode_simple(info, start);
-    std::uint64_t argument = take_argument(info, start);
-    switch (major) {
-      case UNSIGNED:
-        return Value(argument);
-      case NEGATIVE:
-        return Value::integer(-1 - static_cast<Int128>(argument));
-      case BYTE_STRING: {
-        std::size_t n = checked_length(argument, 1, start);
-        Bytes b(data_.begin() + static_cast<std::ptrdiff_t>(pos_),
-                data_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
-        pos_ += n;
-        return Value(std::move(b));
-      }
-      case TEXT_STRING: {
-        std::size_t n = checked_length(argument, 1, start);
-        std::string t = to_text(data_.subspan(pos_, n));
-        if (!is_valid_utf8(t)) fail("text string is not UTF-8", start);
-        pos_ += n;
-        return Value(std::move(t));
-      }
-      case ARRAY: {
-        std::size_t n = checked_length(argument, 1, start);
-        return Value::list(take_items(n, enter(depth, start)));
-      }
-      case MAP: {
-        std::size_t n = checked_length(argument, 2, start);
-        std::size_t inner = enter(depth, start);
-        ValueMap map;
-        for (std::size_t i = 0; i < n; ++i) {
-          std::size_t key_start = pos_;
-          Value key = decode_value(inner);
-          Value item = decode_value(inner);
-          if (!map.insert(std::move(key), std::move(item))) fail("repeated map key", key_start);
-        }
-        return Value(std::move(map));
-      }
-      case TAG:
-        return decode_tagged(argument, depth, start);
-    }
-    fail("unknown major type", start);  // unreachable: major has three bits
-  }
-
-  std::size_t enter(std::size_t depth, std::size_t start) {
-    if (depth >= options_.max_depth) {
-      fail("nesting deeper than " + std::to_string(options_.max_depth) + " levels", start);
-    }
-    return depth + 1;
-  }
-
-  Value decode_tagged(std::uint64_t tag, std::size_t depth, std::size_t start) {
-    if (tag != SET_TAG) fail("unsupported tag " + std::to_string(tag), start);
-    std::size_t array_start = pos_;
-    std::uint8_t initial = take_byte();
-    if (initial >> 5 != ARRAY) fail("tag 258 must enclose an array", array_start);
-    std::size_t n = checked_length(take_argument(initial & 0x1f, array_start), 1, array_start);
-    Value set = Value::set(take_items(n, enter(depth, start)));
-    if (set.items().size() != n) fail("repeated item in set", start);
-    return set;
-  }
-
-  Value decode_simple(std::uint8_t info, std::size_t start) {
-    switch (info) {
-      case 20:
-        return Value(false);
-      case 21:
-        return Value(true);
-      case 22:
-        return Value();
-      case 25:
-        return Value(half_to_double(static_cast<std::uint16_t>(take_uint(2))));
-      case 26:
-        return Value(
-            static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(take_uint(4)))));
-      case 27:
-        return Value(std::bit_cast<double>(take_uint(8)));
-      case 31:
-        fail("unexpected break code", start);
-      default:
-        fail("unsupported simple value " + std::to_string(info), start);
-    }
-  }
-
-  BytesView data_;
-  const DecodeOptions& options_;
-  std::size_t pos_ = 0;
-};
-
 }  // namespace
 
+// A mapping entry also costs a node of the mapping's hash index.
+constexpr std::size_t kMapEntryOverhead = 2 * sizeof(Value) + 4 * sizeof(void*);
+
+void Reader::fail(const std::string& message, std::size_t offset) const {
+  throw CborDecodeError(message, offset);
+}
+
+std::uint8_t Reader::take_byte() {
+  if (remaining() == 0) fail("input ends inside a data item", pos_);
+  return data_[pos_++];
+}
+
+std::uint64_t Reader::take_uint(int size) {
+  if (remaining() < static_cast<std::size_t>(size)) fail("input ends inside a data item", pos_);
+  std::uint64_t v = 0;
+  for (int i = 0; i < size; ++i) v = v << 8 | data_[pos_++];
+  return v;
+}
+
+// Reads the argument that follows an initial byte with additional info `info`.
+std::uint64_t Reader::take_argument(std::uint8_t info, std::size_t start) {
+  if (info < 24) return info;
+  switch (info) {
+    case 24:
+      return take_uint(1);
+    case 25:
+      return take_uint(2);
+    case 26:
+      return take_uint(4);
+    case 27:
+      return take_uint(8);
+    case 31:
+      fail("indefinite lengths are not supported", start);
+    default:
+      fail("reserved additional information " + std::to_string(info), start);
+  }
+}
+
+// A length that promises `length` items of at least `min_item_size` bytes each.
+std::size_t Reader::checked_length(std::uint64_t length, std::size_t min_item_size,
+                                   std::size_t start) {
+  if (length > remaining() / min_item_size) {
+    fail("length " + std::to_string(length) + " exceeds the " + std::to_string(remaining()) +
+             " remaining bytes",
+         start);
+  }
+  return static_cast<std::size_t>(length);
+}
+
+void Reader::charge(std::size_t overhead, std::size_t start) {
+  if (overhead > options_.max_overhead - overhead_) {
+    fail("decoded items exceed the budget of " + std::to_string(options_.max_overhead) + " bytes",
+         start);
+  }
+  overhead_ += overhead;
+}
+
+std::size_t Reader::enter(std::size_t depth, std::size_t start) {
+  if (depth >= options_.max_depth) {
+    fail("nesting deeper than " + std::to_string(options_.max_depth) + " levels", start);
+  }
+  return depth + 1;
+}
+
+// Grows with the items that arrived: a header's count is only a promise.
+Value::List Reader::take_items(std::size_t count, std::size_t depth) {
+  Value::List items;
+  for (std::size_t i = 0; i < count; ++i) items.push_back(decode_value(depth));
+  return items;
+}
+
+std::size_t Reader::read_array_head() {
+  std::size_t start = pos_;
+  std::uint8_t initial = take_byte();
+  if (initial >> 5 != ARRAY) fail("expected an array", start);
+  std::size_t n = checked_length(take_argument(initial & 0x1f, start), 1, start);
+  charge(sizeof(Value), start);
+  depth_ = enter(depth_, start);
+  return n;
+}
+
+Value Reader::read_value() { return decode_value(depth_); }
+
+void Reader::finish() const {
+  if (pos_ != data_.size()) {
+    fail(std::to_string(data_.size() - pos_) + " trailing bytes after the value", pos_);
+  }
+}
+
+Value Reader::decode_value(std::size_t depth) {
+  std::size_t start = pos_;
+  charge(sizeof(Value), start);
+  std::uint8_t initial = take_byte();
+  std::uint8_t major = initial >> 5;
+  std::uint8_t info = initial & 0x1f;
+  if (major == SIMPLE) return decode_simple(info, start);
+  std::uint64_t argument = take_argument(info, start);
+  switch (major) {
+    case UNSIGNED:
+      return Value(argument);
+    case NEGATIVE:
+      return Value::integer(-1 - static_cast<Int128>(argument));
+    case BYTE_STRING: {
+      std::size_t n = checked_length(argument, 1, start);
+      Bytes b(data_.begin() + static_cast<std::ptrdiff_t>(pos_),
+              data_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
+      pos_ += n;
+      string_bytes_ += n;
+      return Value(std::move(b));
+    }
+    case TEXT_STRING: {
+      std::size_t n = checked_length(argument, 1, start);
+      std::string t = to_text(data_.subspan(pos_, n));
+      if (!is_valid_utf8(t)) fail("text string is not UTF-8", start);
+      pos_ += n;
+      string_bytes_ += n;
+      return Value(std::move(t));
+    }
+    case ARRAY: {
+      std::size_t n = checked_length(argument, 1, start);
+      return Value::list(take_items(n, enter(depth, start)));
+    }
+    case MAP: {
+      std::size_t n = checked_length(argument, 2, start);
+      std::size_t inner = enter(depth, start);
+      ValueMap map;
+      for (std::size_t i = 0; i < n; ++i) {
+        std::size_t key_start = pos_;
+        charge(kMapEntryOverhead - 2 * sizeof(Value), key_start);
+        Value key = decode_value(inner);
+        Value item = decode_value(inner);
+        if (!map.insert(std::move(key), std::move(item))) fail("repeated map key", key_start);
+      }
+      return Value(std::move(map));
+    }
+    case TAG:
+      return decode_tagged(argument, depth, start);
+  }
+  fail("unknown major type", start);  // unreachable: major has three bits
+}
+
+Value Reader::decode_tagged(std::uint64_t tag, std::size_t depth, std::size_t start) {
+  if (tag != SET_TAG) fail("unsupported tag " + std::to_string(tag), start);
+  std::size_t array_start = pos_;
+  std::uint8_t initial = take_byte();
+  if (initial >> 5 != ARRAY) fail("tag 258 must enclose an array", array_start);
+  std::size_t n = checked_length(take_argument(initial & 0x1f, array_start), 1, array_start);
+  Value set = Value::set(take_items(n, enter(depth, start)));
+  if (set.items().size() != n) fail("repeated item in set", start);
+  return set;
+}
+
+Value Reader::decode_simple(std::uint8_t info, std::size_t start) {
+  switch (info) {
+    case 20:
+      return Value(false);
+    case 21:
+      return Value(true);
+    case 22:
+      return Value();
+    case 25:
+      return Value(half_to_double(static_cast<std::uint16_t>(take_uint(2))));
+    case 26:
+      return Value(
+          static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(take_uint(4)))));
+    case 27:
+      return Value(std::bit_cast<double>(take_uint(8)));
+    case 31:
+      fail("unexpected break code", start);
+    default:
+      fail("unsupported simple value " + std::to_string(info), start);
+  }
+}
+
 void encode(const Value& value, Bytes& out) { put_value(out, value); }
+
+void encode_gathered(const Value& value, std::size_t large_from, GatheredEncoding& out) {
+  Splices splices{large_from, out.large};
+  put_value(out.inline_bytes, value, &splices);
+}
+
+std::size_t GatheredEncoding::size() const {
+  std::size_t total = inline_bytes.size();
+  for (const auto& [at, bytes] : large) total += bytes.size();
+  return total;
+}
 
 Bytes dumps(const Value& value) {
   Bytes out;
@@ -296,7 +332,10 @@ void dump(const Value& value, std::ostream& stream) {
 }
 
 Value decode(BytesView data, const DecodeOptions& options) {
-  return Decoder(data, options).decode_all();
+  Reader reader(data, options);
+  Value value = reader.read_value();
+  reader.finish();
+  return value;
 }
 
 static constexpr const char* kUseValidator =

@@ -9,7 +9,8 @@
 // entry points, refuse, so that no received message is used before its schema
 // has been checked. The validator calls `decode`, which treats its input as
 // hostile: every length is checked against the remaining input before
-// anything is allocated, nesting is limited, and indefinite lengths, unknown
+// anything is allocated, the decoded items have a budget (DecodeOptions),
+// nesting is limited, and indefinite lengths, unknown
 // tags and simple values, repeated map keys or set items, text that is not
 // UTF-8 and bytes after the value are refused with a CborDecodeError.
 //
@@ -22,6 +23,8 @@
 #include <iosfwd>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "node/util/bytes.hpp"
 #include "node/util/value.hpp"
@@ -45,14 +48,77 @@ class CborDecodeError : public std::invalid_argument {
   std::uint64_t offset_;
 };
 
+// What the decoded items may cost beyond the bytes of their strings, by
+// default: the protocol's messages are a few thousand items at most, and a
+// hostile input of one-byte items would otherwise cost sizeof(Value) (over
+// 100 bytes) per input byte.
+inline constexpr std::size_t DEFAULT_MAX_OVERHEAD = std::size_t(32) << 20;
+
 struct DecodeOptions {
   // More containers nested in one another than this are refused.
   std::size_t max_depth = DEFAULT_MAX_DEPTH;
+  // Items are counted at sizeof(Value) each, mapping entries a little more
+  // for their index; past this the input is refused. A caller may ask for less.
+  std::size_t max_overhead = DEFAULT_MAX_OVERHEAD;
+};
+
+// A decoder that can also be driven item by item, so that a caller reads the
+// head of a message (an RPC frame's kind and operation name) and refuses it
+// before decoding the rest. Nothing is allocated from what a header claims:
+// containers grow with the items that arrived.
+class Reader {
+ public:
+  explicit Reader(BytesView data, DecodeOptions options = {}) : data_(data), options_(options) {}
+
+  // Reads the head of an array and returns its item count (checked against
+  // the remaining input). The items are read with `read_value`.
+  std::size_t read_array_head();
+  Value read_value();
+  // Throws unless every byte was read.
+  void finish() const;
+
+  std::size_t offset() const { return pos_; }
+  std::size_t size() const { return data_.size(); }
+  // What the values read so far cost: their items' overhead plus their string bytes.
+  std::size_t decoded_size() const { return overhead_ + string_bytes_; }
+
+ private:
+  [[noreturn]] void fail(const std::string& message, std::size_t offset) const;
+  std::size_t remaining() const { return data_.size() - pos_; }
+  std::uint8_t take_byte();
+  std::uint64_t take_uint(int size);
+  std::uint64_t take_argument(std::uint8_t info, std::size_t start);
+  std::size_t checked_length(std::uint64_t length, std::size_t min_item_size, std::size_t start);
+  void charge(std::size_t overhead, std::size_t start);
+  std::size_t enter(std::size_t depth, std::size_t start);
+  Value::List take_items(std::size_t count, std::size_t depth);
+  Value decode_value(std::size_t depth);
+  Value decode_tagged(std::uint64_t tag, std::size_t depth, std::size_t start);
+  Value decode_simple(std::uint8_t info, std::size_t start);
+
+  BytesView data_;
+  DecodeOptions options_;
+  std::size_t pos_ = 0;
+  std::size_t depth_ = 0;  // 1 once an array head was read
+  std::size_t overhead_ = 0;
+  std::size_t string_bytes_ = 0;
 };
 
 // Appends the encoding of `value` to `out`. Throws std::invalid_argument for
 // text that is not UTF-8.
 void encode(const Value& value, Bytes& out);
+// An encoding whose large byte strings stay where they are: the bytes are
+// `inline_bytes` with each of `large` (its position in inline_bytes, in
+// order, and the string's bytes) put in at that position.
+struct GatheredEncoding {
+  Bytes inline_bytes;
+  std::vector<std::pair<std::size_t, BytesView>> large;
+  std::size_t size() const;
+};
+// Appends the encoding of `value` to `out`, leaving byte strings of at
+// least `large_from` bytes in place: `value` must outlive `out`. The same
+// bytes as `encode`, without copying the large ones.
+void encode_gathered(const Value& value, std::size_t large_from, GatheredEncoding& out);
 Bytes dumps(const Value& value);
 // Writes the encoding to `stream`.
 void dump(const Value& value, std::ostream& stream);

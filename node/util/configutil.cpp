@@ -104,10 +104,8 @@ std::size_t bad_percent(std::string_view value) {
 
 Config::Section* Config::find(std::string_view section) {
   if (section == DEFAULT_SECTION) return &defaults_;
-  for (auto& s : sections_) {
-    if (s.name == section) return &s;
-  }
-  return nullptr;
+  auto it = section_index_.find(section);
+  return it == section_index_.end() ? nullptr : &sections_[it->second];
 }
 
 const Config::Section* Config::find(std::string_view section) const {
@@ -121,15 +119,25 @@ const Config::Section* Config::find_or_throw(std::string_view section) const {
 }
 
 const std::string* Config::lookup(const Section& section, std::string_view option) const {
-  for (const auto& [name, value] : section.options) {
-    if (name == option) return &value;
-  }
+  auto it = section.index.find(option);
+  if (it != section.index.end()) return &section.options[it->second].second;
   if (&section != &defaults_) {
-    for (const auto& [name, value] : defaults_.options) {
-      if (name == option) return &value;
-    }
+    it = defaults_.index.find(option);
+    if (it != defaults_.index.end()) return &defaults_.options[it->second].second;
   }
   return nullptr;
+}
+
+std::string& Config::store(Section& section, std::string name, std::string_view value) {
+  auto it = section.index.find(name);
+  if (it != section.index.end()) {
+    std::string& stored = section.options[it->second].second;
+    stored = value;
+    return stored;
+  }
+  section.index.emplace(name, section.options.size());
+  section.options.emplace_back(std::move(name), std::string(value));
+  return section.options.back().second;
 }
 
 std::vector<std::string> Config::sections() const {
@@ -154,9 +162,7 @@ std::vector<std::string> Config::options(std::string_view section) const {
   for (const auto& option : s->options) names.push_back(option.first);
   if (s != &defaults_) {
     for (const auto& option : defaults_.options) {
-      if (std::find(names.begin(), names.end(), option.first) == names.end()) {
-        names.push_back(option.first);
-      }
+      if (!s->index.contains(option.first)) names.push_back(option.first);
     }
   }
   return names;
@@ -167,19 +173,26 @@ std::string Config::get(std::string_view section, std::string_view option) const
   std::string name = fold_case(option);
   const std::string* value = lookup(*s, name);
   if (value == nullptr) throw NoOptionError("No " + where(section, name));
-  return expand(*s, name, *value, 1);
+  if (value->find('%') == std::string::npos) return *value;
+  std::string out;
+  std::size_t work = 0;
+  expand(*s, name, *value, 1, out, work);
+  return out;
 }
 
-std::string Config::expand(const Section& section, std::string_view option, std::string_view raw,
-                           int depth) const {
+void Config::expand(const Section& section, std::string_view option, std::string_view raw,
+                    int depth, std::string& out, std::size_t& work) const {
   if (depth > MAX_INTERPOLATION_DEPTH) {
     throw InterpolationError("configuration " + where(section.name, option) +
                              " expands more than " + std::to_string(MAX_INTERPOLATION_DEPTH) +
                              " references deep (does a value refer to itself?)");
   }
-  std::string out;
-  out.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (++work > MAX_INTERPOLATED_SIZE) {
+      throw InterpolationError("configuration " + where(section.name, option) +
+                               " expands to more than " + std::to_string(MAX_INTERPOLATED_SIZE) +
+                               " bytes");
+    }
     char c = raw[i];
     if (c != '%') {
       out.push_back(c);
@@ -202,10 +215,9 @@ std::string Config::expand(const Section& section, std::string_view option, std:
       throw InterpolationError("configuration " + where(section.name, option) +
                                " refers to missing option '" + name + "' in " + quoted(raw));
     }
-    out += expand(section, name, *value, depth + 1);
+    expand(section, name, *value, depth + 1, out, work);
     i = close + 1;
   }
-  return out;
 }
 
 Config::Items Config::items(std::string_view section) const {
@@ -224,7 +236,8 @@ void Config::add_section(std::string_view section) {
   if (find(section) != nullptr) {
     throw std::invalid_argument("section [" + std::string(section) + "] already exists");
   }
-  sections_.push_back(Section{std::string(section), {}});
+  section_index_.emplace(std::string(section), sections_.size());
+  sections_.push_back(Section{std::string(section), {}, {}});
 }
 
 void Config::set(std::string_view section, std::string_view option, std::string_view value) {
@@ -236,13 +249,7 @@ void Config::set(std::string_view section, std::string_view option, std::string_
                              ": invalid '%' syntax at position " + std::to_string(bad) + " of " +
                              quoted(value));
   }
-  for (auto& [existing, stored] : s->options) {
-    if (existing == name) {
-      stored = value;
-      return;
-    }
-  }
-  s->options.emplace_back(std::move(name), std::string(value));
+  store(*s, std::move(name), value);
 }
 
 void Config::read_string(std::string_view text, std::string_view source) {
@@ -275,7 +282,8 @@ void Config::read_string(std::string_view text, std::string_view source) {
       if (name.empty()) fail("section header without a name", line);
       current = find(name);
       if (current == nullptr) {
-        sections_.push_back(Section{std::string(name), {}});
+        section_index_.emplace(std::string(name), sections_.size());
+        sections_.push_back(Section{std::string(name), {}, {}});
         current = &sections_.back();
       }
       value = nullptr;
@@ -289,17 +297,7 @@ void Config::read_string(std::string_view text, std::string_view source) {
     if (name.empty()) fail("option without a name", line);
     if (current == nullptr) fail("option before the first section header", line);
     std::string_view option_value = strip(stripped.substr(delimiter + 1));
-    value = nullptr;
-    for (auto& [existing, stored] : current->options) {
-      if (existing == name) {
-        stored = option_value;  // the last value wins
-        value = &stored;
-      }
-    }
-    if (value == nullptr) {
-      current->options.emplace_back(std::move(name), std::string(option_value));
-      value = &current->options.back().second;
-    }
+    value = &store(*current, std::move(name), option_value);
     value_indent = indent;
   }
 }

@@ -21,8 +21,8 @@
 //    option of every section;
 //  - values expand when read: "%%" is "%", "%(name)s" is the value of option
 //    `name` of the same section or of the defaults, at most
-//    MAX_INTERPOLATION_DEPTH references deep; anything else after "%" is an
-//    error when the value is read (or set);
+//    MAX_INTERPOLATION_DEPTH references deep and MAX_INTERPOLATED_SIZE bytes
+//    long; anything else after "%" is an error when the value is read (or set);
 //  - an option before the first header, or a line that is none of these,
 //    fails the whole parse with ConfigParseError.
 #pragma once
@@ -32,8 +32,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "node/util/keyed_hash.hpp"
 
 namespace merva::util {
 
@@ -69,6 +72,9 @@ class UnknownConfigError : public std::runtime_error {
 inline constexpr std::string_view DEFAULT_SECTION = "DEFAULT";
 // How many "%(name)s" references deep a value may expand.
 inline constexpr int MAX_INTERPOLATION_DEPTH = 10;
+// The most bytes a value may expand to (each reference followed counts as a
+// byte too, so references to empty values cannot multiply without bound).
+inline constexpr std::size_t MAX_INTERPOLATED_SIZE = std::size_t(1) << 20;
 
 // The parsed contents of an INI file: sections in file order, each an ordered
 // mapping from lower-case option name to stored (unexpanded) value.
@@ -109,16 +115,21 @@ class Config {
   struct Section {
     std::string name;
     Items options;  // stored values
+    // Option name -> position in `options`, so reading a large file is not quadratic.
+    std::unordered_map<std::string, std::size_t, KeyedStringHash, std::equal_to<>> index;
   };
   Section* find(std::string_view section);
   const Section* find(std::string_view section) const;
   const Section* find_or_throw(std::string_view section) const;  // NoSectionError
   const std::string* lookup(const Section& section, std::string_view option) const;
-  std::string expand(const Section& section, std::string_view option, std::string_view raw,
-                     int depth) const;
+  void expand(const Section& section, std::string_view option, std::string_view raw, int depth,
+              std::string& out, std::size_t& work) const;
+  // Stores the option's value (the last wins); returns where it is kept.
+  static std::string& store(Section& section, std::string name, std::string_view value);
 
   std::vector<Section> sections_;
-  Section defaults_{std::string(DEFAULT_SECTION), {}};
+  std::unordered_map<std::string, std::size_t, KeyedStringHash, std::equal_to<>> section_index_;
+  Section defaults_{std::string(DEFAULT_SECTION), {}, {}};
 };
 
 // What sections and options are valid. Immutable once made.

@@ -172,14 +172,14 @@ bool is_enoent(const std::system_error& e) {
 
 // --- Writing and moving ------------------------------------------------------
 
-void write_atomically(const std::string& target, BytesView contents, std::string_view mode) {
-  precondition(mode.find('b') != std::string_view::npos, "write_atomically: bytes need mode b",
-               named("mode", std::string(mode)), named("target", target));
+namespace {
+
+void replace_file(const std::string& target, BytesView contents, mode_t file_mode) {
   std::string tmp = target + ".tmp";
   // A leftover from a crash, or something planted: unlink never follows a
   // link, and O_EXCL|O_NOFOLLOW refuses anything that reappears meanwhile.
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) throw_os_error("remove leftover", tmp);
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode));
   if (fd.get() < 0) throw_os_error("create", tmp);
   try {
     detail::write_all_and_sync(fd.get(), contents, tmp);
@@ -190,6 +190,20 @@ void write_atomically(const std::string& target, BytesView contents, std::string
     throw;
   }
   detail::sync_parent_directory(target);
+}
+
+}  // namespace
+
+void write_atomically(const std::string& target, BytesView contents, std::string_view mode) {
+  precondition(mode.find('b') != std::string_view::npos, "write_atomically: bytes need mode b",
+               named("mode", std::string(mode)), named("target", target));
+  replace_file(target, contents, 0666);
+}
+
+void write_private_atomically(const std::string& target, BytesView contents) {
+  // Created 0600: the key is never readable by others, not even for the
+  // moment before a chmod.
+  replace_file(target, contents, 0600);
 }
 
 void write_atomically(const std::string& target, std::string_view text, std::string_view mode) {

@@ -73,6 +73,9 @@ struct DiskStats {
 // written as UTF-8.
 void write_atomically(const std::string& target, BytesView contents, std::string_view mode = "b");
 void write_atomically(const std::string& target, std::string_view text, std::string_view mode);
+// The same for a secret (a private key): the file is created owner-only
+// (0600) whatever the umask allows.
+void write_private_atomically(const std::string& target, BytesView contents);
 
 // rename(2) of `source` onto `dest`, replacing an existing `dest` in one step.
 void move_into_place(const std::string& source, const std::string& dest);

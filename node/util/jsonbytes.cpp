@@ -8,6 +8,7 @@
 #include <istream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -294,16 +295,84 @@ class Writer {
   std::string out_;
 };
 
+// The writer puts non-finite floats as NaN, Infinity and -Infinity, which
+// JSON lacks. So that what it wrote reads back, those words (outside
+// strings) are replaced by a number the parser takes, and the builder puts
+// the float back by the number's position among all numbers of the text.
+struct NonFinite {
+  std::string text;
+  std::unordered_map<std::size_t, double> by_number;
+};
+
+std::optional<NonFinite> replace_non_finite(std::string_view text) {
+  if (text.find("NaN") == std::string_view::npos && text.find("Infinity") == std::string_view::npos) {
+    return std::nullopt;
+  }
+  NonFinite out;
+  out.text.reserve(text.size());
+  std::size_t numbers = 0;
+  auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto is_number_char = [](char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    std::size_t start = i;
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      i = std::min(i + 1, text.size());
+    } else if (text.substr(i).starts_with("-Infinity")) {
+      out.by_number.emplace(numbers++, -INFINITY);
+      out.text += "0.0";
+      i += 9;
+      continue;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      ++numbers;
+      while (i < text.size() && is_number_char(text[i])) ++i;
+    } else if (is_letter(c)) {
+      while (i < text.size() && is_letter(text[i])) ++i;
+      std::string_view word = text.substr(start, i - start);
+      // Only a word that stands alone: "-NaN" or "1Infinity" stay errors.
+      bool alone = out.text.empty() || !is_number_char(out.text.back());
+      if (alone && (word == "NaN" || word == "Infinity")) {
+        out.by_number.emplace(numbers++, word == "NaN" ? NAN : INFINITY);
+        out.text += "0.0";
+        continue;
+      }
+    } else {
+      ++i;
+    }
+    out.text.append(text.substr(start, i - start));
+  }
+  return out;
+}
+
 // Builds a Value from the parser's events.
 class ValueBuilder : public nlohmann::json_sax<nlohmann::json> {
  public:
+  ValueBuilder(std::size_t budget, const std::unordered_map<std::size_t, double>* non_finite)
+      : budget_(budget), non_finite_(non_finite) {}
   Value take() { return std::move(result_); }
 
   bool null() override { return add(Value()); }
   bool boolean(bool b) override { return add(Value(b)); }
-  bool number_integer(number_integer_t i) override { return add(Value(i)); }
-  bool number_unsigned(number_unsigned_t u) override { return add(Value(u)); }
+  bool number_integer(number_integer_t i) override {
+    ++numbers_;
+    return add(Value(i));
+  }
+  bool number_unsigned(number_unsigned_t u) override {
+    ++numbers_;
+    return add(Value(u));
+  }
   bool number_float(number_float_t d, const string_t& literal) override {
+    std::size_t number = numbers_++;
+    if (non_finite_) {
+      auto it = non_finite_->find(number);
+      if (it != non_finite_->end()) return add(Value(it->second));
+    }
     // The parser hands integers beyond 64 bits over as floats; keep them exact.
     if (literal.find_first_of(".eE") == std::string::npos) return add(big_integer(literal));
     return add(Value(d));
@@ -337,7 +406,20 @@ class ValueBuilder : public nlohmann::json_sax<nlohmann::json> {
     }
   }
 
+  // Values cost sizeof(Value) each (mapping entries a little more, for their
+  // index) plus their text: bounded, so a small hostile text cannot cost
+  // a hundred times its size.
+  void charge(std::size_t cost) {
+    if (cost > budget_ - spent_) {
+      throw JSONDecodeError("JSON: the decoded value would exceed " + std::to_string(budget_) +
+                            " bytes");
+    }
+    spent_ += cost;
+  }
+
   bool add(Value v) {
+    charge(sizeof(Value) + (v.is_text() ? v.size() : 0) +
+           (!stack_.empty() && stack_.back().is_map() ? kMapEntryCost + keys_.back().size() : 0));
     if (stack_.empty()) {
       result_ = std::move(v);
     } else if (stack_.back().is_list()) {
@@ -364,15 +446,22 @@ class ValueBuilder : public nlohmann::json_sax<nlohmann::json> {
     return add(std::move(done));
   }
 
+  static constexpr std::size_t kMapEntryCost = sizeof(Value) + 4 * sizeof(void*);
+
+  std::size_t budget_;
+  std::size_t spent_ = 0;
+  const std::unordered_map<std::size_t, double>* non_finite_;
+  std::size_t numbers_ = 0;
   Value result_;
   std::vector<Value> stack_;
   std::vector<std::string> keys_;
 };
 
-template <class Input>
-Value parse(Input&& input) {
-  ValueBuilder builder;
-  nlohmann::json::sax_parse(std::forward<Input>(input), &builder);
+Value parse(std::string_view input) {
+  std::optional<NonFinite> replaced = replace_non_finite(input);
+  std::size_t budget = std::max(MAX_DECODED_OVERHEAD, DECODED_OVERHEAD_FACTOR * input.size());
+  ValueBuilder builder(budget, replaced ? &replaced->by_number : nullptr);
+  nlohmann::json::sax_parse(replaced ? std::string_view(replaced->text) : input, &builder);
   return builder.take();
 }
 

@@ -12,7 +12,8 @@
 //
 // The reader gives text strings, integers (float when the literal has a
 // fraction or exponent), floats, lists and mappings in document order (a
-// repeated key keeps its first position and its last value).
+// repeated key keeps its first position and its last value). It takes back
+// the NaN, Infinity and -Infinity the writer puts for non-finite floats.
 //
 // Used by the structured log, crawler state, announcements, grid-manager
 // certificates and the web status pages. Pure functions; any thread.
@@ -97,7 +98,15 @@ Bytes dumps_bytes(const Value& obj, const JSONOptions& options = {}, bool any_by
 // of the code that later walks the value.
 inline constexpr std::size_t MAX_DEPTH = 1000;
 
-// Throw JSONDecodeError for input that is not one JSON value (white space around it allowed).
+// What the decoded value may cost (its values at sizeof(Value) each, plus
+// their text) beyond which the reader refuses: this many bytes, or this many
+// times the size of the text when that is more.
+inline constexpr std::size_t MAX_DECODED_OVERHEAD = std::size_t(32) << 20;
+inline constexpr std::size_t DECODED_OVERHEAD_FACTOR = 16;
+
+// Throw JSONDecodeError for input that is not one JSON value (white space
+// around it allowed), nested deeper than MAX_DEPTH, or decoding beyond the
+// budget above.
 Value loads(std::string_view text);
 Value loads(BytesView text);
 Value load(std::istream& stream);

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
+#include <ostream>
 #include <stdexcept>
 #include <typeinfo>
 
@@ -338,7 +340,36 @@ void FrameworkLog::err(std::exception_ptr failure, std::string_view why, LogFiel
   publish(std::move(event));
 }
 
+FrameworkLog::ObserverId FrameworkLog::add_text_observer(std::ostream& out) {
+  return add_observer([this, &out](const LogFields& event) {
+    if (!out) return;
+    auto text_of = [&event](std::string_view name) {
+      const LogValue* value = find_field(event, name);
+      return value ? value->to_text() : std::string();
+    };
+    const LogValue* time = find_field(event, "log_time");
+    double when = 0;
+    if (time && time->value().is_float()) when = time->value().as_double();
+    if (time && time->value().is_integer()) when = static_cast<double>(time->value().as_int64());
+    out << format_time(when) << " [" << text_of("log_system") << "] " << text_of("log_format")
+        << "\n";
+    if (find_field(event, "log_failure")) out << "\t" << text_of("log_failure") << "\n";
+    out.flush();
+  });
+}
+
+std::string FrameworkLog::format_time(double when) const {
+  if (time_formatter_) return time_formatter_(when);
+  std::time_t seconds = static_cast<std::time_t>(std::floor(when));
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local);
+  return text;
+}
+
 void FrameworkLog::publish(LogFields event) {
+  if (find_field(event, "log_system") == nullptr) event.emplace_back("log_system", source_);
   // Copy: an observer may remove itself.
   const auto observers = observers_;
   for (const auto& [id, observer] : observers) observer(event);

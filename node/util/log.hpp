@@ -335,14 +335,31 @@ std::string formatTimeMervaStyle(double when);
 // The process's own line log (the daemon log file): startup notes, pids and
 // failures passed to `err`. Each event is a mapping with "log_time" (seconds),
 // "log_level" ("info" or "error"), "log_format" (the text or err's
-// explanation), for failures "log_failure", then the caller's fields.
+// explanation), "log_system" (the source name), for failures "log_failure",
+// then the caller's fields. `merva run` writes it to standard output.
 class FrameworkLog {
  public:
   using Observer = std::function<void(const LogFields& event)>;
   using ObserverId = std::uint64_t;
 
+  using TimeFormatter = std::function<std::string(double when)>;
+
   ObserverId add_observer(Observer observer);
   void remove_observer(ObserverId id);
+  // An observer that writes each event to `out` as a line: the time (by the
+  // time formatter), " [", the event's source, "] " and the text; a failure
+  // follows on a line of its own. `out` must outlive the observer. A stream
+  // that fails (its reader has gone) is left alone from then on.
+  ObserverId add_text_observer(std::ostream& out);
+
+  // The source name that events carry as "log_system" ("-" until a node
+  // names itself: "Node", then "Client" for a client node).
+  void set_source(std::string name) { source_ = std::move(name); }
+  const std::string& source() const { return source_; }
+  // How text observers write times: by default the local time as
+  // "%Y-%m-%dT%H:%M:%S%z"; the node switches to formatTimeMervaStyle.
+  void set_time_formatter(TimeFormatter formatter) { time_formatter_ = std::move(formatter); }
+  std::string format_time(double when) const;
 
   void msg(std::string_view text, LogFields fields = {});
   void err(std::exception_ptr failure, std::string_view why = {}, LogFields fields = {});
@@ -351,6 +368,8 @@ class FrameworkLog {
   void publish(LogFields event);
   ObserverId next_id_ = 1;
   std::vector<std::pair<ObserverId, Observer>> observers_;
+  std::string source_ = "-";
+  TimeFormatter time_formatter_;
 };
 FrameworkLog& framework_log();
 

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "node/util/keyed_hash.hpp"
+
 namespace merva {
 
 namespace {
@@ -62,10 +64,6 @@ void append_quoted(std::string& out, std::string_view body, bool is_bytes) {
     }
   }
   out.push_back('\'');
-}
-
-std::size_t mix(std::size_t seed, std::size_t h) {
-  return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
 }
 
 }  // namespace
@@ -358,40 +356,50 @@ std::strong_ordering Value::operator<=>(const Value& other) const {
 }
 
 std::size_t Value::hash() const {
-  std::size_t h = static_cast<std::size_t>(kind_);
+  util::KeyedHasher hasher;
+  feed_hash(hasher);
+  return hasher.finish();
+}
+
+void Value::feed_hash(util::KeyedHasher& hasher) const {
+  hasher.update_word(static_cast<std::uint64_t>(kind_));
   switch (kind_) {
     case Kind::none:
       break;
     case Kind::boolean:
-      h = mix(h, std::get<bool>(data_));
+      hasher.update_word(std::get<bool>(data_));
       break;
     case Kind::integer: {
       Int128 i = std::get<Int128>(data_);
-      h = mix(h, static_cast<std::size_t>(static_cast<std::uint64_t>(i)));
-      h = mix(h, static_cast<std::size_t>(static_cast<std::uint64_t>(i >> 64)));
+      hasher.update_word(static_cast<std::uint64_t>(i));
+      hasher.update_word(static_cast<std::uint64_t>(i >> 64));
       break;
     }
     case Kind::floating:
-      h = mix(h, std::bit_cast<std::uint64_t>(std::get<double>(data_)));
+      hasher.update_word(std::bit_cast<std::uint64_t>(std::get<double>(data_)));
       break;
     case Kind::bytes:
-      h = mix(h, BytesHash{}(std::get<Bytes>(data_)));
+      hasher.update_word(std::get<Bytes>(data_).size());
+      hasher.update(std::get<Bytes>(data_));
       break;
     case Kind::text:
-      h = mix(h, std::hash<std::string>{}(std::get<std::string>(data_)));
+      hasher.update_word(std::get<std::string>(data_).size());
+      hasher.update(std::get<std::string>(data_));
       break;
     case Kind::list:
     case Kind::tuple:
     case Kind::set:
-      for (const Value& item : std::get<List>(data_)) h = mix(h, item.hash());
+      hasher.update_word(std::get<List>(data_).size());
+      for (const Value& item : std::get<List>(data_)) item.feed_hash(hasher);
       break;
     case Kind::map:
+      hasher.update_word(std::get<ValueMap>(data_).size());
       for (const auto& [key, value] : std::get<ValueMap>(data_)) {
-        h = mix(mix(h, key.hash()), value.hash());
+        key.feed_hash(hasher);
+        value.feed_hash(hasher);
       }
       break;
   }
-  return h;
 }
 
 std::string Value::repr() const {

@@ -33,6 +33,10 @@
 
 namespace merva {
 
+namespace util {
+class KeyedHasher;
+}
+
 class Value;
 
 // Signed 128-bit integer, wide enough for every CBOR integer.
@@ -60,15 +64,16 @@ class ValueMap {
   ValueMap& operator=(ValueMap&&) noexcept;
   ~ValueMap();
 
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  const_iterator begin() const { return entries_.begin(); }
-  const_iterator end() const { return entries_.end(); }
+  // Defined below class Value: the entries need it complete.
+  std::size_t size() const;
+  bool empty() const;
+  const_iterator begin() const;
+  const_iterator end() const;
   // Mutable iteration may change values, never keys.
-  iterator begin() { return entries_.begin(); }
-  iterator end() { return entries_.end(); }
+  iterator begin();
+  iterator end();
 
-  bool contains(const Value& key) const { return find(key) != nullptr; }
+  bool contains(const Value& key) const;
   // nullptr when the key is absent.
   const Value* find(const Value& key) const;
   Value* find(const Value& key);
@@ -190,7 +195,8 @@ class Value {
   std::strong_ordering operator<=>(const Value& other) const;
   bool operator==(const Value& other) const { return (*this <=> other) == 0; }
 
-  // Consistent with ==.
+  // Consistent with ==. Keyed per process: keys from outside cannot be
+  // chosen to collide, and hashes are never stored or sent.
   std::size_t hash() const;
 
   // A readable form for messages and tests: None, True, 5, 1.5, b'a\x00',
@@ -200,10 +206,19 @@ class Value {
  private:
   Value(Kind kind, List items) : kind_(kind), data_(std::move(items)) {}
   [[noreturn]] void wrong_kind(std::string_view expected) const;
+  void feed_hash(util::KeyedHasher& hasher) const;
 
   Kind kind_ = Kind::none;
   std::variant<std::monostate, bool, Int128, double, Bytes, std::string, List, ValueMap> data_;
 };
+
+inline std::size_t ValueMap::size() const { return entries_.size(); }
+inline bool ValueMap::empty() const { return entries_.empty(); }
+inline ValueMap::const_iterator ValueMap::begin() const { return entries_.begin(); }
+inline ValueMap::const_iterator ValueMap::end() const { return entries_.end(); }
+inline ValueMap::iterator ValueMap::begin() { return entries_.begin(); }
+inline ValueMap::iterator ValueMap::end() { return entries_.end(); }
+inline bool ValueMap::contains(const Value& key) const { return find(key) != nullptr; }
 
 struct ValueHash {
   std::size_t operator()(const Value& v) const { return v.hash(); }

@@ -1,11 +1,17 @@
-// Safe-subset YAML through yaml-cpp, with the YAML 1.1 scalar resolution.
+// Safe-subset YAML: loaded from libyaml's events, written with yaml-cpp's
+// emitter; the YAML 1.1 scalar resolution is ours.
 #include "node/util/yamlutil.hpp"
 
+#include <yaml.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <istream>
 #include <iterator>
+#include <map>
+#include <optional>
+#include <vector>
 
 namespace merva::util::yamlutil {
 
@@ -253,67 +259,203 @@ Value construct_bool(const std::string& s) {
   return Value(is_true_word(s));
 }
 
+// Standard base64, white space ignored (as in multi-line !!binary scalars).
+std::optional<Bytes> decode_base64(std::string_view text) {
+  Bytes out;
+  std::uint32_t accumulator = 0;
+  int bits = 0;
+  std::size_t padding = 0;
+  for (char c : text) {
+    int v;
+    if (c >= 'A' && c <= 'Z') {
+      v = c - 'A';
+    } else if (c >= 'a' && c <= 'z') {
+      v = c - 'a' + 26;
+    } else if (c >= '0' && c <= '9') {
+      v = c - '0' + 52;
+    } else if (c == '+') {
+      v = 62;
+    } else if (c == '/') {
+      v = 63;
+    } else if (c == '=') {
+      ++padding;
+      continue;
+    } else if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
+      continue;
+    } else {
+      return std::nullopt;
+    }
+    if (padding != 0) return std::nullopt;
+    accumulator = accumulator << 6 | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(accumulator >> bits));
+    }
+  }
+  if (padding > 2 || bits >= 6) return std::nullopt;
+  return out;
+}
+
+std::string tag_of(const unsigned char* tag) {
+  return tag == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(tag));
+}
+
+// Builds Values from libyaml's events with an explicit stack, so nesting
+// costs no recursion; bounds nesting, and the bytes that aliases produce.
 class Loader {
  public:
-  explicit Loader(std::size_t text_size) : budget_(16 * text_size + 1024) {}
+  explicit Loader(std::size_t text_size)
+      : budget_(std::max(MAX_PRODUCED, EXPANSION_FACTOR * text_size)) {}
 
-  Value convert(const YAML::Node& node) {
-    // Aliases share nodes that become copies here; refuse documents that
-    // would expand far beyond their own size.
-    if (budget_-- == 0) throw YAMLError("YAML: aliases expand far beyond the document's size");
-    const std::string& tag = node.Tag();
-    switch (node.Type()) {
-      case YAML::NodeType::Undefined:
-      case YAML::NodeType::Null:
-        if (!tag.empty() && tag != "?" && tag != "!" && tag != TAG_PREFIX + "null" &&
-            tag != TAG_PREFIX + "str") {
-          refuse_tag(tag, node);
-        }
-        return tag == TAG_PREFIX + "str" ? Value("") : Value();
-      case YAML::NodeType::Scalar:
-        return scalar(node);
-      case YAML::NodeType::Sequence: {
-        if (tag != "?" && tag != "!" && tag != TAG_PREFIX + "seq") refuse_tag(tag, node);
-        Value::List items;
-        items.reserve(node.size());
-        for (const auto& item : node) items.push_back(convert(item));
-        return Value::list(std::move(items));
+  // Feeds one event; true once the stream has ended.
+  bool feed(const yaml_event_t& event) {
+    switch (event.type) {
+      case YAML_NO_EVENT:
+      case YAML_STREAM_START_EVENT:
+        return false;
+      case YAML_STREAM_END_EVENT:
+        return true;
+      case YAML_DOCUMENT_START_EVENT:
+        if (++documents_ > 1) fail("expected a single document in the stream", event);
+        return false;
+      case YAML_DOCUMENT_END_EVENT:
+        return false;
+      case YAML_ALIAS_EVENT: {
+        std::string name = tag_of(event.data.alias.anchor);
+        auto it = anchors_.find(name);
+        // An anchor whose node is still open (a node holding itself) is not defined yet.
+        if (it == anchors_.end()) fail("found undefined alias '" + name + "'", event);
+        charge(it->second.cost, event);
+        add(Value(it->second.value), event);
+        return false;
       }
-      case YAML::NodeType::Map: {
+      case YAML_SCALAR_EVENT: {
+        std::size_t start = produced_;
+        const auto& scalar = event.data.scalar;
+        charge(sizeof(Value) + scalar.length, event);
+        Value v = construct_scalar(event);
+        finish_node(std::move(v), tag_of(scalar.anchor), start, event);
+        return false;
+      }
+      case YAML_SEQUENCE_START_EVENT: {
+        std::string tag = tag_of(event.data.sequence_start.tag);
+        if (!tag.empty() && tag != "!" && tag != TAG_PREFIX + "seq") refuse_tag(tag, event);
+        open(Frame::sequence, tag_of(event.data.sequence_start.anchor), event);
+        return false;
+      }
+      case YAML_MAPPING_START_EVENT: {
+        std::string tag = tag_of(event.data.mapping_start.tag);
         bool is_set = tag == TAG_PREFIX + "set";
-        if (!is_set && tag != "?" && tag != "!" && tag != TAG_PREFIX + "map") refuse_tag(tag, node);
-        if (is_set) {
-          Value::List items;
-          for (const auto& entry : node) items.push_back(convert(entry.first));
-          return Value::set(std::move(items));
+        if (!is_set && !tag.empty() && tag != "!" && tag != TAG_PREFIX + "map") {
+          refuse_tag(tag, event);
         }
-        ValueMap map;
-        for (const auto& entry : node) {
-          // A repeated key keeps its first position and takes the last value.
-          Value key = convert(entry.first);
-          map.insert_or_assign(std::move(key), convert(entry.second));
-        }
-        return Value(std::move(map));
+        open(is_set ? Frame::set : Frame::mapping, tag_of(event.data.mapping_start.anchor),
+             event);
+        return false;
+      }
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT: {
+        Frame frame = std::move(stack_.back());
+        stack_.pop_back();
+        Value v = frame.kind == Frame::sequence ? Value::list(std::move(frame.items))
+                  : frame.kind == Frame::set    ? Value::set(std::move(frame.items))
+                                                : Value(std::move(frame.map));
+        finish_node(std::move(v), frame.anchor, frame.start, event);
+        return false;
       }
     }
-    throw YAMLError("YAML: unknown node type");
+    return false;
   }
+
+  Value take() { return std::move(root_); }
 
  private:
-  [[noreturn]] static void refuse_tag(const std::string& tag, const YAML::Node& node) {
-    throw YAMLError("YAML: could not determine a constructor for the tag '" + tag + "' at line " +
-                    std::to_string(node.Mark().line + 1));
+  struct Frame {
+    enum Kind { sequence, mapping, set } kind;
+    std::string anchor;
+    std::size_t start;  // produced_ when the node opened
+    Value::List items;
+    ValueMap map;
+    std::optional<Value> key;
+  };
+  struct Anchored {
+    Value value;
+    std::size_t cost;
+  };
+
+  // A document may expand through aliases to this many bytes, or to this
+  // many times its own size when that is more.
+  static constexpr std::size_t MAX_PRODUCED = std::size_t(64) << 20;
+  static constexpr std::size_t EXPANSION_FACTOR = 16;
+
+  [[noreturn]] static void fail(const std::string& message, const yaml_event_t& event) {
+    throw YAMLError("YAML: " + message + " at line " + std::to_string(event.start_mark.line + 1));
   }
 
-  Value scalar(const YAML::Node& node) {
-    const std::string& tag = node.Tag();
-    const std::string& s = node.Scalar();
-    if (tag == "!") return Value(s);  // quoted
+  [[noreturn]] static void refuse_tag(const std::string& tag, const yaml_event_t& event) {
+    fail("could not determine a constructor for the tag '" + tag + "'", event);
+  }
+
+  void charge(std::size_t cost, const yaml_event_t& event) {
+    if (cost > budget_ - produced_) {
+      fail("the document expands beyond " + std::to_string(budget_) + " bytes", event);
+    }
+    produced_ += cost;
+  }
+
+  void open(Frame::Kind kind, std::string anchor, const yaml_event_t& event) {
+    if (stack_.size() >= MAX_DEPTH) {
+      fail("nesting deeper than " + std::to_string(MAX_DEPTH) + " levels", event);
+    }
+    std::size_t start = produced_;
+    charge(sizeof(Value), event);
+    stack_.push_back(Frame{kind, std::move(anchor), start, {}, {}, std::nullopt});
+  }
+
+  void finish_node(Value v, const std::string& anchor, std::size_t start,
+                   const yaml_event_t& event) {
+    if (!anchor.empty()) {
+      // The copy kept for aliases is paid for like the aliases' own copies.
+      std::size_t cost = produced_ - start;
+      charge(cost, event);
+      anchors_.insert_or_assign(anchor, Anchored{v, cost});
+    }
+    add(std::move(v), event);
+  }
+
+  void add(Value v, const yaml_event_t&) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return;
+    }
+    Frame& top = stack_.back();
+    if (top.kind == Frame::sequence) {
+      top.items.push_back(std::move(v));
+    } else if (!top.key) {
+      top.key = std::move(v);
+    } else {
+      // A repeated key keeps its first position and takes the last value;
+      // a set keeps its keys and drops the (null) values.
+      if (top.kind == Frame::set) {
+        top.items.push_back(std::move(*top.key));
+      } else {
+        top.map.insert_or_assign(std::move(*top.key), std::move(v));
+      }
+      top.key.reset();
+    }
+  }
+
+  Value construct_scalar(const yaml_event_t& event) {
+    const auto& scalar = event.data.scalar;
+    std::string s(reinterpret_cast<const char*>(scalar.value), scalar.length);
+    std::string tag = tag_of(scalar.tag);
     Resolved kind;
-    if (tag == "?") {
+    if (tag.empty()) {
+      if (scalar.style != YAML_PLAIN_SCALAR_STYLE) return Value(std::move(s));
       kind = resolve_plain(s);
-    } else if (tag == TAG_PREFIX + "str") {
-      kind = Resolved::text;
+    } else if (tag == "!" || tag == TAG_PREFIX + "str") {
+      return Value(std::move(s));
     } else if (tag == TAG_PREFIX + "int") {
       kind = Resolved::integer;
     } else if (tag == TAG_PREFIX + "float") {
@@ -325,15 +467,11 @@ class Loader {
     } else if (tag == TAG_PREFIX + "timestamp") {
       kind = Resolved::timestamp;
     } else if (tag == TAG_PREFIX + "binary") {
-      try {
-        YAML::Binary binary = node.as<YAML::Binary>();
-        return Value(Bytes(binary.data(), binary.data() + binary.size()));
-      } catch (const YAML::Exception&) {
-        throw YAMLError("YAML: bad base64 in binary value at line " +
-                        std::to_string(node.Mark().line + 1));
-      }
+      auto bytes = decode_base64(s);
+      if (!bytes) fail("bad base64 in binary value", event);
+      return Value(std::move(*bytes));
     } else {
-      refuse_tag(tag, node);
+      refuse_tag(tag, event);
     }
     switch (kind) {
       case Resolved::null:
@@ -346,12 +484,57 @@ class Loader {
         return construct_float(s);
       case Resolved::timestamp:
       case Resolved::text:
-        return Value(s);
+        return Value(std::move(s));
     }
-    return Value(s);
+    return Value(std::move(s));
   }
 
   std::size_t budget_;
+  std::size_t produced_ = 0;
+  int documents_ = 0;
+  std::vector<Frame> stack_;
+  // Anchor names come from the document: an ordered map, so none can collide.
+  std::map<std::string, Anchored> anchors_;
+  Value root_;
+};
+
+// Owns a libyaml parser and its current event.
+class Parser {
+ public:
+  explicit Parser(std::string_view text) {
+    if (!yaml_parser_initialize(&parser_)) throw std::bad_alloc();
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
+                                 text.size());
+  }
+  ~Parser() { yaml_parser_delete(&parser_); }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+
+  // Runs `sink` on each event until it returns true (the stream ended).
+  template <class Sink>
+  void run(Sink&& sink) {
+    while (true) {
+      yaml_event_t event;
+      if (!yaml_parser_parse(&parser_, &event)) {
+        std::string problem = parser_.problem ? parser_.problem : "malformed document";
+        if (parser_.context) problem = std::string(parser_.context) + ": " + problem;
+        throw YAMLError("YAML: " + problem + " at line " +
+                        std::to_string(parser_.problem_mark.line + 1));
+      }
+      bool done;
+      try {
+        done = sink(event);
+      } catch (...) {
+        yaml_event_delete(&event);
+        throw;
+      }
+      yaml_event_delete(&event);
+      if (done) return;
+    }
+  }
+
+ private:
+  yaml_parser_t parser_;
 };
 
 std::string float_scalar(double d) {
@@ -364,6 +547,28 @@ std::string float_scalar(double d) {
     text.insert(e, ".0");
   }
   return text;
+}
+
+// Control characters (tab and line feed aside, which the emitter escapes
+// or keeps safely), and NEL, LINE SEPARATOR, PARAGRAPH SEPARATOR and the
+// byte-order mark, which YAML reads as line breaks or drops.
+bool has_line_break_or_control(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) return true;
+    const std::string_view rest = s.substr(i);
+    if (rest.starts_with("\xc2\x85") || rest.starts_with("\xe2\x80\xa8") ||
+        rest.starts_with("\xe2\x80\xa9") || rest.starts_with("\xef\xbb\xbf")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// "---" and "..." open and close documents: written plain at the start of a
+// line, such a text would read back as a document boundary.
+bool starts_with_document_marker(std::string_view s) {
+  return s.starts_with("---") || s.starts_with("...");
 }
 
 void emit(YAML::Emitter& out, const Value& v) {
@@ -386,7 +591,14 @@ void emit(YAML::Emitter& out, const Value& v) {
     case Value::Kind::text: {
       const std::string& s = v.as_text();
       if (!is_valid_utf8(s)) throw YAMLError("YAML: text is not UTF-8: " + v.repr());
-      if (resolve_plain(s) != Resolved::text) out << YAML::DoubleQuoted;
+      if (has_line_break_or_control(s)) {
+        // The emitter would write a carriage return or a Unicode line break
+        // as it stands, even inside quotes, and the loader would read it as
+        // a line break: escaped, the text reads back as it was.
+        out << YAML::DoubleQuoted << YAML::EscapeNonAscii;
+      } else if (resolve_plain(s) != Resolved::text || starts_with_document_marker(s)) {
+        out << YAML::DoubleQuoted;
+      }
       out << s;
       return;
     }
@@ -422,15 +634,9 @@ void emit(YAML::Emitter& out, const Value& v) {
 
 Value safe_load(std::string_view text) {
   if (!is_valid_utf8(text)) throw YAMLError("YAML: the document is not UTF-8");
-  std::vector<YAML::Node> documents;
-  try {
-    documents = YAML::LoadAll(std::string(text));
-  } catch (const YAML::Exception& e) {
-    throw YAMLError(std::string("YAML: ") + e.what());
-  }
-  if (documents.empty()) return Value();
-  if (documents.size() > 1) throw YAMLError("YAML: expected a single document in the stream");
-  return Loader(text.size()).convert(documents.front());
+  Loader loader(text.size());
+  Parser(text).run([&loader](const yaml_event_t& event) { return loader.feed(event); });
+  return loader.take();
 }
 
 Value safe_load(std::istream& stream) {

@@ -15,6 +15,7 @@
 // private/servers.yaml. Pure functions; any thread.
 #pragma once
 
+#include <cstddef>
 #include <iosfwd>
 #include <stdexcept>
 #include <string>
@@ -29,9 +30,13 @@ class YAMLError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+// Nesting limit of the loader.
+inline constexpr std::size_t MAX_DEPTH = 1000;
+
 // Throw YAMLError for text that is not UTF-8 or not YAML, more than one
-// document, a tag outside the safe subset, or aliases that expand far beyond
-// the size of the text.
+// document, a tag outside the safe subset, an alias to a node not yet
+// complete, nesting deeper than MAX_DEPTH, or aliases that expand beyond
+// 64 MiB or 16 times the size of the text, whichever is more.
 Value safe_load(std::string_view text);
 Value safe_load(std::istream& stream);
 

@@ -1,5 +1,6 @@
-// A small grid of real processes on 127.0.0.1: an introducer and two
-// storage nodes as child processes (node 0 also serves HTTPS on its port and
+// A small grid of real processes on 127.0.0.1: an introducer (`merva run`)
+// and two stand-in storage nodes (they can publish twice on request) as
+// child processes (node 0 also serves HTTPS on its port and
 // announces NURLs, node 1 speaks RPC only), and a client (this process)
 // with its introducer client and storage broker. The broker learns both
 // servers through the introducer, reaches node 0 over HTTPS and node 1 over
@@ -19,7 +20,7 @@
 #include "node/introducer/client.hpp"
 #include "node/util/version.hpp"
 #include "tests/introducer/fixture.hpp"
-#include "tests/support/child_process.hpp"
+#include "tests/support/merva_node.hpp"
 #include "tests/util/temp_dir.hpp"
 
 namespace merva::client {
@@ -32,9 +33,15 @@ class GridTest : public ::testing::Test {
   static constexpr int HTTPS_NODE = 0;
 
   void SetUp() override {
-    introducer = std::make_unique<ChildProcess>(
-        std::vector<std::string>{INTRODUCER_PROGRAM, dir / "introducer"});
-    furl = introducer->wait_for_line("FURL ");
+    std::string introducer_dir = dir / "introducer";
+    std::vector<std::string> create{"create-introducer"};
+    for (auto& option : tests::loopback_listener(tests::free_loopback_port())) {
+      create.push_back(option);
+    }
+    create.push_back(introducer_dir);
+    tests::merva_command(MERVA_PROGRAM, create);
+    introducer = tests::run_node(MERVA_PROGRAM, introducer_dir);
+    furl = tests::wait_for_node_file(*introducer, introducer_dir + "/private/introducer.furl");
     for (int i = 0; i < 2; ++i) start_storage(i);
   }
   void TearDown() override { stop_client(); }

@@ -99,3 +99,35 @@ TEST(History, HandsOnItsStatsProvider) {
 
 }  // namespace
 }  // namespace merva::client
+
+namespace merva::client {
+namespace {
+
+struct FakeMapupdate : IServermapUpdaterStatus {};
+struct FakePublish : IPublishStatus {};
+struct FakeRetrieve : IRetrieveStatus {};
+
+// Each mutable kind keeps its own number of the most recent records.
+TEST(History, MutableKindsKeepTheirMaximaAndCountTraffic) {
+  auto stats = std::make_shared<StatsProvider>();
+  History history(stats);
+  for (int i = 0; i < 50; ++i) {
+    history.notify_mapupdate(std::make_shared<FakeMapupdate>());
+    history.notify_publish(std::make_shared<FakePublish>(), 100);
+    history.notify_retrieve(std::make_shared<FakeRetrieve>(), 7);
+  }
+  EXPECT_EQ(history.list_all_mapupdate_statuses().size(), MAX_MAPUPDATE_STATUSES);
+  EXPECT_EQ(history.list_all_publish_statuses().size(), MAX_PUBLISH_STATUSES);
+  EXPECT_EQ(history.list_all_retrieve_statuses().size(), MAX_RETRIEVE_STATUSES);
+  const auto running = std::make_shared<FakeRetrieve>();
+  history.notify_retrieve(running, 0);
+  for (int i = 0; i < 50; ++i) history.notify_retrieve(std::make_shared<FakeRetrieve>(), 0);
+  EXPECT_EQ(history.list_all_retrieve_statuses().size(), MAX_RETRIEVE_STATUSES + 1);
+  EXPECT_EQ(*stats->counters().find(Value("mutable.files_published")), Value(std::int64_t{50}));
+  EXPECT_EQ(*stats->counters().find(Value("mutable.bytes_published")), Value(std::int64_t{5000}));
+  EXPECT_EQ(*stats->counters().find(Value("mutable.files_retrieved")), Value(std::int64_t{101}));
+  EXPECT_EQ(*stats->counters().find(Value("mutable.bytes_retrieved")), Value(std::int64_t{350}));
+}
+
+}  // namespace
+}  // namespace merva::client

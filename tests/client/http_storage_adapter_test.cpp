@@ -243,6 +243,16 @@ TEST_F(HttpAdapterTest, MutableReadsLeaveOutSharesTheServerLacks) {
   EXPECT_TRUE(wait(ss->slot_readv("no-such-index-00"_b, {}, readv)).empty());
 }
 
+TEST_F(HttpAdapterTest, MutableReadsKeepTheirArgumentsPastTheFirstWait) {
+  write_mutable(si, 0, "zero-data"_b);
+  // The share list and read vector are temporaries, gone when the call
+  // returns: the read must not look at them after its first wait.
+  Deferred<ReadData> every = ss->slot_readv(si, std::vector<ShareNumber>{}, ReadVector{{0, 4}});
+  Deferred<ReadData> one = ss->slot_readv(si, std::vector<ShareNumber>{0}, ReadVector{{5, 4}});
+  EXPECT_EQ(wait(every), (ReadData{{0, {"zero"_b}}}));
+  EXPECT_EQ(wait(one), (ReadData{{0, {"data"_b}}}));
+}
+
 TEST_F(HttpAdapterTest, TestAndWriteAnswersAndAWrongWriteEnabler) {
   write_mutable(si, 0, "first"_b);
   TestAndWriteVectorsForShares tw{{0, {{{0, 5, "wrong"_b}}, {{0, "later"_b}}, std::nullopt}}};

@@ -120,6 +120,12 @@ TEST_F(GridManagerTest, ConfigRoundTripWithCertificates) {
   EXPECT_EQ(loaded.public_identity(), gm.public_identity());
   ASSERT_EQ(loaded.storage_servers().size(), 1u);
   EXPECT_EQ(loaded.storage_servers().at("alice").certificates, std::vector{cert});
+  const auto& files = loaded.storage_servers().at("alice").certificate_files;
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].filename, "alice.cert.0");
+  EXPECT_EQ(files[0].index, 0u);
+  EXPECT_EQ(files[0].public_key, server_key);
+  EXPECT_NEAR(files[0].expires, current_datetime_with_zone() + DAY, 60);
   EXPECT_THROW(save_grid_manager(path, gm), std::system_error);  // exists, create = true
   EXPECT_NO_THROW(save_grid_manager(path, gm, false));
 

@@ -4,6 +4,7 @@
 
 #include "node/util/base32.hpp"
 #include "node/util/hashutil.hpp"
+#include "tests/support/peak_allocation.hpp"
 
 namespace merva {
 namespace {
@@ -213,6 +214,22 @@ TEST(IncompleteHashTreeTrust, OneLeafTreeIsItsRoot) {
   EXPECT_THROW(one.set_hashes({}, {{0, leaf(1)}}), BadHashError);
   one.set_hashes({}, {{0, leaf(0)}});
   EXPECT_TRUE(one.needed_hashes(0, true).empty());
+}
+
+// The leaf count comes from shares and servers: a tree of a huge count
+// costs what was proved into it, not slots for every leaf it claims.
+TEST(IncompleteHashTreeSize, AHugeLeafCountCostsOnlyTheFilledSlots) {
+  merva::testing::PeakAllocation peak;
+  IncompleteHashTree huge(std::uint64_t(1) << 40);
+  EXPECT_EQ(huge.size(), (std::uint64_t(1) << 41) - 1);
+  std::set<std::uint64_t> needed = huge.needed_hashes(12345, true);
+  EXPECT_EQ(needed.size(), 41u);
+  EXPECT_FALSE(huge.get_leaf(12345).has_value());
+  huge.set_hashes({{0, leaf(1)}});
+  EXPECT_EQ(huge[0], leaf(1));
+  if (merva::testing::PeakAllocation::available()) {
+    EXPECT_LT(peak.bytes(), 1u << 20);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "node/rpc/logtool.hpp"
 #include "node/util/fileutil.hpp"
 #include "node/util/iputil.hpp"
+#include "tests/util/node_files.hpp"
 #include "tests/util/temp_dir.hpp"
 
 namespace merva {
@@ -22,15 +23,9 @@ namespace {
 
 using tests::TempDir;
 
-unsigned mode_of(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-bool exists(const std::string& path) { return util::get_pathinfo(path).exists; }
-
-std::string read_text(const std::string& path) { return to_text(util::read(path)); }
+using tests::exists;
+using tests::mode_of;
+using tests::read_text;
 
 // Records when it starts and stops, and what the node's tubs were doing then.
 class RecordingService final : public util::Service {

@@ -59,12 +59,70 @@ class ShortReads : public Data {
   }
 };
 
+// A bucket whose answers to chosen writes wait until the test lets them
+// go; the rest answer at once.
+class HeldBucketWriter : public MemoryBucketWriter {
+ public:
+  std::set<std::size_t> held_writes;  // indexes of the writes to hold (0: the header)
+  std::vector<Deferred<Value>> held;
+  std::size_t outstanding = 0;
+  std::size_t most_outstanding = 0;
+  std::function<void()> on_write;  // after each write was taken
+
+  Deferred<Value> call_remote(std::string_view operation, std::vector<Value> args) override {
+    if (operation != "write") return MemoryBucketWriter::call_remote(operation, std::move(args));
+    const std::size_t index = writes.size();
+    Deferred<Value> answer = MemoryBucketWriter::call_remote(operation, std::move(args));
+    if (on_write) on_write();
+    if (!held_writes.contains(index)) return answer;
+    most_outstanding = std::max(most_outstanding, ++outstanding);
+    Deferred<Value> late;
+    held.push_back(late);
+    return late.then([this, answer](Value) mutable {
+      --outstanding;
+      return answer;
+    });
+  }
+
+  // Answers every held write, in order, with success or `failure`.
+  void release(std::exception_ptr failure = nullptr) {
+    auto answers = std::move(held);
+    held.clear();
+    for (auto& d : answers) {
+      if (failure) {
+        d.errback(failure);
+      } else {
+        d.callback(Value());
+      }
+    }
+  }
+};
+
+// A source whose read at byte `fail_at` fails once `gate` fires.
+class FailingReads : public Data {
+ public:
+  FailingReads(Bytes data, std::uint64_t fail_at)
+      : Data(std::move(data), Bytes(32, 'c')), fail_at_(fail_at) {}
+  Deferred<std::vector<Bytes>> read(std::uint64_t length) override {
+    if (position_ >= fail_at_) {
+      return gate.then([]() -> std::vector<Bytes> { throw std::runtime_error("disk gone"); });
+    }
+    position_ += length;
+    return Data::read(length);
+  }
+  Deferred<void> gate;
+
+ private:
+  std::uint64_t fail_at_;
+  std::uint64_t position_ = 0;
+};
+
 struct Upload {
   std::shared_ptr<IUploadable> source;
   std::shared_ptr<EncryptAnUploadable> ciphertext;
   std::shared_ptr<UploadStatus> status = std::make_shared<UploadStatus>();
   std::shared_ptr<Encoder> encoder;
-  std::vector<std::shared_ptr<MemoryBucketWriter>> remotes;
+  std::vector<std::shared_ptr<HeldBucketWriter>> remotes;
   std::vector<std::shared_ptr<WriteBucketProxy>> writers;
   Deferred<std::shared_ptr<const IVerifierURI>> result;
 };
@@ -73,6 +131,8 @@ class EncoderTest : public ::testing::Test {
  protected:
   util::EventLoop loop{util::ClockKind::test};
   DefaultEncodingParameters params{3, 7, 10, 1048576};
+  std::uint64_t batch_size = DEFAULT_BATCH_SIZE;
+  bool run_until_fired = true;  // else upload() returns once the encoder started
 
   template <class T>
   T wait(Deferred<T> d) {
@@ -103,18 +163,19 @@ class EncoderTest : public ::testing::Test {
     for (ShareNumber i = 0; i < n; ++i) {
       auto server = std::make_shared<NamedServer>("server" + std::to_string(i),
                                                   Bytes(20, static_cast<std::uint8_t>(i)));
-      u.remotes.push_back(std::make_shared<MemoryBucketWriter>());
-      u.writers.push_back(make_write_bucket_proxy(
+      u.remotes.push_back(std::make_shared<HeldBucketWriter>());
+      u.writers.push_back(std::make_shared<WriteBucketProxy>(
           u.remotes.back(), server, u.encoder->get_param("share_size").as_uint64(),
           u.encoder->get_param("block_size").as_uint64(),
           u.encoder->get_param("num_segments").as_uint64(), share_hashes,
-          u.encoder->get_uri_extension_size()));
+          u.encoder->get_uri_extension_size(), batch_size));
       landlords[i] = u.writers.back();
       servermap[i] = {server->get_serverid()};
     }
     if (prepare) prepare(u);
     u.encoder->set_shareholders(landlords, servermap);
     u.result = u.encoder->start();
+    if (!run_until_fired) return u;
     loop.run_until(u.result, 120);
     return u;
   }
@@ -380,6 +441,67 @@ TEST_F(EncoderTest, AbortStopsAtTheNextRead) {
   ASSERT_TRUE(u.result.failed());
   EXPECT_THROW(std::rethrow_exception(u.result.failure()), UploadAborted);
   for (const auto& remote : u.remotes) EXPECT_TRUE(remote->aborted);
+}
+
+// Segments in flight: every put a remote write (batch size 1), ten segments.
+class PipelineTest : public ShareCheck {
+ protected:
+  void SetUp() override {
+    params.max_segment_size = 3000;
+    batch_size = 1;
+  }
+};
+
+TEST_F(PipelineTest, ASlowBucketStillGetsItsBlocksInOrder) {
+  const Bytes plaintext = random_bytes(30000, 11);
+  // Share 0 holds the answers to its first three segments until share 1
+  // has been handed every segment the window allows.
+  Deferred<void> ran_ahead;
+  Upload u = upload(data(plaintext), [&](Upload& u) {
+    u.remotes[0]->held_writes = {1, 2, 3};
+    u.remotes[1]->on_write = [&ran_ahead, remote = u.remotes[1].get()] {
+      if (remote->writes.size() == 1 + Encoder::SEGMENTS_IN_FLIGHT) ran_ahead.callback();
+    };
+    run_until_fired = false;
+  });
+  loop.run_until(ran_ahead, 120);
+  EXPECT_FALSE(u.result.called());
+  EXPECT_EQ(u.remotes[0]->writes.size(), 2u);  // the header, and segment 0 unanswered
+  u.remotes[0]->held_writes.clear();
+  u.remotes[0]->release();
+  loop.run_until(u.result, 120);
+  ASSERT_TRUE(u.result.succeeded());
+  EXPECT_EQ(u.remotes[0]->most_outstanding, 1u);
+  EXPECT_EQ(u.encoder->get_shares_placed().size(), 10u);
+  // Every write began where the one before ended (the bucket refuses others).
+  std::uint64_t end = 0;
+  for (auto [offset, length] : u.remotes[0]->writes) {
+    EXPECT_EQ(offset, end);
+    end = offset + length;
+  }
+  EXPECT_EQ(decode(u, {0, 4, 8}), plaintext);
+}
+
+TEST_F(PipelineTest, AFailedReadWhileASegmentIsOnTheWireAbortsEveryBucketOnce) {
+  // The read of segment 2 fails once share 3 holds segment 1 unanswered.
+  auto source = std::make_shared<FailingReads>(random_bytes(30000, 12), 6000);
+  Upload u = upload(source, [&](Upload& u) {
+    u.remotes[3]->held_writes = {2};
+    u.remotes[3]->on_write = [source, remote = u.remotes[3].get()] {
+      if (remote->writes.size() == 3) source->gate.callback();
+    };
+  });
+  ASSERT_TRUE(u.result.failed());
+  EXPECT_THROW(std::rethrow_exception(u.result.failure()), std::runtime_error);
+  const std::size_t writes_at_failure = u.remotes[3]->writes.size();
+  u.remotes[3]->release(std::make_exception_ptr(testing::LostConnection()));
+  loop.poll();
+  for (const auto& remote : u.remotes) {
+    EXPECT_EQ(remote->aborts, 1u);
+    EXPECT_FALSE(remote->closed);
+  }
+  EXPECT_EQ(u.remotes[3]->writes.size(), writes_at_failure);
+  EXPECT_EQ(u.status->get_status(), "Failed");
 }
 
 }  // namespace

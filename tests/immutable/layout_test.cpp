@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "node/core/errors.hpp"
 #include "node/util/assertutil.hpp"
 #include "node/util/eventloop.hpp"
@@ -64,6 +66,15 @@ TEST_F(LayoutTest, VersionTwoExactlyWhenAFieldDoesNotFit) {
     FAIL() << "version 1 took a 2^32-byte data region";
   } catch (const FileTooLargeError& e) {
     EXPECT_STREQ(e.what(), "This file is too large to be uploaded (data_size).");
+  }
+  // One segment, no share hashes: the URI extension block lies at 36 + data
+  // + 3 * 32. Its offset 2^32 - 1 still fits version 1; 2^32 does not.
+  const std::uint64_t fits = big - 1 - 36 - 96;
+  for (auto [data_size, fieldsize, ueb_offset] :
+       {std::tuple{fits, 4u, big - 1}, std::tuple{fits + 1, 8u, big + 32}}) {
+    auto w = make_write_bucket_proxy(nullptr, nullptr, data_size, data_size, 1, 0, 100);
+    EXPECT_EQ(w->fieldsize(), fieldsize) << data_size;
+    EXPECT_EQ(w->offsets().uri_extension, ueb_offset) << data_size;
   }
   // Sizes whose offsets overflow 64 bits are refused by version 2 as well.
   EXPECT_THROW(WriteBucketProxy_v2(nullptr, nullptr, ~std::uint64_t{0} - 100, 1, 1, 5, 100),

@@ -61,7 +61,8 @@ class LocalBucketReader final : public IRemoteReference {
   std::shared_ptr<storage::BucketReader> br_;
 };
 
-enum class Mode { normal, hang, fail };
+// hold: allocations are made at once but answered only by release_held().
+enum class Mode { normal, hang, fail, hold };
 
 // The immutable operations of a storage server, called in process.
 class LocalStorageServer final : public IStorageServer {
@@ -84,7 +85,18 @@ class LocalStorageServer final : public IStorageServer {
     for (auto& [shnum, bw] : answer.allocated) {
       out.allocated[shnum] = std::make_shared<LocalBucketWriter>(bw);
     }
+    if (mode == Mode::hold) {
+      Deferred<AllocateBucketsResult> later;
+      held_.emplace_back(later, std::move(out));
+      return later;
+    }
     return succeed(std::move(out));
+  }
+  // Delivers the allocation answers kept back in hold mode.
+  void release_held() {
+    auto held = std::move(held_);
+    held_.clear();
+    for (auto& [d, answer] : held) d.callback(std::move(answer));
   }
   Deferred<void> add_lease(BytesView si, BytesView renew, BytesView cancel) override {
     ss_->add_lease(si, renew, cancel);
@@ -121,6 +133,7 @@ class LocalStorageServer final : public IStorageServer {
     return std::nullopt;
   }
   std::shared_ptr<storage::StorageServer> ss_;
+  std::vector<std::pair<Deferred<AllocateBucketsResult>, AllocateBucketsResult>> held_;
 };
 
 class LocalServer final : public IServer {

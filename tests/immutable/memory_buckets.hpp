@@ -31,6 +31,7 @@ class MemoryBucketWriter : public IRemoteReference {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> writes;  // (offset, length)
   bool closed = false;
   bool aborted = false;
+  std::size_t aborts = 0;
   // Every write from this one on fails (0: the first).
   std::optional<std::size_t> fail_from_write;
   // Keep nothing (benchmarks of big files).
@@ -56,6 +57,7 @@ class MemoryBucketWriter : public IRemoteReference {
     }
     if (operation == "abort") {
       aborted = true;
+      ++aborts;
       return succeed(Value());
     }
     throw std::logic_error("MemoryBucketWriter: no operation " + std::string(operation));

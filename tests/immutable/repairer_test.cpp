@@ -8,9 +8,11 @@
 
 #include <filesystem>
 
+#include "node/core/uri_extension.hpp"
 #include "node/crypto/aes.hpp"
 #include "node/immutable/filenode.hpp"
 #include "node/util/assertutil.hpp"
+#include "node/util/hashutil.hpp"
 #include "tests/immutable/checker_support.hpp"
 #include "tests/immutable/local_grid.hpp"
 
@@ -127,6 +129,45 @@ TEST_F(RepairerTest, CiphertextIsReadForwardToTheEnd) {
                          ciphertext.begin() + static_cast<std::ptrdiff_t>(end)));
   }
   EXPECT_THROW((void)repairer.read_encrypted(0, false), util::PreconditionError);
+}
+
+TEST_F(RepairerTest, ARepairThatMakesAnotherFileFailsAndCountsNothing) {
+  // Every share's URI extension block gets a crypttext_hash the encoder
+  // would not write (same length), and the caps follow it: the file reads,
+  // but its re-encoding has the original block, so another verify cap.
+  Bytes ueb;
+  for (std::size_t i = 0; i < grid.broker->servers.size(); ++i) {
+    for (const auto& [n, path] : grid.server(i).storage().get_shares(si())) {
+      const Bytes data = share_data(path);
+      const std::uint64_t at = offsets_of(data).uri_extension + 4;
+      std::uint64_t length = 0;
+      for (std::uint64_t b = at - 4; b < at; ++b) length = (length << 8) | data[b];
+      UEBData fields = unpack_extension(BytesView(data).subspan(at, length));
+      fields["crypttext_hash"] = Bytes(32, 0xee);
+      ueb = pack_extension(fields);
+      ASSERT_EQ(ueb.size(), length);
+      write_share_data(path, at, ueb);
+    }
+  }
+  file.readcap = std::make_shared<CHKFileURI>(file.readcap->key(), util::uri_extension_hash(ueb),
+                                              3, 10, file.plaintext.size());
+  file.verifycap = file.readcap->verify_cap();
+  ASSERT_EQ(wait(node()->download_to_data()), file.plaintext);
+
+  remove_share(4);
+  auto d = node()->check_and_repair(std::make_shared<Monitor>());
+  loop.run_until(d);
+  ASSERT_TRUE(d.failed());
+  try {
+    std::rethrow_exception(d.failure());
+  } catch (const RepairFailedError& e) {
+    EXPECT_NE(std::string(e.what()).find(", not the file's own " + to_text(file.verifycap->to_string())),
+              std::string::npos)
+        << e.what();
+  }
+  auto post = wait(node()->check(std::make_shared<Monitor>(), true));
+  EXPECT_EQ(post->get_share_counter_good(), 9u);
+  EXPECT_FALSE(post->is_healthy());
 }
 
 TEST_F(RepairerTest, AFileThatCannotBeReadCannotBeRepaired) {

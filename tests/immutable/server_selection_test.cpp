@@ -127,6 +127,56 @@ TEST_F(SelectionTest, AServerThatNeverAnswersIsPassedOverAfterTheTimeOut) {
   abort_all(result);
 }
 
+TEST_F(SelectionTest, AnAllocationAnsweredAfterTheTimeOutIsDroppedAndItsBucketsAborted) {
+  LocalGrid grid(10);
+  grid.server(4).adapter().mode = Mode::hold;
+  auto d = select(grid, 10, 3, 7);
+  loop.poll();
+  EXPECT_FALSE(d.called());
+  loop.advance(SERVER_QUERY_TIMEOUT);
+  ASSERT_TRUE(d.called());
+  {
+    Shareholders result = d.value();
+    for (const auto& [s, name] : bucket_homes(result)) EXPECT_NE(name, "server4");
+    abort_all(result);
+  }
+  // The selection and its trackers are gone when the answer comes.
+  d = Deferred<Shareholders>();
+  selector.reset();
+  EXPECT_EQ(grid.incoming_entries(4), 1u);
+  grid.server(4).adapter().release_held();
+  loop.poll();
+  EXPECT_EQ(grid.incoming_entries(4), 0u);
+}
+
+TEST_F(SelectionTest, ShareNumbersOfNOrMoreCountForNothing) {
+  // Server 0 is writable and answers them from allocate_buckets; the two
+  // full servers are read-only and answer them from get_buckets.
+  storage::StorageServerOptions tiny;
+  tiny.free_space = [] { return std::optional<std::uint64_t>(1000); };
+  LocalGrid grid(1);
+  grid.add_server(tiny);
+  grid.add_server(tiny);
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto answer = grid.server(i).storage().allocate_buckets(
+        si, Bytes(32, 3), Bytes(32, 4), {static_cast<std::int64_t>(10 + i)}, 10);
+    for (auto& [s, bw] : answer.allocated) {
+      bw->write(0, Bytes(10, 1));
+      bw->close();
+    }
+  }
+  auto d = select(grid, 10, 3, 2);
+  loop.poll();
+  ASSERT_TRUE(d.failed());
+  try {
+    d.value();
+  } catch (const UploadUnhappinessError& e) {
+    EXPECT_NE(std::string(e.what()).find(failure_message(1, 3, 2, 1)), std::string::npos)
+        << e.what();
+  }
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(grid.incoming_entries(i), 0u) << i;
+}
+
 TEST_F(SelectionTest, AFailingServerIsNamedInTheFailureText) {
   LocalGrid grid(4);
   grid.server(0).adapter().mode = Mode::fail;

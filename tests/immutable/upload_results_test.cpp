@@ -88,6 +88,22 @@ TEST(HelperUploadResults, RecordsThatDoNotFitAreRefusedByField) {
                std::invalid_argument);
 }
 
+TEST(HelperUploadResults, AnOlderHelpersPlainStringShareMapIsDroppedNotRefused) {
+  ValueMap state{
+      {Value("sharemap"), Value(ValueMap{{Value(0), Value(to_bytes("server-id-text"))},
+                                         {Value(1), Value::set({Value(Bytes(20, 1))})}})},
+      {Value("servermap"), Value(ValueMap{{Value(Bytes(20, 1)), Value::set({Value(1)})}})},
+  };
+  HelperUploadResults back = HelperUploadResults::from_value(Value(state));
+  EXPECT_TRUE(back.sharemap_in_older_form);
+  EXPECT_TRUE(back.sharemap.empty());
+  EXPECT_EQ(back.servermap.at(Bytes(20, 1)), std::set<ShareNumber>{1});
+  EXPECT_FALSE(HelperUploadResults::from_value(full_record().to_value()).sharemap_in_older_form);
+  // A share number out of range is still refused in the older form.
+  state = {{Value("sharemap"), Value(ValueMap{{Value(256), Value(to_bytes("id"))}})}};
+  EXPECT_THROW(HelperUploadResults::from_value(Value(state)), std::invalid_argument);
+}
+
 TEST(UploadResults, NoneFieldsReadAsZeroOrEmptyAndTheCapComesLast) {
   UploadResultsFields fields;
   fields.file_size = 56;

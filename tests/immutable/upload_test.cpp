@@ -192,6 +192,34 @@ TEST_F(EncryptTest, ReadsInChunksAndEncryptsOneStream) {
   EXPECT_EQ(source->reads.back(), 130002u - 2 * 51200);
 }
 
+TEST_F(EncryptTest, PlainSourcesGiveWhatTheirReadsWould) {
+  // Data and FileName are read straight into the segment buffer on the
+  // pool: the same ciphertext, the tail cut at the end.
+  const std::string path = ::testing::TempDir() + "encrypt_test_file";
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(plaintext.data()),
+             static_cast<std::streamsize>(plaintext.size()));
+  std::vector<std::shared_ptr<BaseUploadable>> sources = {
+      uploadable<Data>(plaintext, secret), std::make_shared<FileName>(path, secret)};
+  sources[1]->set_default_encoding_parameters({});
+  for (const auto& source : sources) {
+    SCOPED_TRACE(source->repr());
+    auto e = std::make_shared<EncryptAnUploadable>(source);
+    EXPECT_EQ(joined(wait(e->read_encrypted(120000, false))), expected(0, 120000));
+    EXPECT_EQ(joined(wait(e->read_encrypted(130002, false))), expected(120000, 250000));
+    EXPECT_TRUE(wait(e->read_encrypted(3, false)).empty());
+  }
+  // A file that grew after its size was taken shows one byte too many, so
+  // the encoder refuses the segment.
+  auto grown = std::make_shared<FileName>(path, secret);
+  grown->set_default_encoding_parameters({});
+  auto e = std::make_shared<EncryptAnUploadable>(grown);
+  EXPECT_EQ(wait(e->get_size()), 250000u);
+  std::ofstream(path, std::ios::binary | std::ios::app).write("more", 4);
+  EXPECT_EQ(joined(wait(e->read_encrypted(250002, false))).size(), 250001u);
+  std::remove(path.c_str());
+}
+
 TEST_F(EncryptTest, HashOnlyKeepsTheKeyStreamInPlace) {
   auto [source, e] = make();
   EXPECT_TRUE(wait(e->read_encrypted(100001, true)).empty());

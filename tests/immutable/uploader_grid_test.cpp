@@ -18,6 +18,7 @@
 #include "node/core/uri.hpp"
 #include "node/immutable/uploader.hpp"
 #include "node/util/base32.hpp"
+#include "tests/immutable/pattern_bytes.hpp"
 #include "tests/immutable/downloader/grid_upload.hpp"
 #include "tests/support/process_grid.hpp"
 #include "tests/util/temp_dir.hpp"
@@ -36,15 +37,7 @@ constexpr double QUERY_TIMEOUT = 3;
 // The client node as the uploader service sees it.
 using GridClient = downloader::testing::UploadClient;
 
-Bytes pattern_bytes(std::uint64_t size, std::uint32_t seed = 12345) {
-  Bytes out(size);
-  std::uint32_t x = seed;
-  for (auto& b : out) {
-    x = x * 1103515245 + 12345;
-    b = static_cast<std::uint8_t>(x >> 16);
-  }
-  return out;
-}
+using testing::pattern_bytes;
 
 const Bytes CONVERGENCE(32, 7);
 

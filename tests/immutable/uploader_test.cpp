@@ -15,6 +15,7 @@
 #include "node/core/uri.hpp"
 #include "node/rpc/tub.hpp"
 #include "node/util/base32.hpp"
+#include "tests/immutable/pattern_bytes.hpp"
 #include "tests/immutable/local_grid.hpp"
 #include "tests/introducer/fixture.hpp"
 #include "tests/util/capture.hpp"
@@ -40,15 +41,7 @@ class FakeClient : public util::MultiService, public IUploaderClient {
       std::make_shared<client::SecretHolder>(Bytes(32, 1), Bytes(32, 2));
 };
 
-Bytes pattern_bytes(std::uint64_t size) {
-  Bytes out(size);
-  std::uint32_t x = 12345;
-  for (auto& b : out) {
-    x = x * 1103515245 + 12345;
-    b = static_cast<std::uint8_t>(x >> 16);
-  }
-  return out;
-}
+using testing::pattern_bytes;
 
 class UploaderTest : public ::testing::Test {
  protected:
@@ -209,9 +202,19 @@ TEST_F(UploaderHelperTest, AVersionedHelperIsHeldUntilItsConnectionDrops) {
   wait_for([&] { return helper_held(); });
   EXPECT_EQ(uploader->get_helper_info().first, furl);
 
-  // Uploads still go the direct road (pushing shares to the servers).
-  auto results = upload(pattern_bytes(5000));
-  EXPECT_EQ(results->get_pushed_shares(), 10u);
+  // The held helper takes the upload; this one serves no upload_chk, and
+  // its failure is the upload's: there is no fall-back to the direct road.
+  auto d = uploader->upload(std::make_shared<Data>(pattern_bytes(5000), Bytes(32, 2)), &loop);
+  wait_for([&] { return d.called(); });
+  ASSERT_TRUE(d.failed());
+  try {
+    d.value();
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("upload_chk"), std::string::npos) << e.what();
+  }
+  for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(grid.incoming_entries(i), 0u) << i;
+  ASSERT_EQ(history->list_all_upload_statuses().size(), 1u);
+  EXPECT_TRUE(history->list_all_upload_statuses().front()->using_helper());
 
   helper_tub->stop();
   wait_for([&] { return !helper_held(); });

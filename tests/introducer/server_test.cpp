@@ -5,6 +5,7 @@
 // move, and the configurations it refuses.
 #include "node/introducer/server.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "node/core/remote_interfaces.hpp"
@@ -102,6 +103,9 @@ TEST_F(IntroducerServiceTest, LateSubscriberGetsAllStoredAnnouncementsInOneCall)
   EXPECT_EQ(hub->get_subscribers()[0].nickname, "sub");
   EXPECT_EQ(hub->get_subscribers()[0].version, "v/1");
   EXPECT_EQ(hub->get_subscribers()[0].tubid, tub->tub_id());
+  // The subscriber's end of its connection to the hub, on loopback.
+  EXPECT_THAT(hub->get_subscribers()[0].remote_address,
+              ::testing::MatchesRegex("127\\.0\\.0\\.1:[0-9]+"));
 }
 
 TEST_F(IntroducerServiceTest, ForwardsNewPublicationsOnceAndDropsOlderOnes) {

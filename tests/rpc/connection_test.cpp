@@ -1,7 +1,10 @@
 // Frames as a peer that breaks the rules meets them: a frame announced above
 // the limit disconnects the peer at once, a large announced frame that never
-// comes costs the receiver only what arrived, and an undecodable frame ends
-// the connection. The peer is hand-driven (raw_peer.hpp); the tub is real.
+// comes costs the receiver only what arrived, an undecodable frame ends the
+// connection, and calls are refused by their head (unknown operation, larger
+// than their schemas allow) or by the decoder's budget, before they cost
+// more than a bounded amount. The peer is hand-driven (raw_peer.hpp); the
+// tub is real.
 #include "node/rpc/connection.hpp"
 
 // GCC 12 reports false "may be used uninitialized" warnings inside
@@ -22,6 +25,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "node/rpc/asio_deferred.hpp"
 #include "node/rpc/tub.hpp"
 #include "tests/rpc/raw_peer.hpp"
+#include "tests/support/peak_allocation.hpp"
 
 namespace merva::rpc {
 namespace {
@@ -37,9 +41,35 @@ std::size_t heap_in_use() {
 #endif
 }
 
+const RemoteInterface& RISinkTest() {
+  static const RemoteInterface interface(
+      "RISinkTest", "RISinkTest.test",
+      {
+          Operation{"put", {Argument{"data", Schema::bytes()}}, Schema::integer(0, 1u << 31)},
+          Operation{"small", {Argument{"data", Schema::bytes(100)}}, Schema::integer(0, 100)},
+      });
+  return interface;
+}
+
+// Answers with the size of what it was given.
+class Sink final : public Referenceable {
+ public:
+  Sink() : Referenceable(&RISinkTest()) {
+    for (const char* operation : {"put", "small"}) {
+      serve(operation, [](Payload& args) {
+        return succeed(Payload(Value(args.value.items()[0].size())));
+      });
+    }
+  }
+};
+
 class FrameTest : public ::testing::Test {
  protected:
-  FrameTest() { port = server->listen_on("tcp:0:interface=127.0.0.1"); }
+  FrameTest() {
+    port = server->listen_on("tcp:0:interface=127.0.0.1");
+    std::string furl = server->register_reference(std::make_shared<Sink>());
+    sink_swissnum = furl.substr(furl.rfind('/') + 1);
+  }
 
   template <class T>
   T wait(Deferred<T> d) {
@@ -61,16 +91,41 @@ class FrameTest : public ::testing::Test {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
     while (std::chrono::steady_clock::now() < until) loop.poll();
   }
-  static Bytes lookup_call() {
-    return testing::frame_of(
-        Value::list({Value(wire::CALL), Value(1), Value(0), Value(std::string("lookup")),
-                     Value::list({Value(std::string("nosuchobject"))})}));
+  static Bytes lookup_call(std::string swissnum = "nosuchobject") {
+    return testing::frame_of(Value::list({Value(wire::CALL), Value(1), Value(0),
+                                          Value(std::string("lookup")),
+                                          Value::list({Value(std::move(swissnum))})}));
+  }
+  // Looks the sink up over `peer`; its object id on that connection.
+  std::uint64_t look_up_sink(RawPeer& peer) {
+    write(peer, lookup_call(sink_swissnum));
+    std::optional<Value> answer = read(peer);
+    EXPECT_TRUE(answer && answer->items()[0] == Value(wire::ANSWER));
+    return answer->items()[2].as_map().begin()->second.items()[1].as_uint64();
+  }
+  // A call frame whose arguments are `args_cbor` as they stand.
+  static Bytes raw_call(std::uint64_t request, std::uint64_t target, std::string operation,
+                        BytesView args_cbor) {
+    Bytes body = util::cbor::dumps(Value::list(
+        {Value(wire::CALL), Value(request), Value(target), Value(std::move(operation)), Value()}));
+    body.pop_back();  // the placeholder for the arguments
+    append(body, args_cbor);
+    return concat({testing::frame_header(static_cast<std::uint32_t>(body.size())), body});
+  }
+  // [ERROR, request, kind, type, message, args] or [ANSWER, request, result].
+  static void expect_violation(const std::optional<Value>& frame, std::string_view message) {
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(frame->items()[0], Value(wire::ERROR)) << frame->repr();
+    EXPECT_EQ(frame->items()[2], Value(wire::VIOLATION));
+    EXPECT_NE(frame->items()[4].as_text().find(message), std::string::npos)
+        << frame->items()[4].as_text();
   }
 
   util::EventLoop loop{util::ClockKind::test};
   std::unique_ptr<Tub> server = Tub::create(loop, std::nullopt);
   NodeCertificate certificate = NodeCertificate::generate();
   std::uint16_t port = 0;
+  std::string sink_swissnum;
 };
 
 TEST_F(FrameTest, AWellFormedCallIsAnswered) {
@@ -89,8 +144,17 @@ TEST_F(FrameTest, AFrameAnnouncedAboveTheLimitDisconnectsThePeerAtOnce) {
   EXPECT_EQ(server->connection_count(), 0u);
 }
 
+TEST_F(FrameTest, AFrameLargerThanAnyCallOfTheExportedObjectsDisconnects) {
+  RawPeer peer = connect();
+  // Only the root is exported, and its lookup takes a short text.
+  write(peer, testing::frame_header(1u << 20));
+  EXPECT_FALSE(read(peer));
+  EXPECT_EQ(server->connection_count(), 0u);
+}
+
 TEST_F(FrameTest, ALargeFrameThatNeverComesCostsOnlyWhatArrived) {
   RawPeer peer = connect();
+  look_up_sink(peer);  // its put takes bytes of any length
   settle();
   std::size_t before = heap_in_use();
   Bytes start = testing::frame_header(wire::MAX_FRAME_SIZE);
@@ -106,6 +170,47 @@ TEST_F(FrameTest, AnUndecodableFrameEndsTheConnection) {
   write(peer, concat({testing::frame_header(3), Bytes{0xff, 0xff, 0xff}}));
   EXPECT_FALSE(read(peer));
   EXPECT_EQ(server->connection_count(), 0u);
+}
+
+TEST_F(FrameTest, AnUnknownOperationIsRefusedByItsNameBeforeItsArguments) {
+  RawPeer peer = connect();
+  std::uint64_t sink = look_up_sink(peer);
+  // The arguments would not even decode; the name alone refuses the call.
+  write(peer, raw_call(5, sink, "nosuchop", Bytes{0xff, 0xff}));
+  expect_violation(read(peer), "has no operation 'nosuchop'");
+  write(peer, raw_call(6, sink, "small", util::cbor::dumps(Value::list({Value(Bytes(1000))}))));
+  expect_violation(read(peer), "larger than its arguments can legally be");
+  write(peer, raw_call(7, sink, "small", util::cbor::dumps(Value::list({Value(Bytes(10))}))));
+  std::optional<Value> answer = read(peer);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, Value::list({Value(wire::ANSWER), Value(7), Value(10)}));
+}
+
+// A peer with nothing but a certificate of its own sends a call of 16 MiB
+// whose argument is a flat array of one-byte items (each would cost over
+// 100 bytes decoded): the tub refuses it within its decoding budget, keeps
+// the connection, and goes on serving that peer and others.
+TEST_F(FrameTest, ALargeLegalLookingCallCostsABoundedAmountAndServingGoesOn) {
+  if (!merva::testing::PeakAllocation::available()) GTEST_SKIP() << "needs the sanitizer's hooks";
+  RawPeer hostile = connect();
+  std::uint64_t sink = look_up_sink(hostile);
+  constexpr std::size_t ITEMS = std::size_t(16) << 20;
+  Bytes args = {0x81, 0x9a};  // [[ ITEMS items ]]
+  for (int i = 3; i >= 0; --i) args.push_back(static_cast<std::uint8_t>(ITEMS >> (8 * i)));
+  args.resize(args.size() + ITEMS, 0x00);
+  Bytes frame = raw_call(9, sink, "put", args);
+  merva::testing::PeakAllocation peak;
+  write(hostile, frame);
+  expect_violation(read(hostile), "exceed the budget");
+  // The frame's own bytes, and the decoder's budget (up to three times it while a
+  // vector grows).
+  EXPECT_LT(peak.bytes(), 2 * frame.size() + 3 * util::cbor::DEFAULT_MAX_OVERHEAD + (8u << 20));
+  RawPeer other = connect();
+  std::uint64_t other_sink = look_up_sink(other);
+  write(other, raw_call(1, other_sink, "put", util::cbor::dumps(Value::list({Value(Bytes(3))}))));
+  EXPECT_EQ(read(other), Value::list({Value(wire::ANSWER), Value(1), Value(3)}));
+  write(hostile, raw_call(10, sink, "put", util::cbor::dumps(Value::list({Value(Bytes(4))}))));
+  EXPECT_EQ(read(hostile), Value::list({Value(wire::ANSWER), Value(10), Value(4)}));
 }
 
 }  // namespace

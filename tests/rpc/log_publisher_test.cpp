@@ -81,11 +81,33 @@ TEST_F(IncidentTest, OneReportPerStormWithHistoryAndTrailingMessages) {
   EXPECT_EQ(incident.events[0].at("message").as_text(), "earlier");
   EXPECT_EQ(incident.events[7].at("message").as_text(), "storm");
 
-  // Once closed, the next trigger opens a new report.
+  // Once closed, the next trigger opens a new report, but not during the
+  // quiet period; the report after it tells how many it passed over.
+  log(LogLevel::SCARY, "too soon");
+  log(LogLevel::BAD, "too soon");
+  EXPECT_TRUE(loop.pending_calls().empty()) << "a report opened in the quiet period";
+  loop.advance(INCIDENT_QUIET_SECONDS);
   log(LogLevel::SCARY, "again");
   reporter.flush();
-  EXPECT_EQ(reports().size(), 2u);
+  ASSERT_EQ(reports().size(), 2u);
+  EXPECT_EQ(report(1).trigger.at("message").as_text(), "again");
+  EXPECT_EQ(report(1).suppressed, 2u);
+  EXPECT_EQ(report(0).suppressed, 0u);
   EXPECT_TRUE(loop.pending_calls().empty());
+}
+
+TEST_F(IncidentTest, OnlyTheNewestReportsAreKept) {
+  // A peer that makes the node log serious messages forever fills no disk.
+  for (std::size_t i = 0; i < INCIDENT_MAX_REPORTS + 3; ++i) {
+    log(LogLevel::WEIRD, "trigger " + std::to_string(i));
+    reporter.flush();
+    loop.advance(INCIDENT_QUIET_SECONDS);
+  }
+  std::vector<std::string> kept = reports();
+  ASSERT_EQ(kept.size(), INCIDENT_MAX_REPORTS);
+  EXPECT_EQ(report(0).trigger.at("message").as_text(), "trigger 3");
+  EXPECT_EQ(report(kept.size() - 1).trigger.at("message").as_text(),
+            "trigger " + std::to_string(INCIDENT_MAX_REPORTS + 2));
 }
 
 TEST_F(IncidentTest, TrailingMessagesAreBounded) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "node/storage/container.hpp"
 #include "node/storage/immutable.hpp"
 #include "node/storage/mutable.hpp"
@@ -70,6 +72,36 @@ TEST(ShareFileKind, ChosenByMagicOrVersion) {
   v3_magic[25] = '3';
   testing::write_file(dir / "m3", v3_magic);
   EXPECT_THROW(MutableShareFile(dir / "m3"), UnknownMutableContainerVersionError);
+}
+
+// What reads return is counted before anything is read: reads past a
+// share's end return less, and an answer past the bound is refused.
+TEST(ReadAnswerSize, CountsWhatTheReadsReturnAndRefusesPastTheBound) {
+  constexpr std::uint64_t MAX = MAX_READ_ANSWER_SIZE;
+  struct Case {
+    const char* name;
+    std::uint64_t share_length;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> readv;
+    std::uint64_t before;
+    std::optional<std::uint64_t> after;  // none: refused
+  };
+  for (const Case& c : std::vector<Case>{
+           {"within the share", 100, {{0, 10}, {90, 10}}, 0, 20},
+           {"past the end", 100, {{95, 10}, {200, 5}}, 0, 5},
+           {"whole share asked with a huge length", 100, {{0, UINT64_MAX}}, 0, 100},
+           {"large share, huge length", UINT64_MAX, {{0, UINT64_MAX}}, 0, std::nullopt},
+           {"exactly the bound", MAX, {{0, MAX}}, 0, MAX},
+           {"one byte past the bound", MAX + 1, {{0, MAX + 1}}, 0, std::nullopt},
+           {"the bound reached over several shares", 10, {{0, 10}}, MAX - 5, std::nullopt},
+       }) {
+    std::uint64_t size = c.before;
+    if (c.after) {
+      check_answer_size(size, c.share_length, c.readv);
+      EXPECT_EQ(size, *c.after) << c.name;
+    } else {
+      EXPECT_THROW(check_answer_size(size, c.share_length, c.readv), ReadTooLargeError) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "node/core/remote_interfaces.hpp"
 #include "node/storage/common.hpp"
 #include "node/storage/http_schema.hpp"
@@ -26,6 +28,16 @@ Bytes data_of(std::size_t size, std::uint8_t seed) {
   return out;
 }
 std::string si_path(BytesView si) { return si_to_human_readable(si); }
+
+// The most a process has held resident (VmHWM), in bytes.
+std::uint64_t peak_resident(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
 
 class HttpServerTest : public ::testing::Test {
  protected:
@@ -252,6 +264,40 @@ TEST_F(HttpServerTest, MutableReadTestWrite) {
   HttpAnswer missing = raw("GET", "/storage/v1/mutable/" + si_path(si) + "/7");
   EXPECT_EQ(missing.status, 404u);
   EXPECT_EQ(missing.header("Content-Type"), "application/octet-stream");
+}
+
+// Bodies above the in-memory size are spooled and decoded from the spool: a
+// large legal write goes through, and a body of 16 MiB that is one flat
+// array of one-byte items (over 100 bytes each, decoded) is refused within
+// the decoder's budget, before anything is validated or written.
+TEST_F(HttpServerTest, LargeReadTestWriteBodiesAreDecodedFromASpoolWithinTheBudget) {
+  Bytes si = si_of(0x21);
+  Bytes we = secret(0x41);
+  Bytes large = data_of(3u << 20, 5);
+  TestAndWriteVectorsForShares write;
+  write[0].write = {{0, large}};
+  EXPECT_TRUE(run(mutables_.read_test_write_chunks(si, we, secret(1), secret(2), write, {})).success);
+  EXPECT_EQ(run(mutables_.read_share_chunk(si, 0, (3u << 20) - 10, 10)),
+            Bytes(large.end() - 10, large.end()));
+
+  constexpr std::size_t ITEMS = std::size_t(16) << 20;
+  Bytes flat = {0x9a};
+  for (int i = 3; i >= 0; --i) flat.push_back(static_cast<std::uint8_t>(ITEMS >> (8 * i)));
+  flat.resize(flat.size() + ITEMS, 0x00);
+  std::uint64_t before = peak_resident(node_->pid());
+  RequestOptions options;
+  options.write_enabler_secret = we;
+  options.lease_renew_secret = secret(1);
+  options.lease_cancel_secret = secret(2);
+  options.data = std::move(flat);
+  options.headers = {{"Content-Type", "application/cbor"}};
+  HttpAnswer answer =
+      raw("POST", "/storage/v1/mutable/" + si_path(si_of(0x22)) + "/read-test-write", options);
+  EXPECT_EQ(answer.status, 400u);
+  EXPECT_EQ(run(mutables_.list_shares(si_of(0x22))), (std::set<ShareNumber>{}));
+  // Decoded whole, the array took 1.8 GB; now the budget (32 MiB, up to three
+  // times that while a vector grows) and the sanitizer's shadow of it.
+  EXPECT_LT(peak_resident(node_->pid()) - before, std::uint64_t(400) << 20);
 }
 
 TEST_F(HttpServerTest, LeasesNeedAShare) {

@@ -26,6 +26,7 @@ class HttpNode {
   ~HttpNode() { child_->terminate(); }
   const std::string& nurl() const { return nurl_; }
   std::string storage_dir() const { return dir_ / "storage"; }
+  pid_t pid() const { return child_->pid(); }
 
  private:
   tests::TempDir dir_;

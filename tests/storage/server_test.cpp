@@ -104,6 +104,21 @@ TEST_F(ServerTest, CreationMakesTheTreeAndEmptiesIncoming) {
       std::invalid_argument);
 }
 
+TEST_F(ServerTest, AWriterThatCannotBeMadeLeavesNothingInIncoming) {
+  // From 2^32 seconds on, a new lease's expiration does not fit its 32-bit
+  // field, so adding the writer's first lease fails.
+  loop_.advance(4294967296.0 - START);
+  EXPECT_ANY_THROW(allocate(SI, {3}, 10));
+  EXPECT_EQ(count_files(incoming()), 0u);
+  // The share number is free again: a writer with a lease that fits takes it.
+  const std::string home = incoming() + "/" + storage_index_to_dir(SI) + "/3";
+  auto writer = std::make_shared<BucketWriter>(server_, home, bucket(SI) + "/3", 10,
+                                               LeaseInfo(0, secret(1), secret(2), 1000), loop_);
+  EXPECT_EQ(count_files(incoming()), 1u);
+  writer->abort();
+  EXPECT_EQ(count_files(incoming()), 0u);
+}
+
 TEST_F(ServerTest, UploadWriteCloseRead) {
   auto result = allocate(SI, {0, 3}, 10);
   EXPECT_TRUE(result.alreadygot.empty());

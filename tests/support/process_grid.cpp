@@ -3,27 +3,98 @@
 #include "tests/support/process_grid.hpp"
 
 #include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "node/util/version.hpp"
+#include "tests/support/merva_node.hpp"
 
 namespace merva::tests {
+
+namespace {
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Adds `line` to the [storage] section of the node's merva.cfg.
+void add_storage_option(const std::filesystem::path& nodedir, std::string_view line) {
+  std::filesystem::path cfg = nodedir / "merva.cfg";
+  std::string text = read_file(cfg);
+  auto section = text.find("[storage]\n");
+  if (section == std::string::npos) throw std::runtime_error(cfg.string() + " has no [storage]");
+  text.insert(section + std::string_view("[storage]\n").size(), std::string(line) + "\n");
+  std::ofstream(cfg, std::ios::trunc) << text;
+}
+
+// Points the node's listener at `port` of 127.0.0.1.
+void move_to_port(const std::filesystem::path& nodedir, std::uint16_t port) {
+  std::filesystem::path cfg = nodedir / "merva.cfg";
+  std::istringstream lines(read_file(cfg));
+  std::string text, p = std::to_string(port);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("tub.port = ")) line = "tub.port = tcp:" + p + ":interface=127.0.0.1";
+    if (line.starts_with("tub.location = ")) line = "tub.location = tcp:127.0.0.1:" + p;
+    text += line + "\n";
+  }
+  std::ofstream(cfg, std::ios::trunc) << text;
+}
+
+}  // namespace
 
 ProcessGrid::ProcessGrid(util::EventLoop& loop, std::filesystem::path dir,
                          std::size_t storage_nodes, ProcessGridOptions options)
     : loop_(loop), dir_(std::move(dir)) {
-  introducer_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{INTRODUCER_PROGRAM, (dir_ / "introducer").string()});
-  introducer_furl_ = introducer_->wait_for_line("FURL ");
-  // All nodes start at once; each is waited for afterwards.
+  auto introducer_dir = dir_ / "introducer";
+  std::vector<std::string> create{"create-introducer"};
+  for (auto& option : loopback_listener(free_loopback_port())) create.push_back(option);
+  create.push_back(introducer_dir.string());
+  merva_command(MERVA_PROGRAM, create);
+  introducer_ = run_node(MERVA_PROGRAM, introducer_dir);
+  introducer_furl_ =
+      wait_for_node_file(*introducer_, introducer_dir / "private" / "introducer.furl");
+  // Storage nodes as `merva create-node` makes them, listening on 127.0.0.1;
+  // those not serving HTTPS take the RPC endpoint without the protocol
+  // switch. All are made and started at once, then waited for.
   nodes_.resize(storage_nodes);
+  std::vector<std::unique_ptr<ChildProcess>> creations;
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
-    Node& node = nodes_[i];
-    node.dir = dir_ / ("storage" + std::to_string(i));
-    std::vector<std::string> argv{STORAGE_PROGRAM, node.dir.string(), introducer_furl_};
-    if (options.https_nodes.contains(i)) argv.push_back("--https");
-    node.process = std::make_unique<ChildProcess>(std::move(argv));
+    nodes_[i].dir = dir_ / ("storage" + std::to_string(i));
+    std::vector<std::string> argv = storage_node_creation(
+        nodes_[i].dir, "storage" + std::to_string(i), introducer_furl_, free_loopback_port());
+    argv.insert(argv.begin(), MERVA_PROGRAM);
+    creations.push_back(std::make_unique<ChildProcess>(argv, ChildProcess::Stderr::to_stdout));
   }
-  for (Node& node : nodes_) node.server_id = to_bytes(node.process->wait_for_line("SERVERID "));
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    std::string text = creations[i]->read_all();
+    int status = creations[i]->wait();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      throw std::runtime_error("merva create-node failed:\n" + text);
+    }
+    if (!options.https_nodes.contains(i)) add_storage_option(nodes_[i].dir, "force_rpc = true");
+    nodes_[i].process = run_node(MERVA_PROGRAM, nodes_[i].dir);
+  }
+  for (Node& node : nodes_) {
+    // Its port may have been taken between choosing and binding it; such a
+    // node starts again on another.
+    for (int attempt = 1;; ++attempt) {
+      try {
+        node.server_id = to_bytes(wait_for_server_id(*node.process, node.dir));
+        break;
+      } catch (const std::runtime_error&) {
+        if (attempt == 3 ||
+            read_file(run_log(node.dir)).find("Address already in use") == std::string::npos) {
+          throw;
+        }
+      }
+      move_to_port(node.dir, free_loopback_port());
+      node.process = run_node(MERVA_PROGRAM, node.dir);
+    }
+  }
   start_client(options);
   run_until([&] { return connected() == nodes_.size(); }, options.connect_deadline);
 }

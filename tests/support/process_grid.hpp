@@ -1,7 +1,9 @@
 // A grid of real processes on 127.0.0.1 for grid tests and benchmarks: an
-// introducer node and N storage nodes as child processes (each RPC-only or
-// also serving HTTPS), and in this process a client's introducer client and
-// storage broker, connected to every node before the constructor returns.
+// introducer node and N storage nodes, each made by the node program's
+// creation commands and run by `merva run` (each RPC-only or also serving
+// HTTPS), and in this process a client's introducer client and storage
+// broker, connected to every node before the constructor returns. What a
+// node prints goes to <node dir>/logs/run.out.
 //
 // Nodes are reached and stopped by their own pids: pause() (SIGSTOP) makes a
 // server that never answers, kill() one that is gone. The destructor stops
@@ -52,6 +54,9 @@ class ProcessGrid {
   ProcessGrid& operator=(const ProcessGrid&) = delete;
 
   util::EventLoop& loop() { return loop_; }
+  const std::string& introducer_furl() const { return introducer_furl_; }
+  // The client's own tub (it reaches the nodes and any helper).
+  rpc::Tub& tub() { return *tub_; }
   const std::shared_ptr<client::StorageFarmBroker>& broker() const { return broker_; }
   std::size_t size() const { return nodes_.size(); }
 

@@ -1,6 +1,7 @@
-// A stand-in storage node for the grid tests, built from the client node's
-// own pieces: main tub on 127.0.0.1, storage server, introducer client,
-// and the storage announcement published once (twice with --publish-twice).
+// A stand-in storage node for the test of replayed announcements, built
+// from the client node's own pieces: main tub on 127.0.0.1, storage server,
+// introducer client, and the storage announcement published once (twice
+// with --publish-twice).
 // Prints "SERVERID <server id>" once published. Runs until killed.
 //
 // --https serves the storage protocol over HTTPS on the same port too (the
@@ -12,12 +13,14 @@
 #include "node/client/client.hpp"
 #include "node/core/protocol_switch.hpp"
 #include "node/introducer/client.hpp"
+#include "node/util/allocator.hpp"
 #include "node/util/eventloop.hpp"
 #include "node/util/version.hpp"
 #include "tests/support/die_with_parent.hpp"
 
 int main(int argc, char** argv) {
   using namespace merva;
+  util::tune_allocator();  // as the node program's own main
   tests::die_with_parent();
   if (argc < 3) {
     std::cerr

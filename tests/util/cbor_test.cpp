@@ -5,6 +5,8 @@
 #include <cmath>
 #include <sstream>
 
+#include "tests/support/peak_allocation.hpp"
+
 namespace merva::util::cbor {
 namespace {
 using namespace merva::literals;
@@ -105,6 +107,32 @@ TEST(CborDecode, NestedRoundTrip) {
   EXPECT_EQ(to_bytes(stream.str()), dumps(v));
 }
 
+TEST(CborEncode, GatheredEncodingLeavesLargeStringsInPlace) {
+  // A write call's shape: small items around a large byte string, twice.
+  const Value v = Value::list({1, "write", Value::list({7, Bytes(70000, 'x')}),
+                               Value::map({{"d"_b, Bytes(100, 'y')}, {"e"_b, Bytes(65536, 'z')}})});
+  GatheredEncoding gathered;
+  gathered.inline_bytes = "head"_b;
+  encode_gathered(v, 65536, gathered);
+  ASSERT_EQ(gathered.large.size(), 2u);
+  EXPECT_EQ(gathered.large[0].second.data(), v.items()[2].items()[1].as_bytes().data());
+  // Spliced back together: the prefix, then exactly what encode gives.
+  Bytes joined;
+  std::size_t at = 0;
+  for (const auto& [position, bytes] : gathered.large) {
+    joined.insert(joined.end(), gathered.inline_bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                  gathered.inline_bytes.begin() + static_cast<std::ptrdiff_t>(position));
+    append(joined, bytes);
+    at = position;
+  }
+  joined.insert(joined.end(), gathered.inline_bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                gathered.inline_bytes.end());
+  EXPECT_EQ(joined.size(), gathered.size());
+  Bytes expected = "head"_b;
+  encode(v, expected);
+  EXPECT_EQ(joined, expected);
+}
+
 void expect_refused(const std::string& hex, const std::string& message) {
   try {
     decode(from_hex(hex), DecodeOptions{.max_depth = 4});
@@ -174,6 +202,90 @@ TEST(Cbor, GeneralDecodeEntryPointsRefuse) {
   EXPECT_THROW(loads(from_hex("00")), std::runtime_error);
   std::istringstream stream("\x00");
   EXPECT_THROW(load(stream), std::runtime_error);
+}
+
+// Hostile inputs of a few MiB: what decoding holds at its peak stays within
+// a small multiple of the input plus the items' budget, whatever the headers
+// claim and whether the input is refused or decoded.
+TEST(CborDecode, PeakAllocationIsBoundedByTheInputAndTheBudget) {
+  if (!merva::testing::PeakAllocation::available()) GTEST_SKIP() << "needs the sanitizer's hooks";
+  constexpr std::size_t SIZE = std::size_t(4) << 20;
+  auto with_head = [](std::uint8_t major, std::uint64_t count, Bytes tail) {
+    Bytes out{static_cast<std::uint8_t>(major << 5 | 27)};
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(count >> (8 * i)));
+    append(out, tail);
+    return out;
+  };
+  // Arrays nested 60 deep, each claiming all the input that follows.
+  Bytes nested;
+  for (int i = 0; i < 60; ++i) nested = with_head(4, SIZE, nested);
+  nested.resize(SIZE, 0x00);
+  struct Case {
+    const char* name;
+    Bytes input;
+  };
+  std::vector<Case> cases = {
+      {"flat array of one-byte items", with_head(4, SIZE, Bytes(SIZE, 0x00))},
+      {"flat array of empty arrays", with_head(4, SIZE, Bytes(SIZE, 0x80))},
+      {"mapping of one-byte keys", with_head(5, SIZE / 2, [&] {
+         Bytes entries;
+         for (std::size_t i = 0; i < SIZE / 2; ++i) {
+           entries.push_back(0x19);  // unique two-byte keys
+           entries.push_back(static_cast<std::uint8_t>(i >> 8));
+           entries.push_back(static_cast<std::uint8_t>(i));
+           entries.push_back(0xf6);
+         }
+         return entries;
+       }())},
+      {"set of one-byte items", [] {
+         Bytes out = from_hex("d90102");
+         Bytes array = Bytes{0x9a, 0x00, 0x40, 0x00, 0x00};
+         append(array, Bytes(SIZE, 0x00));
+         append(out, array);
+         return out;
+       }()},
+      {"nested headers claiming the rest", nested},
+      {"one large byte string", with_head(2, SIZE, Bytes(SIZE, 0x61))},
+  };
+  for (const Case& c : cases) {
+    merva::testing::PeakAllocation peak;
+    try {
+      decode(c.input);
+    } catch (const CborDecodeError&) {
+    }
+    EXPECT_LE(peak.bytes(), 3 * c.input.size() + 3 * DEFAULT_MAX_OVERHEAD + (1u << 20)) << c.name;
+  }
+}
+
+TEST(CborDecode, ItemsBeyondTheBudgetAreRefused) {
+  Bytes many = from_hex("9a00010000");  // 65536 one-byte items
+  append(many, Bytes(65536, 0x00));
+  EXPECT_NO_THROW(decode(many));
+  try {
+    decode(many, DecodeOptions{.max_overhead = 1000 * sizeof(Value)});
+    ADD_FAILURE() << "decoded";
+  } catch (const CborDecodeError& e) {
+    EXPECT_NE(std::string(e.what()).find("exceed the budget"), std::string::npos) << e.what();
+  }
+  // Strings are paid by the input; only their items count.
+  Bytes big = from_hex("5a00100000");
+  append(big, Bytes(1 << 20, 0x00));
+  EXPECT_NO_THROW(decode(big, DecodeOptions{.max_overhead = 10 * sizeof(Value)}));
+}
+
+TEST(CborReader, ReadsTheHeadBeforeTheRest) {
+  Bytes frame = dumps(Value::list({0, "op", Value::list({1, 2})}));
+  Reader reader(frame);
+  EXPECT_EQ(reader.read_array_head(), 3u);
+  EXPECT_EQ(reader.read_value(), Value(0));
+  EXPECT_EQ(reader.read_value(), Value("op"));
+  EXPECT_THROW(reader.finish(), CborDecodeError);
+  EXPECT_EQ(reader.read_value(), Value::list({1, 2}));
+  reader.finish();
+  EXPECT_EQ(reader.offset(), frame.size());
+  Bytes five = dumps(Value(5));
+  Reader not_array(five);
+  EXPECT_THROW(not_array.read_array_head(), CborDecodeError);
 }
 
 }  // namespace

@@ -159,6 +159,41 @@ TEST(ConfigExpand, TenLevelsExpandAndElevenDoNot) {
   EXPECT_THROW(config.get("s", "missing"), NoOptionError);
 }
 
+// Nine levels of ten references each would expand to 10^9 bytes; references
+// to empty values would take 10^9 steps.
+TEST(ConfigExpand, ManyReferencesPerValueFailAtTheSizeBound) {
+  for (const char* leaf : {"x", ""}) {
+    std::string text = "[s]\no9 = " + std::string(leaf) + "\n";
+    for (int i = 8; i >= 0; --i) {
+      text += "o" + std::to_string(i) + " = ";
+      for (int j = 0; j < 10; ++j) text += "%(o" + std::to_string(i + 1) + ")s";
+      text += "\n";
+    }
+    Config config = get_config_from_string(text);
+    EXPECT_EQ(config.get("s", "o5").size(), *leaf ? 10000u : 0u);
+    try {
+      config.get("s", "o0");
+      ADD_FAILURE() << "expanded";
+    } catch (const InterpolationError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("expands to more than 1048576 bytes"));
+    }
+  }
+}
+
+TEST(ConfigReadingLarge, ManySectionsAndOptionsReadAndLookUp) {
+  std::string text;
+  for (int s = 0; s < 2000; ++s) {
+    text += "[s" + std::to_string(s) + "]\n";
+    for (int o = 0; o < 50; ++o) text += "o" + std::to_string(o) + " = " + std::to_string(s) + "\n";
+  }
+  text += "[s7]\no3 = again\n";
+  Config config = get_config_from_string(text);
+  EXPECT_EQ(config.sections().size(), 2000u);
+  EXPECT_EQ(config.get("s1999", "O49"), "1999");
+  EXPECT_EQ(config.get("s7", "o3"), "again");
+  EXPECT_EQ(config.options("s7").size(), 50u);
+}
+
 ValidConfiguration node_and_plugins() {
   return ValidConfiguration(
       {{"node", {"nickname", "web.port"}}},

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <sstream>
 
+#include "tests/support/peak_allocation.hpp"
+
 namespace merva::util::jsonbytes {
 namespace {
 using namespace merva::literals;
@@ -104,6 +106,55 @@ TEST(JsonLoads, ReadsIntoValues) {
 TEST(JsonLoads, RoundTripOfTheWriter) {
   Value v = Value::map({{"text", "\xf0\x9f\x98\x80 \"q\""}, {"n", Value::list({0, -1, 0.25})}});
   EXPECT_EQ(loads(dumps(v)), v);
+}
+
+TEST(JsonLoads, ReadsBackTheNonFiniteFloatsTheWriterWrites) {
+  Value v = Value::map({{"nan", NAN},
+                        {"inf", Value::list({INFINITY, -INFINITY, 1.5, 2})},
+                        {"NaN Infinity", "NaN, -Infinity"}});
+  std::string text = dumps(v);
+  EXPECT_EQ(text,
+            "{\"nan\": NaN, \"inf\": [Infinity, -Infinity, 1.5, 2], "
+            "\"NaN Infinity\": \"NaN, -Infinity\"}");
+  EXPECT_EQ(loads(text), v);  // Value's order makes NaN equal itself
+  for (const char* bad : {"nan", "[Infinite]", "[-NaN]", "[+Infinity]", "NaNa"}) {
+    EXPECT_THROW(loads(std::string_view(bad)), JSONDecodeError) << bad;
+  }
+}
+
+TEST(JsonLoads, PeakAllocationIsBoundedByTheInput) {
+  if (!merva::testing::PeakAllocation::available()) GTEST_SKIP() << "needs the sanitizer's hooks";
+  constexpr std::size_t N = std::size_t(1) << 20;
+  auto repeated = [](std::string_view open, std::string_view item, std::string_view close) {
+    std::string out(open);
+    for (std::size_t i = 0; i < N; ++i) {
+      out += item;
+      out += ',';
+    }
+    out += item;
+    out += close;
+    return out;
+  };
+  std::string keys = "{";
+  for (std::size_t i = 0; i < N / 8; ++i) keys += "\"" + std::to_string(i) + "\":0,";
+  keys += "\"x\":0}";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{{"flat array of zeros", repeated("[", "0", "]")},
+                                         {"flat array of empty arrays", repeated("[", "[]", "]")},
+                                         {"array of NaN", repeated("[", "NaN", "]")},
+                                         {"object of many keys", keys}}) {
+    merva::testing::PeakAllocation peak;
+    try {
+      loads(c.text);
+    } catch (const JSONDecodeError&) {
+    }
+    EXPECT_LE(peak.bytes(), 2 * DECODED_OVERHEAD_FACTOR * c.text.size() +
+                                2 * MAX_DECODED_OVERHEAD + 4 * c.text.size())
+        << c.name;
+  }
 }
 
 TEST(JsonLoads, RefusesBadInput) {

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
 
 namespace merva::util {
@@ -165,8 +167,43 @@ TEST_F(MessageLogTest, ErrTakesTheHandledExceptionAndWritesTheFrameworkLogToo) {
                            {"log_level", "error"},
                            {"log_format", "while reading"},
                            {"log_failure", "std::invalid_argument: bad share number"},
-                           {"shnum", 9}};
-  EXPECT_EQ(events_[0], expected);
+                           {"shnum", 9},
+                           {"log_system", framework_log().source()}};
+  EXPECT_EQ(events_[0], expected) << [&] {
+    std::string text;
+    for (const auto& field : events_[0]) text += field.name + "=" + field.value.to_json() + " ";
+    return text;
+  }();
+}
+
+TEST(FrameworkLogTest, TextObserverWritesTimeSourceAndText) {
+  FrameworkLog log;
+  std::ostringstream out;
+  auto id = log.add_text_observer(out);
+  log.msg("My pid: 7");
+  log.set_source("Client");
+  log.set_time_formatter(formatTimeMervaStyle);
+  log.msg("client running");
+  log.err(std::make_exception_ptr(std::runtime_error("gone")), "stopping failed");
+  log.remove_observer(id);
+  log.msg("not written");
+  // The default time is local, ISO 8601 with the zone offset; the node's
+  // is UTC with milliseconds.
+  const std::string merva_time = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}Z)";
+  EXPECT_TRUE(std::regex_match(
+      out.str(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4} \[-\] My pid: 7\n)" +
+                            merva_time + R"( \[Client\] client running\n)" + merva_time +
+                            R"( \[Client\] stopping failed\n\tstd::runtime_error: gone\n)")))
+      << out.str();
+}
+
+TEST(FrameworkLogTest, AFailedStreamIsLeftAlone) {
+  FrameworkLog log;
+  std::ostringstream out;
+  out.setstate(std::ios::badbit);  // the reader of the node's output has gone
+  auto id = log.add_text_observer(out);
+  EXPECT_NO_THROW(log.msg("still running"));
+  log.remove_observer(id);
 }
 
 TEST_F(MessageLogTest, LogMixinChainsAnObjectsMessagesToItsFirst) {

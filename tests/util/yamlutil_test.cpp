@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/peak_allocation.hpp"
+
 #include <cmath>
 #include <sstream>
 
@@ -110,6 +112,77 @@ TEST(YamlLoad, RefusesAliasesThatExplode) {
   EXPECT_THROW(safe_load(text), YAMLError);
 }
 
+TEST(YamlLoad, BombsFailCleanly) {
+  // Each alias of a long scalar copies it: 2,500 aliases of 400 KB.
+  std::string copies = "a: &a " + std::string(400000, 'x') + "\nb: [";
+  for (int i = 0; i < 2500; ++i) copies += "*a, ";
+  copies += "*a]\n";
+  std::string deep(MAX_DEPTH + 1, '[');
+  deep += std::string(MAX_DEPTH + 1, ']');
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a lone comma", ",", "YAML: "},
+           {"a node holding itself", "&a [*a]", "undefined alias 'a'"},
+           {"a mapping holding itself", "&m {k: *m}", "undefined alias 'm'"},
+           {"an alias never anchored", "[*nope]", "undefined alias 'nope'"},
+           {"aliases of a long scalar", copies, "expands beyond"},
+           {"nesting too deep", deep, "nesting deeper than"},
+       }) {
+    try {
+      safe_load(c.text);
+      ADD_FAILURE() << c.name << " loaded";
+    } catch (const YAMLError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
+    }
+  }
+  std::string ok(MAX_DEPTH, '[');
+  ok += std::string(MAX_DEPTH, ']');
+  EXPECT_NO_THROW(safe_load(ok));
+}
+
+TEST(YamlLoad, AliasesWithinTheBudgetCopyTheirNode) {
+  EXPECT_EQ(safe_load("a: &x {k: [1, 2]}\nb: *x\n"),
+            Value::map({{"a", Value::map({{"k", Value::list({1, 2})}})},
+                        {"b", Value::map({{"k", Value::list({1, 2})}})}}));
+  EXPECT_EQ(safe_load("!!set {a, b}"), Value::set({"a", "b"}));
+  EXPECT_EQ(safe_load("!!binary aGVs\n bG8="), Value(to_bytes("hello")));
+  EXPECT_THROW(safe_load("!!binary a*b"), YAMLError);
+}
+
+TEST(YamlLoad, PeakAllocationIsBoundedByTheInput) {
+  if (!merva::testing::PeakAllocation::available()) GTEST_SKIP() << "needs the sanitizer's hooks";
+  constexpr std::size_t N = 100000;
+  std::string flow = "[";
+  for (std::size_t i = 0; i < N; ++i) flow += "a,";
+  flow += "a]";
+  std::string block;
+  for (std::size_t i = 0; i < N; ++i) block += "k" + std::to_string(i) + ": v\n";
+  std::string aliases = "a: &a [x, y]\nb: [";
+  for (std::size_t i = 0; i < N / 4; ++i) aliases += "*a,";
+  aliases += "*a]\n";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{{"flow sequence of one-letter scalars", flow},
+                                         {"block mapping", block},
+                                         {"aliases of a small node", aliases},
+                                         {"open flow sequences", std::string(N, '[')},
+                                         {"a lone comma", ","}}) {
+    merva::testing::PeakAllocation peak;
+    try {
+      safe_load(c.text);
+    } catch (const YAMLError&) {
+    }
+    // Values cost about sizeof(Value) per two bytes of input at worst.
+    EXPECT_LE(peak.bytes(), 256 * c.text.size() + (1u << 20)) << c.name;
+  }
+}
+
 TEST(YamlDump, RoundTripsEveryKindItWrites) {
   Value v = Value::map({
       {"text", "hello"},
@@ -139,6 +212,27 @@ TEST(YamlDump, RoundTripsEveryKindItWrites) {
   map.erase(Value::tuple({1, 2}));
   map.insert_or_assign(Value::list({1, 2}), "tuple key");
   EXPECT_EQ(back, expected) << text;
+}
+
+// The emitter writes these characters as they stand, where the loader reads
+// them as line breaks (a nickname "node\r" came back "node").
+TEST(YamlDump, LineBreaksAndControlCharactersReadBackUnchanged) {
+  for (std::string text : {"node\r", "a\rb", "\r", "x\xe2\x80\xa8y", "x\xe2\x80\xa9",
+                           "\xc2\x85", "\xef\xbb\xbfx", "caf\xc3\xa9\r", "\x7f", "\x1b[0m"}) {
+    Value v = Value::map({{"nickname", text}, {"list", Value::list({text, "caf\xc3\xa9"})}});
+    std::string written = safe_dump(v);
+    EXPECT_EQ(safe_load(written), v) << written;
+  }
+}
+
+// Written plain, these would read back as document boundaries.
+TEST(YamlDump, DocumentMarkersReadBackAsText) {
+  for (std::string text : {"---", "...", "--- x", "...x", "----"}) {
+    for (const Value& v : {Value(text), Value::list({text}), Value::map({{text, text}})}) {
+      std::string written = safe_dump(v);
+      EXPECT_EQ(safe_load(written), v) << written;
+    }
+  }
 }
 
 TEST(YamlDump, BlockStyleInInsertionOrder) {

@@ -75,6 +75,10 @@ class Cancel {
   std::function<void(Cancel&)> action_;
 };
 
+// The bytes a read writes for `piece`, which starts at file offset `offset`.
+// Runs on a pool thread: it touches only its arguments and what it owns.
+using PieceTransform = std::function<Bytes(std::uint64_t offset, BytesView piece)>;
+
 // One delivered segment: its byte offset in the file (segment number times
 // the real segment size), its bytes (shared by every request that waits for
 // it) and the seconds its decoding took.

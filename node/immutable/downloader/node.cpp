@@ -10,16 +10,14 @@
 #include "node/util/cputhreadpool.hpp"
 #include "node/util/eventloop.hpp"
 #include "node/util/hashutil.hpp"
+#include "node/util/mathutil.hpp"
 
 namespace merva::immutable::downloader {
 
 namespace {
 
-std::uint64_t div_ceil(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
-
-std::uint64_t round_up(std::uint64_t a, std::uint64_t multiple) {
-  return div_ceil(a, multiple) * multiple;
-}
+using util::div_ceil;
+using util::next_multiple;
 
 const Bytes& ueb_bytes(const UEBData& d, const std::string& key) {
   auto it = d.find(key);
@@ -35,7 +33,7 @@ SizeTable calculate_sizes(std::uint64_t file_size, unsigned k, std::uint64_t seg
   SizeTable t;
   t.tail_segment_size = file_size % segment_size;
   if (t.tail_segment_size == 0) t.tail_segment_size = segment_size;
-  t.padded_tail = round_up(t.tail_segment_size, k);
+  t.padded_tail = next_multiple(t.tail_segment_size, k);
   t.num_segments = div_ceil(file_size, segment_size);
   t.block_size = segment_size / k;
   t.tail_block_size = t.padded_tail / k;
@@ -71,7 +69,7 @@ DownloadNode::DownloadNode(std::shared_ptr<const CHKFileVerifierURI> verifycap,
       n_(verifycap_->total_shares()),
       share_hash_tree_(n_),
       guessed_segment_size_(
-          round_up(std::min(verifycap_->size(), DEFAULT_IMMUTABLE_MAX_SEGMENT_SIZE), k_)),
+          next_multiple(std::min(verifycap_->size(), DEFAULT_IMMUTABLE_MAX_SEGMENT_SIZE), k_)),
       guessed_num_segments_(
           downloader::calculate_sizes(verifycap_->size(), k_, guessed_segment_size_).num_segments),
       ciphertext_hash_tree_(guessed_num_segments_),
@@ -105,7 +103,8 @@ std::pair<std::uint64_t, bool> DownloadNode::get_num_segments() const {
 
 Deferred<std::shared_ptr<IConsumer>> DownloadNode::read(std::shared_ptr<IConsumer> consumer,
                                                         std::uint64_t offset,
-                                                        std::optional<std::uint64_t> size) {
+                                                        std::optional<std::uint64_t> size,
+                                                        PieceTransform transform) {
   std::uint64_t file_size = verifycap_->size();
   std::uint64_t wanted = size.value_or(file_size);
   wanted = offset >= file_size ? 0 : std::min(wanted, file_size - offset);
@@ -125,7 +124,7 @@ Deferred<std::shared_ptr<IConsumer>> DownloadNode::read(std::shared_ptr<IConsume
     return succeed(std::move(consumer));
   }
   auto segmentation = std::make_shared<Segmentation>(shared_from_this(), offset, wanted, consumer,
-                                                     read_ev, logparent_);
+                                                     read_ev, logparent_, std::move(transform));
   return segmentation->start().then(
       [read_ev](std::shared_ptr<IConsumer> c) {
         read_ev->finished(now());
@@ -162,31 +161,39 @@ Deferred<std::uint64_t> DownloadNode::get_segsize() {
 }
 
 void DownloadNode::start_new_segment() {
-  if (active_fetcher_ || segment_requests_.empty()) return;
-  auto& first = segment_requests_.front();
-  std::weak_ptr<IFetcherNode> weak = std::static_pointer_cast<IFetcherNode>(shared_from_this());
-  active_fetcher_ = std::make_shared<SegmentFetcher>(weak, first.segnum, k_, first.logparent);
-  first.ev->activate(now());
-  std::vector<std::shared_ptr<IShare>> live;
-  for (const auto& s : shares_) {
-    if (s->is_alive()) live.push_back(s);
+  // The oldest requests first, one fetcher per segment.
+  for (auto& request : segment_requests_) {
+    if (active_fetchers_.size() >= MAX_FETCHERS) return;
+    if (active_fetchers_.contains(request.segnum)) continue;
+    std::weak_ptr<IFetcherNode> weak = std::static_pointer_cast<IFetcherNode>(shared_from_this());
+    auto fetcher = std::make_shared<SegmentFetcher>(weak, request.segnum, k_, request.logparent);
+    active_fetchers_.emplace(request.segnum, fetcher);
+    request.ev->activate(now());
+    std::vector<std::shared_ptr<IShare>> live;
+    for (const auto& s : shares_) {
+      if (s->is_alive()) live.push_back(s);
+    }
+    fetcher->add_shares(live);
   }
-  active_fetcher_->add_shares(live);
 }
 
 void DownloadNode::cancel_request(Cancel& cancel) {
+  std::optional<std::uint64_t> segnum;
   for (auto it = segment_requests_.begin(); it != segment_requests_.end(); ++it) {
     if (it->cancel.get() == &cancel) {
+      segnum = it->segnum;
       segment_requests_.erase(it);
       break;
     }
   }
-  if (!active_fetcher_) return;
+  if (!segnum) return;
+  auto fetcher = active_fetchers_.find(*segnum);
+  if (fetcher == active_fetchers_.end()) return;
   for (const auto& r : segment_requests_) {
-    if (r.segnum == active_fetcher_->segnum()) return;
+    if (r.segnum == *segnum) return;
   }
-  active_fetcher_->stop();
-  active_fetcher_.reset();
+  fetcher->second->stop();
+  active_fetchers_.erase(fetcher);
   start_new_segment();
 }
 
@@ -205,7 +212,7 @@ void DownloadNode::deliver(SegmentRequest& request, std::optional<Segment> segme
 }
 
 void DownloadNode::stop() {
-  if (active_fetcher_) active_fetcher_->stop();
+  for (const auto& [segnum, fetcher] : active_fetchers_) fetcher->stop();
   if (finder_) finder_->stop();
 }
 
@@ -213,22 +220,30 @@ void DownloadNode::stop() {
 
 void DownloadNode::got_shares(const std::vector<std::shared_ptr<Share>>& shares) {
   shares_.insert(shares_.end(), shares.begin(), shares.end());
-  if (active_fetcher_ && active_fetcher_->running()) {
-    active_fetcher_->add_shares(std::vector<std::shared_ptr<IShare>>(shares.begin(), shares.end()));
+  // A copy: a fetcher may end (and leave the table) while it takes them.
+  auto fetchers = active_fetchers_;
+  for (const auto& [segnum, fetcher] : fetchers) {
+    if (fetcher->running()) {
+      fetcher->add_shares(std::vector<std::shared_ptr<IShare>>(shares.begin(), shares.end()));
+    }
   }
 }
 
 void DownloadNode::no_more_shares() {
-  if (active_fetcher_ && active_fetcher_->running()) active_fetcher_->no_more_shares();
+  auto fetchers = active_fetchers_;
+  for (const auto& [segnum, fetcher] : fetchers) {
+    if (fetcher->running()) fetcher->no_more_shares();
+  }
 }
 
 void DownloadNode::want_more_shares() { finder_->hungry(); }
 
 void DownloadNode::fetch_failed(SegmentFetcher& fetcher, std::exception_ptr failure) {
-  // Only the active fetcher reports; one stopped and replaced is ignored.
-  if (active_fetcher_.get() != &fetcher) return;
+  // Only an active fetcher reports; one stopped and replaced is ignored.
   std::uint64_t segnum = fetcher.segnum();
-  active_fetcher_.reset();
+  auto active = active_fetchers_.find(segnum);
+  if (active == active_fetchers_.end() || active->second.get() != &fetcher) return;
+  active_fetchers_.erase(active);
   for (auto it = segment_requests_.begin(); it != segment_requests_.end();) {
     if (it->segnum == segnum) {
       it->ev->error(now());
@@ -245,7 +260,8 @@ void DownloadNode::fetch_failed(SegmentFetcher& fetcher, std::exception_ptr fail
 
 void DownloadNode::process_blocks(std::uint64_t segnum, Blocks blocks) {
   double start = now();
-  auto fetcher = active_fetcher_;
+  std::shared_ptr<SegmentFetcher> fetcher;
+  if (auto it = active_fetchers_.find(segnum); it != active_fetchers_.end()) fetcher = it->second;
   try {
     if (!have_UEB_) throw std::logic_error("process_blocks before the URI extension block");
     bool last = segnum + 1 == num_segments_;
@@ -334,8 +350,9 @@ void DownloadNode::blocks_decoded(const std::shared_ptr<SegmentFetcher>& fetcher
     }
     // A fetcher cancelled while its blocks were decoding has been replaced:
     // the new one stays active.
-    bool current = active_fetcher_ == fetcher;
-    if (current) active_fetcher_.reset();
+    auto active = active_fetchers_.find(segnum);
+    bool current = active != active_fetchers_.end() && active->second == fetcher;
+    if (current) active_fetchers_.erase(active);
     for (auto it = segment_requests_.begin(); it != segment_requests_.end();) {
       if (it->segnum != segnum) {
         ++it;

@@ -2,8 +2,9 @@
 // file's CiphertextFileNode.
 //
 // It serves ranged ciphertext reads (one Segmentation per read) and single
-// segment requests, owns the share finder, runs one segment fetcher at a
-// time over the share readers the finder creates, validates and keeps the
+// segment requests, owns the share finder, runs a segment fetcher for each
+// of the oldest requested segments (MAX_FETCHERS at most) over the share
+// readers the finder creates, validates and keeps the
 // URI extension block (UEB), keeps the share hash tree and the ciphertext
 // hash tree, decodes each segment on the CPU pool (where the ciphertext
 // segment hash is computed too), checks it against the ciphertext hash tree
@@ -19,6 +20,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -57,6 +59,9 @@ class DownloadNode : public ISegmentSource,
                      public IStoppable,
                      public std::enable_shared_from_this<DownloadNode> {
  public:
+  // Segments fetched at once: a read's read-ahead.
+  static constexpr std::size_t MAX_FETCHERS = Segmentation::READ_AHEAD;
+
   // `secret_holder`, `terminator` and `history` may be null. Registers the
   // node with the terminator; sends nothing until the first request.
   static std::shared_ptr<DownloadNode> create(std::shared_ptr<const CHKFileVerifierURI> verifycap,
@@ -69,10 +74,12 @@ class DownloadNode : public ISegmentSource,
 
   // --- For the file node and the segmentation ---
   // Ciphertext bytes [offset, offset + size) to the consumer (size none: to
-  // the end); the result is the consumer.
+  // the end); the result is the consumer. `transform` (none: the ciphertext
+  // as it is) makes each piece's bytes on MervaCPU.
   Deferred<std::shared_ptr<IConsumer>> read(std::shared_ptr<IConsumer> consumer,
                                             std::uint64_t offset = 0,
-                                            std::optional<std::uint64_t> size = std::nullopt);
+                                            std::optional<std::uint64_t> size = std::nullopt,
+                                            PieceTransform transform = nullptr);
   std::pair<Deferred<Segment>, std::shared_ptr<Cancel>> get_segment(
       std::uint64_t segnum, std::optional<util::MessageId> logparent = std::nullopt) override;
   Deferred<std::uint64_t> get_segsize();
@@ -165,7 +172,8 @@ class DownloadNode : public ISegmentSource,
   std::uint64_t tail_block_size_ = 0;
 
   std::deque<SegmentRequest> segment_requests_;
-  std::shared_ptr<SegmentFetcher> active_fetcher_;
+  // One fetcher per segment being fetched, for the oldest requests.
+  std::map<std::uint64_t, std::shared_ptr<SegmentFetcher>> active_fetchers_;
   util::OneShotObserverList<std::uint64_t> segsize_observers_;
   std::shared_ptr<ShareFinder> finder_;
   std::vector<std::shared_ptr<Share>> shares_;

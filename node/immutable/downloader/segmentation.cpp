@@ -1,5 +1,8 @@
 #include "node/immutable/downloader/segmentation.hpp"
 
+#include <chrono>
+
+#include "node/util/cputhreadpool.hpp"
 #include "node/util/eventloop.hpp"
 #include "node/util/spans.hpp"
 
@@ -8,13 +11,15 @@ namespace merva::immutable::downloader {
 Segmentation::Segmentation(std::shared_ptr<ISegmentSource> node, std::uint64_t offset,
                            std::uint64_t size, std::shared_ptr<IConsumer> consumer,
                            std::shared_ptr<ReadEvent> read_ev,
-                           std::optional<util::MessageId> logparent)
+                           std::optional<util::MessageId> logparent, PieceTransform transform)
     : node_(std::move(node)),
       consumer_(std::move(consumer)),
       read_ev_(std::move(read_ev)),
       logparent_(logparent),
+      transform_(std::move(transform)),
       offset_(offset),
-      remaining_(size) {}
+      end_(offset + size),
+      next_fetch_(offset) {}
 
 util::MessageId Segmentation::log(std::string_view text, util::LogFields fields,
                                   util::LogLevel level) {
@@ -30,96 +35,166 @@ Deferred<std::shared_ptr<IConsumer>> Segmentation::start() {
 }
 
 void Segmentation::maybe_fetch_next() {
-  if (!alive_ || !hungry_ || active_segnum_) return;
-  fetch_next();
-}
-
-void Segmentation::fetch_next() {
-  if (remaining_ == 0) {
+  if (!alive_ || ended_) return;
+  if (offset_ >= end_ && pending_.empty()) {
     alive_ = false;
     hungry_ = false;
     finish_ok();
     return;
   }
+  if (!hungry_) return;
+  // A guessed segment size may be wrong: one request at a time until the
+  // real one is known.
+  const std::size_t window = node_->real_segment_size() ? READ_AHEAD : 1;
+  while (alive_ && !ended_ && hungry_ && next_fetch_ < end_ && pending_.size() < window) {
+    fetch(next_fetch_);
+  }
+}
+
+void Segmentation::fetch(std::uint64_t start) {
   auto real = node_->real_segment_size();
-  bool guessed = !real;
-  std::uint64_t segment_size = real ? *real : node_->guessed_segment_size();
-  std::uint64_t segnum = offset_ == 0 ? 0 : offset_ / segment_size;
+  const bool guessed = !real;
+  const std::uint64_t segment_size = real ? *real : node_->guessed_segment_size();
+  const std::uint64_t segnum = start / segment_size;
   log("_fetch_next(offset=%(offset)d) %(guess)swants segnum=%(segnum)d",
-      {{"offset", offset_}, {"guess", guessed ? "probably " : ""}, {"segnum", segnum}});
+      {{"offset", start}, {"guess", guessed ? "probably " : ""}, {"segnum", segnum}});
+  auto pending = std::make_shared<Pending>();
+  pending->segnum = segnum;
+  pending->start = start;
+  pending->guessed = guessed;
+  // With a guess the next request waits for this answer, which tells where
+  // it ends.
+  next_fetch_ = guessed ? end_ : std::min(end_, (segnum + 1) * segment_size);
+  pending_.push_back(pending);
   auto [d, cancel] = node_->get_segment(segnum, logparent_);
-  active_segnum_ = segnum;
-  cancel_ = cancel;
+  pending->cancel = cancel;
   // The outstanding request holds the read: neither the node's read (which
   // keeps only the completion) nor the consumer (which need not keep its
   // producer) does. A cancelled request drops its callbacks, and this with them.
   auto self = shared_from_this();
   d.add_callbacks(
-      [self, segnum, guessed](const Segment& segment) {
-        self->active_segnum_.reset();
-        self->cancel_.reset();
+      [self, pending](const Segment& segment) {
+        pending->answered = true;
         try {
-          self->got_segment(segnum, guessed, segment);
+          self->got_segment(pending, segment);
         } catch (...) {
-          self->request_failed(guessed, std::current_exception());
+          self->request_failed(pending, std::current_exception());
         }
       },
-      [self, guessed](std::exception_ptr failure) {
-        self->active_segnum_.reset();
-        self->cancel_.reset();
-        self->request_failed(guessed, failure);
+      [self, pending](std::exception_ptr failure) {
+        pending->answered = true;
+        self->request_failed(pending, failure);
       });
 }
 
-void Segmentation::request_failed(bool guessed, std::exception_ptr failure) {
+void Segmentation::request_failed(const std::shared_ptr<Pending>& pending,
+                                  std::exception_ptr failure) {
   if (ended_) return;
-  if (guessed && node_->real_segment_size()) {
+  if (pending->guessed && node_->real_segment_size()) {
+    bool retry = false;
     try {
       std::rethrow_exception(failure);
     } catch (const WrongSegmentError&) {
-      maybe_fetch_next();
-      return;
+      retry = true;
     } catch (const BadSegmentNumberError&) {
+      retry = true;
+    } catch (...) {
+    }
+    if (retry) {
+      // The guess was the only request: ask again with the real size.
+      pending_.clear();
+      next_fetch_ = offset_;
       maybe_fetch_next();
       return;
-    } catch (...) {
     }
   }
   finish_error(failure);
 }
 
-void Segmentation::got_segment(std::uint64_t segnum, bool /*guessed*/, const Segment& segment) {
+void Segmentation::got_segment(const std::shared_ptr<Pending>& pending, const Segment& segment) {
   if (ended_) return;
   const Bytes& data = *segment.data;
-  std::uint64_t segstart = segment.offset;
-  std::uint64_t seglen = data.size();
+  const std::uint64_t segstart = segment.offset;
+  const std::uint64_t seglen = data.size();
   log("Segmentation got data: want [%(wantstart)d-%(wantend)d), given "
       "[%(segstart)d-%(segend)d), for segnum=%(segnum)d",
-      {{"wantstart", offset_},
-       {"wantend", offset_ + remaining_},
+      {{"wantstart", pending->start},
+       {"wantend", end_},
        {"segstart", segstart},
        {"segend", segstart + seglen},
-       {"segnum", segnum}});
-  auto o = util::overlap(segstart, seglen, offset_, remaining_);
-  if (!o || o->first != offset_) {
+       {"segnum", pending->segnum}});
+  auto o = util::overlap(segstart, seglen, pending->start, end_ - pending->start);
+  if (!o || o->first != pending->start) {
     log("Segmentation handed wrong data: want [%(wantstart)d-%(wantend)d), given "
         "[%(segstart)d-%(segend)d), for segnum=%(segnum)d, for si=%(si)s",
-        {{"wantstart", offset_},
-         {"wantend", offset_ + remaining_},
+        {{"wantstart", pending->start},
+         {"wantend", end_},
          {"segstart", segstart},
          {"segend", segstart + seglen},
-         {"segnum", segnum},
+         {"segnum", pending->segnum},
          {"si", bytes_literal(node_->get_si_prefix())}},
         util::LogLevel::UNUSUAL);
     throw WrongSegmentError("I was given the wrong data.");
   }
   auto [start, length] = *o;
-  BytesView piece = BytesView(data).subspan(start - segstart, length);
-  offset_ += length;
-  remaining_ -= length;
-  consumer_->write(piece);
-  if (read_ev_) read_ev_->update(length, 0, 0);
+  if (pending->guessed) next_fetch_ = start + length;
+  pending->segment = segment.data;
+  pending->piece = BytesView(data).subspan(start - segstart, length);
+  if (!transform_) {
+    piece_ready(pending);
+    return;
+  }
+  auto job = [transform = transform_, data = segment.data, at = start - segstart, size = length,
+              offset = start]() {
+    const auto t0 = std::chrono::steady_clock::now();
+    Bytes out = transform(offset, BytesView(*data).subspan(at, size));
+    return std::make_pair(
+        std::move(out),
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  };
+  auto self = shared_from_this();
+  util::defer_to_thread(std::move(job))
+      .add_callbacks(
+          [self, pending](std::pair<Bytes, double> out) {
+            if (self->ended_) return;
+            pending->transformed = std::move(out.first);
+            pending->piece = pending->transformed;
+            pending->segment.reset();
+            if (self->read_ev_) self->read_ev_->update(0, out.second, 0);
+            self->piece_ready(pending);
+          },
+          [self](std::exception_ptr failure) { self->finish_error(failure); });
+}
+
+void Segmentation::piece_ready(const std::shared_ptr<Pending>& pending) {
+  pending->arrived = true;
+  write_ready();
   maybe_fetch_next();
+}
+
+void Segmentation::write_ready() {
+  // A consumer may pause, resume or stop from inside its write.
+  if (writing_) return;
+  writing_ = true;
+  while (!ended_ && hungry_ && !pending_.empty() && pending_.front()->arrived) {
+    std::shared_ptr<Pending> next = std::move(pending_.front());
+    pending_.pop_front();
+    offset_ += next->piece.size();
+    consumer_->write(next->piece);
+    if (read_ev_) read_ev_->update(next->piece.size(), 0, 0);
+  }
+  writing_ = false;
+}
+
+void Segmentation::cancel_all() {
+  auto pending = std::move(pending_);
+  pending_.clear();
+  for (const auto& p : pending) {
+    if (p->cancel && !p->answered) {
+      auto cancel = std::move(p->cancel);
+      cancel->cancel();
+    }
+  }
 }
 
 void Segmentation::finish_ok() {
@@ -136,6 +211,7 @@ void Segmentation::finish_error(std::exception_ptr failure) {
   alive_ = false;
   hungry_ = false;
   ended_ = true;
+  cancel_all();
   auto consumer = release();
   consumer->unregisterProducer();
   done_.errback(failure);
@@ -156,7 +232,10 @@ void Segmentation::pauseProducing() {
 
 void Segmentation::resumeProducing() {
   hungry_ = true;
-  util::eventually([self = shared_from_this()] { self->maybe_fetch_next(); });
+  util::eventually([self = shared_from_this()] {
+    self->write_ready();
+    self->maybe_fetch_next();
+  });
   if (paused_at_) {
     double paused = now() - *paused_at_;
     paused_at_.reset();
@@ -167,13 +246,6 @@ void Segmentation::resumeProducing() {
 void Segmentation::stopProducing() {
   if (ended_) return;
   log("asked to stopProducing");
-  hungry_ = false;
-  alive_ = false;
-  if (cancel_) {
-    auto c = std::move(cancel_);
-    active_segnum_.reset();
-    c->cancel();
-  }
   finish_error(std::make_exception_ptr(DownloadStopped("our Consumer called stopProducing()")));
 }
 

@@ -1,17 +1,26 @@
 // Segmentation: one ranged ciphertext read of an immutable file. It works out
-// which segments cover the range, asks the download node for them one at a
-// time in order, cuts each delivered segment down to the part inside the
-// range and writes that part to the read's consumer.
+// which segments cover the range, asks the download node for them in order,
+// cuts each delivered segment down to the part inside the range and writes
+// that part to the read's consumer, strictly in file order.
+//
+// Until the real segment size is known it asks for one segment at a time
+// (a wrong guess is repaired with the real size). After that it reads ahead:
+// up to READ_AHEAD segments are requested at once, and a segment that comes
+// early waits for those before it. A `transform` (the decryption of a
+// plaintext read) runs on MervaCPU for each piece before it is written.
 //
 // Towards the consumer it is a streaming (push) producer: the consumer may
-// pause, resume and stop it. It never has more than one segment request
-// outstanding. Made and started by the download node's `read`; several run
-// side by side over one node. Its outstanding segment request keeps it
-// alive, so the read goes on whether or not the consumer keeps its producer.
-// Loop-thread only.
+// pause, resume and stop it. While paused it writes nothing and asks for no
+// new segment, so the read-ahead stops with the consumer: at most
+// READ_AHEAD segments (their pieces) are held meanwhile. Made and started by
+// the download node's `read`; several run side by side over one node. Its
+// outstanding segment requests keep it alive, so the read goes on whether or
+// not the consumer keeps its producer. Loop-thread only.
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,10 +48,13 @@ class ISegmentSource : public virtual Interface {
 
 class Segmentation : public IPushProducer, public std::enable_shared_from_this<Segmentation> {
  public:
+  static constexpr std::size_t READ_AHEAD = 4;  // segments requested at once, at most
+
   // [offset, offset + size) must lie within the file (the node clamps it).
   Segmentation(std::shared_ptr<ISegmentSource> node, std::uint64_t offset, std::uint64_t size,
                std::shared_ptr<IConsumer> consumer, std::shared_ptr<ReadEvent> read_ev,
-               std::optional<util::MessageId> logparent = std::nullopt);
+               std::optional<util::MessageId> logparent = std::nullopt,
+               PieceTransform transform = nullptr);
 
   // Registers with the consumer and begins; the result is the consumer once
   // the range has been written. The producer is unregistered before the
@@ -56,10 +68,26 @@ class Segmentation : public IPushProducer, public std::enable_shared_from_this<S
   void stopProducing() override;
 
  private:
+  // One requested segment, from the byte `start` of the range on.
+  struct Pending {
+    std::uint64_t segnum = 0;
+    std::uint64_t start = 0;
+    bool guessed = false;
+    std::shared_ptr<Cancel> cancel;
+    bool answered = false;
+    bool arrived = false;  // cut (and transformed) and ready to write
+    std::shared_ptr<const Bytes> segment;
+    BytesView piece;  // into `segment`, or `transformed`
+    Bytes transformed;
+  };
+
   void maybe_fetch_next();
-  void fetch_next();
-  void got_segment(std::uint64_t segnum, bool guessed, const Segment& segment);
-  void request_failed(bool guessed, std::exception_ptr failure);
+  void fetch(std::uint64_t start);
+  void got_segment(const std::shared_ptr<Pending>& pending, const Segment& segment);
+  void piece_ready(const std::shared_ptr<Pending>& pending);
+  void write_ready();
+  void request_failed(const std::shared_ptr<Pending>& pending, std::exception_ptr failure);
+  void cancel_all();
   void finish_ok();
   void finish_error(std::exception_ptr failure);
   // Ends the read's hold on the consumer and the node; gives the consumer.
@@ -71,13 +99,15 @@ class Segmentation : public IPushProducer, public std::enable_shared_from_this<S
   std::shared_ptr<IConsumer> consumer_;
   std::shared_ptr<ReadEvent> read_ev_;
   std::optional<util::MessageId> logparent_;
-  std::uint64_t offset_;
-  std::uint64_t remaining_;
+  PieceTransform transform_;
+  std::uint64_t offset_;     // the next byte to write
+  std::uint64_t end_;        // the end of the range
+  std::uint64_t next_fetch_;  // the first byte not yet asked for
   bool hungry_ = true;
   bool alive_ = false;
   bool ended_ = false;
-  std::optional<std::uint64_t> active_segnum_;
-  std::shared_ptr<Cancel> cancel_;
+  bool writing_ = false;
+  std::deque<std::shared_ptr<Pending>> pending_;  // in file order
   std::optional<double> paused_at_;
   Deferred<std::shared_ptr<IConsumer>> done_;
 };

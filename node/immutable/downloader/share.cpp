@@ -5,6 +5,7 @@
 #include "node/core/remote_interfaces.hpp"
 #include "node/immutable/downloader/node.hpp"
 #include "node/util/base32.hpp"
+#include "node/util/cputhreadpool.hpp"
 #include "node/util/deferredutil.hpp"
 #include "node/util/hashutil.hpp"
 
@@ -14,6 +15,8 @@ namespace {
 
 constexpr std::uint64_t SHARE_HASH_ENTRY = SHARE_HASH_ENTRY_SIZE;  // node number, hash
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+// The most a server may answer to one read (the read answer schema's bound).
+constexpr std::uint64_t MAX_READ = std::uint64_t{1} << 27;
 
 std::uint64_t get_be(const std::uint8_t* in, unsigned width) {
   std::uint64_t v = 0;
@@ -28,6 +31,14 @@ std::uint64_t checked(std::uint64_t a, std::uint64_t b, std::uint64_t c = 1) {
                         std::to_string(b) + " * " + std::to_string(c));
   }
   return a + b * c;
+}
+
+// The largest share-hash region a share of a file of `total_shares` shares
+// has: its chain of the share hash tree, one entry per level plus its leaf.
+std::uint64_t max_share_hash_region(std::uint64_t total_shares) {
+  std::uint64_t depth = 0;
+  while ((std::uint64_t{1} << depth) < total_shares) ++depth;
+  return (depth + 1) * SHARE_HASH_ENTRY;
 }
 
 std::string join_nums(const std::set<std::uint64_t>& nums) {
@@ -88,9 +99,9 @@ void CommonShare::process_block_hashes(const std::map<std::uint64_t, Bytes>& has
   tree_.set_hashes(hashes);
 }
 
-void CommonShare::check_block(std::uint64_t segnum, BytesView block) {
-  require_authoritative("check_block");
-  tree_.set_hashes({}, {{segnum, util::block_hash(block)}});
+void CommonShare::check_block_hash(std::uint64_t segnum, Bytes hash) {
+  require_authoritative("check_block_hash");
+  tree_.set_hashes({}, {{segnum, std::move(hash)}});
 }
 
 std::string CommonShare::repr() const {
@@ -212,8 +223,12 @@ void Share::loop() {
   if (!alive_) return;
   auto node = node_.lock();
   if (!node) return;
+  guarded([&] { do_loop(*node); });
+}
+
+void Share::guarded(const std::function<void()>& step) {
   try {
-    do_loop(*node);
+    step();
   } catch (const BadHashError&) {
     log("corruption detected in %(share)s", {{"share", repr()}}, util::LogLevel::UNUSUAL);
     abandon(std::current_exception());
@@ -271,7 +286,7 @@ bool Share::satisfy(DownloadNode& node) {
   if (commonshare_->need_block_hash_root()) {
     commonshare_->set_block_hash_root(*node.share_hash_tree().get_leaf(shnum_));
   }
-  if (!segnum) return false;
+  if (!segnum || hashing_) return false;
   if (!commonshare_->get_needed_block_hashes(*segnum).empty() && !take_block_hashes(*segnum)) {
     return false;
   }
@@ -323,6 +338,14 @@ bool Share::parse_offsets() {
                         " crypttext_hash_tree=" + std::to_string(o.crypttext_hash_tree) +
                         " block_hashes=" + std::to_string(o.block_hashes));
   }
+  // The whole region is read at once: no more than a chain can hold.
+  const std::uint64_t region_limit = max_share_hash_region(verifycap_->total_shares());
+  if (o.uri_extension - o.share_hashes > region_limit) {
+    throw LayoutInvalid("share hash region of " + std::to_string(o.uri_extension - o.share_hashes) +
+                        " bytes is larger than a chain of " +
+                        std::to_string(verifycap_->total_shares()) + " shares (at most " +
+                        std::to_string(region_limit) + ")");
+  }
   checked(o.uri_extension, width + MAX_URI_EXTENSION_SIZE);
   offsets_ = o;
   fieldsize_ = width;
@@ -364,7 +387,8 @@ bool Share::take_UEB(DownloadNode& node) {
 bool Share::take_share_hashes(DownloadNode& node) {
   const ShareOffsets& o = *offsets_;
   std::uint64_t size = o.uri_extension - o.share_hashes;
-  auto region = received_.get(o.share_hashes, size);
+  // An empty region is never requested, so it never arrives.
+  auto region = size == 0 ? Bytes() : received_.get(o.share_hashes, size);
   if (!region) return false;
   std::map<std::uint64_t, Bytes> hashes;
   for (std::uint64_t i = 0; i + SHARE_HASH_ENTRY <= size; i += SHARE_HASH_ENTRY) {
@@ -380,6 +404,13 @@ bool Share::take_share_hashes(DownloadNode& node) {
   } catch (const NotEnoughHashesError& e) {
     signal_corruption(o.share_hashes, size, e.what());
     throw;
+  }
+  // Hashes that check out but leave out this share's own leaf (an empty
+  // region, another share's chain) cannot vouch for its blocks.
+  if (!node.share_hash_tree().get_leaf(shnum_)) {
+    const std::string why = "share hash chain lacks the leaf of share " + std::to_string(shnum_);
+    signal_corruption(o.share_hashes, size, why);
+    throw LayoutInvalid(why);
   }
   if (size > 0) received_.remove(o.share_hashes, size);
   return true;
@@ -441,11 +472,36 @@ bool Share::take_block(DownloadNode& node, std::uint64_t segnum) {
   std::uint64_t start = checked(o.data, segnum, node.block_size());
   std::uint64_t length =
       segnum + 1 == node.num_segments() ? node.tail_block_size() : node.block_size();
-  auto block = received_.pop(start, length);
-  if (!block) return false;
+  auto popped = received_.pop(start, length);
+  if (!popped) return false;
+  // The hash is the bulk of the work: it runs on the pool, and the request
+  // waits at the front until it is back.
+  auto block = std::make_shared<const Bytes>(std::move(*popped));
+  hashing_ = true;
+  std::weak_ptr<Share> weak = shared_from_this();
+  util::defer_to_thread([block] { return util::block_hash(*block); })
+      .add_callback([weak, segnum, start, block](Bytes hash) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->hashing_ = false;
+        auto node = self->node_.lock();
+        if (!self->alive_ || !node) return;
+        self->guarded([&] {
+          self->block_hashed(*node, segnum, start, block, std::move(hash));
+          self->do_loop(*node);
+        });
+      });
+  return false;
+}
+
+void Share::block_hashed(DownloadNode& node, std::uint64_t segnum, std::uint64_t start,
+                         std::shared_ptr<const Bytes> block, Bytes hash) {
+  // A request withdrawn meanwhile takes its block with it.
+  if (requested_blocks_.empty() || requested_blocks_.front().segnum != segnum) return;
+  const ShareOffsets& o = *offsets_;
   auto& request = requested_blocks_.front();
   try {
-    commonshare_->check_block(segnum, *block);
+    commonshare_->check_block_hash(segnum, std::move(hash));
   } catch (const std::exception& e) {
     if (!dynamic_cast<const BadHashError*>(&e) && !dynamic_cast<const NotEnoughHashesError*>(&e)) {
       throw;
@@ -453,15 +509,25 @@ bool Share::take_block(DownloadNode& node, std::uint64_t segnum) {
     log("hash failure in block %(segnum)d, from %(share)s", {{"segnum", segnum}, {"share", repr()}},
         util::LogLevel::WEIRD);
     deliver(request, {{"state", std::string(CORRUPT)}});
-    signal_corruption(start, length, e.what());
+    signal_corruption(start, block->size(), e.what());
     drop_first_request();
-    return true;
+    return;
   }
-  deliver(request, {{"state", std::string(COMPLETE)},
-                    {"block", std::make_shared<const Bytes>(std::move(*block))}});
-  received_ = util::DataSpans();
+  deliver(request, {{"state", std::string(COMPLETE)}, {"block", std::move(block)}});
   drop_first_request();
-  return true;
+  // Block bytes that no later request uses go; what arrived for the later
+  // requests (they were asked for together) and the hashes stay.
+  util::Spans unused;
+  unused.add(o.data, o.plaintext_hash_tree - std::min(o.plaintext_hash_tree, o.data));
+  for (const Request& later : requested_blocks_) {
+    if (later.segnum >= node.num_segments()) continue;
+    const std::uint64_t later_length =
+        later.segnum + 1 == node.num_segments() ? node.tail_block_size() : node.block_size();
+    util::Spans used;
+    used.add(checked(o.data, later.segnum, node.block_size()), later_length);
+    unused = unused - used;
+  }
+  for (auto [unused_start, unused_length] : unused) received_.remove(unused_start, unused_length);
 }
 
 std::pair<util::Spans, util::Spans> Share::desire(DownloadNode& node) {
@@ -492,15 +558,19 @@ std::pair<util::Spans, util::Spans> Share::desire(DownloadNode& node) {
     if (!node.share_hash_tree().needed_hashes(shnum_, true).empty()) {
       add(need, o.share_hashes, o.uri_extension - std::min(o.uri_extension, o.share_hashes));
     }
-    if (!requested_blocks_.empty()) {
-      std::uint64_t segnum = requested_blocks_.front().segnum;
+    // Every requested block at once: the answers for later segments arrive
+    // while the first is checked and decoded.
+    for (const Request& request : requested_blocks_) {
+      std::uint64_t segnum = request.segnum;
       for (auto n : commonshare_->get_desired_block_hashes(segnum)) {
         add(need, checked(o.block_hashes, n, HASH_SIZE), HASH_SIZE);
       }
       for (auto n : node.get_desired_ciphertext_hashes(segnum)) {
         add(need, checked(o.crypttext_hash_tree, n, HASH_SIZE), HASH_SIZE);
       }
-      if (segnum <= r.num_segments) {
+      // The block being hashed has arrived already.
+      const bool hashed_now = hashing_ && &request == &requested_blocks_.front();
+      if (segnum <= r.num_segments && !hashed_now) {
         std::uint64_t length = segnum + 1 == r.num_segments ? r.tail_block_size : r.block_size;
         std::uint64_t start = checked(o.data, segnum, r.block_size);
         checked(start, length);
@@ -513,8 +583,17 @@ std::pair<util::Spans, util::Spans> Share::desire(DownloadNode& node) {
 }
 
 void Share::send_requests(const util::Spans& ask) {
-  auto todo = ask - pending_ - received_.get_spans();
-  for (auto [start, length] : todo) {
+  // A server answers at most MAX_READ bytes to one read.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> todo;
+  for (auto [start, length] : ask - pending_ - received_.get_spans()) {
+    for (std::uint64_t at = 0; at < length; at += MAX_READ) {
+      todo.emplace_back(start + at, std::min(MAX_READ, length - at));
+    }
+  }
+  // Named copies, not a structured binding: the callbacks capture them.
+  for (const auto& range : todo) {
+    const std::uint64_t start = range.first;
+    const std::uint64_t length = range.second;
     pending_.add(start, length);
     auto ev = std::make_shared<BlockRequestEvent>(
         ds_->add_block_request(server_, shnum_, start, length, now()));

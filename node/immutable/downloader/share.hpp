@@ -18,10 +18,12 @@
 // Every offset and length taken from the share is checked before arithmetic;
 // the URI extension block's length is bounded like the layout reader's.
 //
-// Loop-thread only.
+// Loop-thread only; the hash of each block is computed on MervaCPU, one
+// block of a share at a time, while the loop goes on.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -69,7 +71,9 @@ class CommonShare {
   std::set<std::uint64_t> get_needed_block_hashes(std::uint64_t segnum) const;
   // BadHashError or NotEnoughHashesError when they do not validate.
   void process_block_hashes(const std::map<std::uint64_t, Bytes>& hashes);
-  void check_block(std::uint64_t segnum, BytesView block);
+  // Checks the block hash of segment `segnum` (util::block_hash of its
+  // block) against the tree.
+  void check_block_hash(std::uint64_t segnum, Bytes hash);
   // "CommonShare(%s-sh%d)".
   std::string repr() const;
 
@@ -115,6 +119,9 @@ class Share : public IShare, public std::enable_shared_from_this<Share> {
 
   void schedule_loop();
   void loop();
+  // Runs `step`; a share that proves bad, or any other failure, abandons
+  // the reader.
+  void guarded(const std::function<void()>& step);
   void do_loop(DownloadNode& node);
   bool satisfy(DownloadNode& node);
   bool parse_offsets();
@@ -123,6 +130,10 @@ class Share : public IShare, public std::enable_shared_from_this<Share> {
   bool take_block_hashes(std::uint64_t segnum);
   bool take_ciphertext_hashes(DownloadNode& node, std::uint64_t segnum);
   bool take_block(DownloadNode& node, std::uint64_t segnum);
+  // The block of the first request, hashed: checked against the tree and
+  // delivered (or reported corrupt).
+  void block_hashed(DownloadNode& node, std::uint64_t segnum, std::uint64_t start,
+                    std::shared_ptr<const Bytes> block, Bytes hash);
   std::pair<util::Spans, util::Spans> desire(DownloadNode& node);
   void send_requests(const util::Spans& ask);
   void got_data(std::uint64_t start, std::uint64_t length, const Bytes& data);
@@ -152,6 +163,7 @@ class Share : public IShare, public std::enable_shared_from_this<Share> {
   bool alive_ = true;
   bool loop_scheduled_ = false;
   bool overrun_ = false;
+  bool hashing_ = false;  // a block of the first request is being hashed
 
   std::uint64_t guessed_segment_size_;
   ShareOffsets guessed_offsets_;

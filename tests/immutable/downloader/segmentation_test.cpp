@@ -42,8 +42,10 @@ class FakeSource : public ISegmentSource {
 
   // Answers the oldest open request with the real segment (the real size
   // becomes known, as the UEB would make it).
-  void deliver() {
-    auto r = requests.at(answered++);
+  void deliver() { answer(answered++); }
+  // Answers request number `index`, whether or not those before it were.
+  void answer(std::size_t index) {
+    auto r = requests.at(index);
     known = true;
     std::uint64_t numsegs = (file_.size() + real_ - 1) / real_;
     if (r.segnum >= numsegs) {
@@ -194,7 +196,7 @@ TEST_F(SegmentationTest, PausedConsumerGetsNoNextSegmentUntilResumed) {
   consumer_->pause_on_write = false;
   consumer_->producer->resumeProducing();
   loop_.poll();
-  EXPECT_EQ(source_->requests.size(), 2u);
+  EXPECT_EQ(source_->requests.size(), 3u);  // the rest of the range, read ahead
   EXPECT_DOUBLE_EQ(read_ev_->record().paused_time, 2.5);
   source_->deliver();
   source_->deliver();
@@ -243,6 +245,59 @@ TEST_F(SegmentationTest, FailedSegmentEndsTheRead) {
   loop_.poll();
   ASSERT_TRUE(d.failed());
   EXPECT_THROW(d.value(), NotEnoughSharesError);
+}
+
+// Once the real segment size is known the read asks for READ_AHEAD
+// segments at once, over a file of ten.
+class ReadAheadTest : public SegmentationTest {
+ protected:
+  void SetUp() override {
+    file_ = pattern(1000);
+    source_ = std::make_shared<FakeSource>(file_, 100, 100);
+    source_->known = true;
+  }
+};
+
+TEST_F(ReadAheadTest, SegmentsAnsweredOutOfOrderAreWrittenInOrder) {
+  auto d = read(0, 1000);
+  ASSERT_EQ(source_->asked(), (std::vector<std::uint64_t>{0, 1, 2, 3}));
+  for (std::size_t i : {3, 1, 2}) source_->answer(i);
+  loop_.poll();
+  EXPECT_TRUE(consumer_->writes.empty());
+  EXPECT_EQ(source_->requests.size(), Segmentation::READ_AHEAD);  // all four still held
+  source_->answer(0);
+  loop_.poll();
+  EXPECT_EQ(consumer_->joined(), slice(0, 400));
+  EXPECT_EQ(source_->asked(), (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+  for (std::size_t i = 4; i < 10; ++i) {
+    source_->answer(i);
+    loop_.poll();
+  }
+  ASSERT_TRUE(d.succeeded());
+  EXPECT_EQ(consumer_->joined(), file_);
+  EXPECT_EQ(consumer_->writes.size(), 10u);
+}
+
+TEST_F(ReadAheadTest, AConsumerThatStopsReadingStopsTheReadAhead) {
+  consumer_->pause_on_write = true;
+  auto d = read(0, 1000);
+  for (std::size_t i = 0; i < 4; ++i) source_->answer(i);
+  loop_.poll();
+  loop_.advance(30);
+  // One piece written, three held, and nothing more asked for while paused.
+  EXPECT_EQ(consumer_->writes.size(), 1u);
+  EXPECT_EQ(source_->requests.size(), 4u);
+  consumer_->pause_on_write = false;
+  consumer_->producer->resumeProducing();
+  loop_.poll();
+  EXPECT_EQ(consumer_->joined(), slice(0, 400));
+  EXPECT_EQ(source_->requests.size(), 8u);
+  // A stop withdraws every request still out, and ends the read.
+  consumer_->producer->stopProducing();
+  EXPECT_EQ(source_->cancelled, 4);
+  ASSERT_TRUE(d.failed());
+  EXPECT_THROW(d.value(), DownloadStopped);
+  EXPECT_EQ(source_->requests.size(), 8u);
 }
 
 }  // namespace

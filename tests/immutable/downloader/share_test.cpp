@@ -47,15 +47,26 @@ class ShareTest : public ::testing::Test {
   BlockEvent report(Share& share, std::uint64_t segnum) {
     auto observer = share.get_block(segnum);
     std::optional<BlockEvent> got;
+    Deferred<void> reported;
     observer->subscribe([&](const BlockEvent& e) {
-      if (!got) got = e;
+      if (got) return;
+      got = e;
+      reported.callback();
     });
-    for (int i = 0; i < 200 && !got; ++i) {
-      loop_.poll();
-      if (!got) loop_.advance(0.001);
-    }
+    settle(reported);
     EXPECT_TRUE(got);
     return got.value_or(BlockEvent{});
+  }
+  // Runs the loop and the CPU pool until `done` fires, moving the test
+  // clock on only when nothing else is left to do.
+  void settle(const Deferred<void>& done) {
+    for (int i = 0; i < 200 && !done.called(); ++i) {
+      try {
+        loop_.run_until(done, 60);
+      } catch (const std::logic_error&) {
+        loop_.advance(0.001);
+      }
+    }
   }
   static std::string state(const BlockEvent& e) { return std::get<std::string>(e.at("state")); }
   static std::string failure(const BlockEvent& e) {
@@ -64,6 +75,15 @@ class ShareTest : public ::testing::Test {
     } catch (const std::exception& ex) {
       return ex.what();
     }
+  }
+  // A version 1 header field of share `shnum`: 0 block size, 1 data size,
+  // 2.. the offsets of data, plaintext, crypttext, block and share hashes,
+  // URI extension.
+  std::uint64_t field(ShareNumber shnum, unsigned index) const {
+    const Bytes& stored = file_.shares.at(shnum);
+    std::uint64_t v = 0;
+    for (unsigned i = 0; i < 4; ++i) v = (v << 8) | stored[4 + 4 * index + i];
+    return v;
   }
   std::uint64_t largest_read(unsigned server) {
     std::uint64_t largest = 0;
@@ -142,17 +162,61 @@ TEST_F(ShareTest, OffsetsThatWouldWrapAreRefused) {
   EXPECT_FALSE(share->is_alive());
 }
 
+TEST_F(ShareTest, AChainWithoutTheSharesOwnLeafIsBad) {
+  // Share 4 with an empty share-hash region (the block-hash region moved up
+  // to keep the header consistent), and share 7 with the chain of share 1.
+  const std::uint64_t ueb = field(4, 7);
+  Bytes moved = be(ueb, 4);
+  append(moved, be(ueb, 4));
+  grid_.write_bytes(file_, 4, 24, moved);
+  const std::uint64_t chain = field(1, 6);
+  const Bytes& one = file_.shares.at(1);
+  grid_.write_bytes(file_, 7, field(7, 6),
+                    Bytes(one.begin() + static_cast<std::ptrdiff_t>(chain),
+                          one.begin() + static_cast<std::ptrdiff_t>(field(1, 7))));
+  for (ShareNumber shnum : {4u, 7u}) {
+    SCOPED_TRACE(shnum);
+    auto share = reader(shnum);
+    auto e = report(*share, 0);
+    ASSERT_EQ(state(e), DEAD);
+    EXPECT_EQ(failure(e), "share hash chain lacks the leaf of share " + std::to_string(shnum));
+    EXPECT_EQ(grid_.advisories(shnum), 1u);
+  }
+}
+
+TEST_F(ShareTest, AShareHashRegionLargerThanAChainIsNotRead) {
+  // Ten shares make a chain of five 34-byte entries; this header claims a
+  // region of 34 * 10^9 bytes.
+  const std::uint64_t region = 34ull * 1000000000ull;
+  Bytes header = be(2, 4);
+  append(header, be(43691, 8));
+  append(header, be(100000, 8));
+  for (std::uint64_t o : {68ull, 100068ull, 100100ull, 100132ull, 100164ull, 100164ull + region}) {
+    append(header, be(o, 8));
+  }
+  grid_.write_bytes(file_, 6, 0, header);
+  auto share = reader(6);
+  auto e = report(*share, 0);
+  ASSERT_EQ(state(e), DEAD);
+  EXPECT_EQ(failure(e),
+            "share hash region of 34000000000 bytes is larger than a chain of 10 shares "
+            "(at most 170)");
+  EXPECT_LT(largest_read(6), 1u << 20);
+}
+
 TEST_F(ShareTest, TwoRequestsForOneSegmentShareTheAnswer) {
   auto share = reader(0);
   auto a = share->get_block(1);
   auto b = share->get_block(1);
   int complete = 0;
-  a->subscribe([&](const BlockEvent& e) { complete += state(e) == COMPLETE; });
-  b->subscribe([&](const BlockEvent& e) { complete += state(e) == COMPLETE; });
-  for (int i = 0; i < 100 && complete < 2; ++i) {
-    loop_.poll();
-    loop_.advance(0.001);
-  }
+  Deferred<void> both;
+  auto count = [&](const BlockEvent& e) {
+    complete += state(e) == COMPLETE;
+    if (complete == 2) both.callback();
+  };
+  a->subscribe(count);
+  b->subscribe(count);
+  settle(both);
   EXPECT_EQ(complete, 2);
 }
 

@@ -1,0 +1,33 @@
+#include "app/app.hpp"
+
+#include <QApplication>
+
+#include "app/app_shell.hpp"
+
+namespace merva::app {
+
+WindowOptions mainWindowOptions() {
+  return WindowOptions{
+      .size = QSize(520, 640),
+      .center = true,
+      .minimumSize = QSize(420, 500),
+      .skipTaskbar = true,
+      .title = "MervaSync",
+  };
+}
+
+int runApp(PluginRegistry& registry) {
+  auto& window = registry.get<WindowManagerPlugin>();
+  window.ensureInitialized();
+  AppShell shell(registry);
+  // The window is shown once and hidden, so that its platform window exists;
+  // the boot shows it again when there is something to show.
+  window.waitUntilReadyToShow(mainWindowOptions(), [&] {
+    window.show();
+    window.hide();
+    shell.boot();
+  });
+  return QApplication::exec();
+}
+
+}  // namespace merva::app

@@ -1,0 +1,159 @@
+#include "app/plugin_registry.hpp"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <stdexcept>
+
+#include "app/app_identity.hpp"
+#include "app/ui/main_host_window.hpp"
+
+namespace merva::app {
+
+void applyAppIdentity() {
+  QCoreApplication::setOrganizationName(ORGANISATION);
+  QCoreApplication::setApplicationName(APPLICATION);
+}
+
+namespace {
+std::optional<QString> chosen(const QString& path) {
+  if (path.isEmpty()) return std::nullopt;
+  return path;
+}
+}  // namespace
+
+std::optional<QString> FilePickerPlugin::getDirectoryPath(const QString& title,
+                                                          const QString& initialDirectory) {
+  return chosen(QFileDialog::getExistingDirectory(nullptr, title, initialDirectory));
+}
+
+std::optional<QString> FilePickerPlugin::getSavePath(const QString& title,
+                                                     const QString& suggestedPath,
+                                                     const QString& filter) {
+  return chosen(QFileDialog::getSaveFileName(nullptr, title, suggestedPath, filter));
+}
+
+std::optional<QString> FilePickerPlugin::getOpenPath(const QString& title, const QString& filter) {
+  return chosen(QFileDialog::getOpenFileName(nullptr, title, QString(), filter));
+}
+
+QString PlatformDirectoriesPlugin::homeDirectory() const { return QDir::homePath(); }
+
+QString PlatformDirectoriesPlugin::applicationSupportDirectory() const {
+  return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/" +
+         ORGANISATION + "/" + APPLICATION;
+}
+
+QRect ScreenGeometryPlugin::primaryDisplayArea() const {
+  auto* screen = QGuiApplication::primaryScreen();
+  return screen ? screen->availableGeometry() : QRect();
+}
+
+PreferencesPlugin::PreferencesPlugin()
+    : settings_(std::make_unique<QSettings>(ORGANISATION, APPLICATION)) {}
+
+std::optional<QString> PreferencesPlugin::getString(const QString& key) const {
+  if (!settings_->contains(key)) return std::nullopt;
+  auto value = settings_->value(key);
+  if (!value.canConvert<QString>()) return std::nullopt;
+  return value.toString();
+}
+
+std::optional<bool> PreferencesPlugin::getBool(const QString& key) const {
+  if (!settings_->contains(key)) return std::nullopt;
+  // The INI backend keeps every value as text: accept its own spellings only.
+  auto value = settings_->value(key);
+  if (value.typeId() == QMetaType::Bool) return value.toBool();
+  auto text = value.toString();
+  if (text == "true") return true;
+  if (text == "false") return false;
+  return std::nullopt;
+}
+
+std::optional<int> PreferencesPlugin::getInt(const QString& key) const {
+  if (!settings_->contains(key)) return std::nullopt;
+  bool ok = false;
+  int number = settings_->value(key).toString().toInt(&ok);
+  if (!ok) return std::nullopt;
+  return number;
+}
+
+void PreferencesPlugin::setString(const QString& key, const QString& value) {
+  settings_->setValue(key, value);
+}
+void PreferencesPlugin::setBool(const QString& key, bool value) { settings_->setValue(key, value); }
+void PreferencesPlugin::setInt(const QString& key, int value) { settings_->setValue(key, value); }
+bool PreferencesPlugin::containsKey(const QString& key) const { return settings_->contains(key); }
+
+void PreferencesPlugin::flush() {
+  settings_->sync();
+  if (settings_->status() != QSettings::NoError) {
+    throw std::runtime_error("could not write the preferences file " +
+                             settings_->fileName().toStdString());
+  }
+}
+
+TrayPlugin::TrayPlugin() : icon_(std::make_unique<QSystemTrayIcon>()) {}
+TrayPlugin::~TrayPlugin() = default;
+
+bool TrayPlugin::isAvailable() const { return QSystemTrayIcon::isSystemTrayAvailable(); }
+
+void TrayPlugin::setIcon(const QIcon& icon) {
+  icon_->setIcon(icon);
+  icon_->show();
+}
+void TrayPlugin::setToolTip(const QString& text) { icon_->setToolTip(text); }
+void TrayPlugin::setContextMenu(QMenu* menu) { icon_->setContextMenu(menu); }
+void TrayPlugin::destroy() { icon_->hide(); }
+
+void WindowManagerPlugin::waitUntilReadyToShow(const WindowOptions& options,
+                                               std::function<void()> ready) {
+  window_.setWindowTitle(options.title);
+  if (!options.minimumSize.isEmpty()) window_.setMinimumSize(options.minimumSize);
+  if (!options.size.isEmpty()) window_.resize(options.size);
+  if (options.skipTaskbar) {
+    // A tool window stays out of the task bar and the window switcher.
+    window_.setWindowFlag(Qt::Tool, true);
+  }
+  if (options.center) {
+    if (auto* screen = QGuiApplication::primaryScreen()) {
+      auto area = screen->availableGeometry();
+      window_.move(area.center() - QPoint(window_.width() / 2, window_.height() / 2));
+    }
+  }
+  // Ready once the event loop runs, as the platform window is made then.
+  QTimer::singleShot(0, &window_, std::move(ready));
+}
+
+void WindowManagerPlugin::show() { window_.show(); }
+void WindowManagerPlugin::hide() { window_.hide(); }
+void WindowManagerPlugin::focus() {
+  window_.raise();
+  window_.activateWindow();
+}
+bool WindowManagerPlugin::isVisible() const { return window_.isVisible(); }
+void WindowManagerPlugin::setPreventClose(bool preventClose) {
+  window_.setPreventClose(preventClose);
+}
+void WindowManagerPlugin::addListener(WindowListener* listener) { window_.addListener(listener); }
+void WindowManagerPlugin::removeListener(WindowListener* listener) {
+  window_.removeListener(listener);
+}
+
+void registerPlatformPlugins(PluginRegistry& registry, MainHostWindow& window) {
+  registry.registerPlugin("FilePickerPlugin", std::make_unique<FilePickerPlugin>());
+  registry.registerPlugin("PlatformDirectoriesPlugin",
+                          std::make_unique<PlatformDirectoriesPlugin>());
+  registry.registerPlugin("ScreenGeometryPlugin", std::make_unique<ScreenGeometryPlugin>());
+  registry.registerPlugin("PreferencesPlugin", std::make_unique<PreferencesPlugin>());
+  registry.registerPlugin("TrayPlugin", std::make_unique<TrayPlugin>());
+  registry.registerPlugin("WindowManagerPlugin", std::make_unique<WindowManagerPlugin>(window));
+}
+
+}  // namespace merva::app

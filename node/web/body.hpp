@@ -1,0 +1,73 @@
+// Request bodies of the web gateway: held in memory while small, spooled to
+// an anonymous temporary file once they reach SPOOL_THRESHOLD or when their
+// length is not declared, so a large upload never sits in memory.
+//
+// `anonymous_tempfile_factory(dir)` makes the files: no name in `dir`
+// (O_TMPFILE, or a name removed at once), gone when the last holder closes
+// it. A body is written once, by the site as the request arrives, and then
+// read any number of times through `open()`, each stream with its own
+// position. Loop-thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "node/util/bytes.hpp"
+
+namespace merva::web {
+
+// An open anonymous temporary file; closes its descriptor when destroyed.
+class TempFile {
+ public:
+  explicit TempFile(int fd) : fd_(fd) {}
+  ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+using TempFileFactory = std::function<std::shared_ptr<TempFile>()>;
+
+// Files in `tempdir`; each call throws std::runtime_error naming the
+// directory when it cannot make one.
+TempFileFactory anonymous_tempfile_factory(std::string tempdir);
+
+class RequestBody {
+ public:
+  // Bodies of this many bytes or more go to a temporary file.
+  static constexpr std::uint64_t SPOOL_THRESHOLD = 1048576;
+
+  // In memory.
+  RequestBody() = default;
+  // In a temporary file from `make_tempfile`.
+  explicit RequestBody(const TempFileFactory& make_tempfile);
+  // Where a body of `declared_length` (none: not declared) belongs.
+  static std::shared_ptr<RequestBody> for_length(std::optional<std::uint64_t> declared_length,
+                                                 const TempFileFactory& make_tempfile);
+  // In memory, holding `contents`.
+  static std::shared_ptr<RequestBody> of(std::string_view contents);
+
+  void append(BytesView data);
+  std::uint64_t size() const { return size_; }
+  bool spooled() const { return file_ != nullptr; }
+
+  // A fresh stream over the whole body, positioned at its start; it keeps
+  // the body's storage alive.
+  std::shared_ptr<std::istream> open() const;
+  // The whole body; std::length_error when it is larger than `limit`.
+  std::string read_all(std::uint64_t limit) const;
+
+ private:
+  std::string memory_;
+  std::shared_ptr<TempFile> file_;
+  std::uint64_t size_ = 0;
+};
+
+}  // namespace merva::web

@@ -1,0 +1,388 @@
+// File handlers and the downloader; see filenode.hpp.
+#include "node/web/filenode.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <deque>
+
+#include "node/core/errors.hpp"
+#include "node/node/client.hpp"
+#include "node/util/base32.hpp"
+#include "node/util/consumer.hpp"
+#include "node/util/encodingutil.hpp"
+#include "node/util/jsonbytes.hpp"
+#include "node/web/common.hpp"
+#include "node/web/static_files.hpp"
+
+namespace merva::web {
+
+namespace {
+
+std::string strip(std::string_view text) {
+  std::size_t begin = text.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return {};
+  std::size_t end = text.find_last_not_of(" \t");
+  return std::string(text.substr(begin, end - begin + 1));
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Hands what a file read writes on to the response, one piece at a time:
+// a push producer is paused while more than QUEUE_LIMIT bytes wait for the
+// client, so a slow client never makes the gateway hold the file.
+class ResponseConsumer final : public IConsumer,
+                               public std::enable_shared_from_this<ResponseConsumer> {
+ public:
+  // Room for a few segments, so the read runs ahead while the client takes
+  // the bytes before.
+  static constexpr std::uint64_t QUEUE_LIMIT = 4 << 20;
+
+  explicit ResponseConsumer(BodyWriter& writer) : writer_(writer) {}
+
+  void registerProducer(std::shared_ptr<IProducer> producer, bool streaming) override {
+    producer_ = producer;
+    if (streaming) {
+      push_ = dynamic_cast<IPushProducer*>(producer.get());
+      if (push_) push_->resumeProducing();
+      return;
+    }
+    auto* pull = dynamic_cast<IPullProducer*>(producer.get());
+    // Pull producers serve literal files: small, read at once.
+    while (pull && !unregistered_) pull->resumeProducing();
+  }
+  void unregisterProducer() override {
+    unregistered_ = true;
+    push_ = nullptr;
+    producer_.reset();
+  }
+  void write(BytesView data) override {
+    if (failed_) return;
+    queue_.emplace_back(data.begin(), data.end());
+    queued_ += data.size();
+    if (push_ && queued_ > QUEUE_LIMIT && !paused_) {
+      paused_ = true;
+      push_->pauseProducing();
+    }
+    pump();
+  }
+
+  // Fires once every byte written so far has gone to the connection.
+  Deferred<void> drained() {
+    if (failure_) return fail<void>(failure_);
+    if (queue_.empty() && !writing_) return succeed();
+    Deferred<void> d;
+    waiters_.push_back(d);
+    return d;
+  }
+  // Stops the read when the connection failed.
+  void stop() {
+    if (producer_) producer_->stopProducing();
+  }
+
+ private:
+  void pump() {
+    if (writing_ || queue_.empty() || failed_) return;
+    writing_ = true;
+    Bytes piece = std::move(queue_.front());
+    queue_.pop_front();
+    std::size_t size = piece.size();
+    auto self = shared_from_this();
+    writer_.write(std::move(piece))
+        .add_callbacks(
+            [self, size] {
+              self->writing_ = false;
+              self->queued_ -= size;
+              if (self->paused_ && self->queued_ <= QUEUE_LIMIT / 2 && self->push_) {
+                self->paused_ = false;
+                self->push_->resumeProducing();
+              }
+              self->pump();
+              self->notify();
+            },
+            [self](std::exception_ptr failure) {
+              self->writing_ = false;
+              self->failed_ = true;
+              self->failure_ = failure;
+              self->queue_.clear();
+              self->stop();
+              self->notify();
+            });
+  }
+  void notify() {
+    if (!failure_ && (writing_ || !queue_.empty())) return;
+    auto waiters = std::move(waiters_);
+    waiters_.clear();
+    for (auto& d : waiters) {
+      if (failure_) {
+        d.errback(failure_);
+      } else {
+        d.callback();
+      }
+    }
+  }
+
+  BodyWriter& writer_;
+  std::shared_ptr<IProducer> producer_;
+  IPushProducer* push_ = nullptr;
+  std::deque<Bytes> queue_;
+  std::uint64_t queued_ = 0;
+  bool writing_ = false, paused_ = false, unregistered_ = false, failed_ = false;
+  std::exception_ptr failure_;
+  std::vector<Deferred<void>> waiters_;
+};
+
+class ErrorPageResource final : public Resource {
+ public:
+  ErrorPageResource(unsigned code, std::string brief) : code_(code), brief_(std::move(brief)) {}
+  Deferred<Response> render(Request&) override {
+    return succeed(error_page(code_, brief_, "no details"));
+  }
+
+ private:
+  unsigned code_;
+  std::string brief_;
+};
+
+class NotYetServed final : public Resource {
+ public:
+  explicit NotYetServed(std::string what) : what_(std::move(what)) {}
+  bool is_leaf() const override { return true; }
+  Deferred<Response> render(Request&) override {
+    return succeed(text_response(501, "text/plain;charset=utf-8",
+                                 what_ + " are not served by this gateway yet"));
+  }
+
+ private:
+  std::string what_;
+};
+
+Response file_json(IFileNode& node) {
+  ValueMap props;
+  props.insert("mutable", Value(node.is_mutable()));
+  bool literal = !node.get_storage_index();
+  props.insert("format", Value(literal ? "LIT" : "CHK"));
+  if (auto size = node.get_size()) props.insert("size", Value(static_cast<std::int64_t>(*size)));
+  if (auto ro = node.get_readonly_uri()) props.insert("ro_uri", Value(to_text(*ro)));
+  if (auto rw = node.get_write_uri()) props.insert("rw_uri", Value(to_text(*rw)));
+  if (auto verify = node.get_verify_cap()) {
+    props.insert("verify_uri", Value(to_text(verify->to_string())));
+  }
+  Value json = Value::list({Value("filenode"), Value(std::move(props))});
+  return text_plain(util::jsonbytes::dumps(json, {.indent = 1}) + "\n");
+}
+
+}  // namespace
+
+std::optional<ByteRange> parse_range_header(std::string_view header) {
+  std::size_t eq = header.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  if (strip(header.substr(0, eq)) != "bytes") return std::nullopt;
+  std::string_view set = header.substr(eq + 1);
+  // Only the first range is served, but every one must be well formed.
+  std::optional<ByteRange> first;
+  std::size_t pos = 0;
+  while (pos <= set.size()) {
+    std::size_t comma = set.find(',', pos);
+    std::string item = strip(set.substr(pos, comma - pos));
+    pos = comma == std::string_view::npos ? set.size() + 1 : comma + 1;
+    std::size_t dash = item.find('-');
+    if (dash == std::string::npos) return std::nullopt;
+    std::string start = item.substr(0, dash), end = item.substr(dash + 1);
+    ByteRange range{};
+    if (start.empty()) {
+      auto n = parse_decimal(end);
+      if (!n) return std::nullopt;
+      range.suffix_length = *n;
+    } else {
+      auto s = parse_decimal(start);
+      if (!s) return std::nullopt;
+      range.first = *s;
+      if (!end.empty()) {
+        auto e = parse_decimal(end);
+        if (!e || *e < *s) return std::nullopt;
+        range.last = *e;
+      }
+    }
+    if (!first) first = range;
+  }
+  return first;
+}
+
+std::string content_disposition_attachment(std::string_view name) {
+  std::string quoted;
+  bool beyond_ascii = false;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) continue;
+    if (c >= 0x80) beyond_ascii = true;
+    if (c == '"' || c == '\\') quoted.push_back('\\');
+    quoted.push_back(static_cast<char>(c));
+  }
+  std::string value = "attachment; filename=\"" + quoted + "\"";
+  if (beyond_ascii) value += "; filename*=UTF-8''" + url_quote(name, "");
+  return value;
+}
+
+Deferred<Response> render_download(Request& req, std::shared_ptr<IReadable> version,
+                                   std::string filename) {
+  Response response;
+  auto [type, encoding] = guess_content_type(filename);
+  response.set_header("Content-Type", type);
+  if (encoding) response.set_header("Content-Encoding", *encoding);
+  if (boolean_of_arg(get_arg(req, "save", "False").value())) {
+    response.set_header("Content-Disposition", content_disposition_attachment(filename));
+  }
+  std::uint64_t size = version->get_size().value_or(0);
+  response.set_header("Accept-Ranges", "bytes");
+  std::uint64_t start = 0, length = size;
+  if (auto header = req.header("range")) {
+    if (auto range = parse_range_header(*header)) {
+      std::uint64_t first, last;
+      if (range->suffix_length) {
+        first = size > *range->suffix_length ? size - *range->suffix_length : 0;
+        last = size ? size - 1 : 0;
+        if (size == 0) throw WebError("First beyond end of file", 416);
+      } else {
+        first = range->first;
+        if (first >= size) throw WebError("First beyond end of file", 416);
+        last = std::min(range->last.value_or(size - 1), size - 1);
+      }
+      start = first;
+      length = last - first + 1;
+      response.status = 206;
+      response.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                               std::to_string(last) + "/" + std::to_string(size));
+    }
+  }
+  response.content_length = length;
+  if (req.method == "HEAD") {
+    response.headers_only = true;
+    response.stream = [](BodyWriter&) { return succeed(); };
+    return succeed(std::move(response));
+  }
+  response.stream = [version, start, length](BodyWriter& writer) -> Deferred<void> {
+    if (length == 0) co_return;
+    auto consumer = std::make_shared<ResponseConsumer>(writer);
+    try {
+      co_await version->read(consumer, start, length);
+    } catch (...) {
+      consumer->stop();
+      throw;
+    }
+    co_await consumer->drained();
+  };
+  return succeed(std::move(response));
+}
+
+FileNodeHandler::FileNodeHandler(node::_Client& client, std::shared_ptr<IFileNode> node,
+                                 std::optional<std::string> name)
+    : client_(client), node_(std::move(node)), name_(std::move(name)) {}
+
+Deferred<std::shared_ptr<Resource>> FileNodeHandler::get_dynamic_child(const std::string& segment,
+                                                                       Request& req) {
+  node_->raise_error();
+  if (should_create_intermediate_directories(req)) {
+    return succeed(std::shared_ptr<Resource>(std::make_shared<ErrorPageResource>(
+        409, "Cannot create directory " + util::quote_output(segment) +
+                 ", because its parent is a file, not a directory")));
+  }
+  return succeed(std::shared_ptr<Resource>(
+      std::make_shared<ErrorPageResource>(400, "Files have no children named " + segment)));
+}
+
+Deferred<Response> FileNodeHandler::render(Request& req) {
+  node_->raise_error();
+  std::string t = get_t(req);
+  if (req.method == "GET" || req.method == "HEAD") {
+    if (req.method == "HEAD" && !t.empty()) throw WebError("HEAD file: bad t=" + t, 400);
+    if (!node_->is_mutable() && (t.empty() || t == "json" || t == "uri" || t == "readonly-uri")) {
+      if (auto si = node_->get_storage_index()) {
+        std::string etag = to_text(util::b2a(*si)) + "-" + t;
+        std::string if_none_match = req.header("if-none-match").value_or("");
+        std::size_t pos = 0;
+        while (pos < if_none_match.size()) {
+          std::size_t blank = if_none_match.find_first_of(" \t", pos);
+          std::string_view tag = std::string_view(if_none_match).substr(pos, blank - pos);
+          if (tag == etag || tag == "*") {
+            Response not_modified;
+            not_modified.status = 304;
+            not_modified.set_header("ETag", etag);
+            co_return not_modified;
+          }
+          if (blank == std::string::npos) break;
+          pos = blank + 1;
+        }
+        Response response = co_await render_t(req, t);
+        response.set_header("ETag", etag);
+        co_return response;
+      }
+    }
+    co_return co_await render_t(req, t);
+  }
+  if (req.method == "PUT") {
+    Overwrite replace = parse_replace_arg(get_arg(req, "replace", "true").value());
+    std::optional<std::int64_t> offset = parse_offset_arg(get_arg(req, "offset"));
+    if (t.empty() || t == "uri") {
+      if (replace == Overwrite::no) throw ExistingChildError();
+      if (t.empty() && offset && !node_->is_mutable()) {
+        throw WebError("PUT to a file: append operation invoked on an immutable cap", 400);
+      }
+      throw std::logic_error("a file reached by its cap alone has no parent to replace it in");
+    }
+    throw WebError("PUT to a file: bad t=" + t, 400);
+  }
+  if (req.method == "POST") {
+    if (t == "check") {
+      co_return text_response(501, "text/plain;charset=utf-8",
+                              "checking files is not served by this gateway yet");
+    }
+    if (t == "upload") {
+      throw std::logic_error("a file reached by its cap alone has no parent to replace it in");
+    }
+    throw WebError("POST to file: bad t=" + t, 400);
+  }
+  if (req.method == "DELETE") {
+    throw std::logic_error("a file reached by its cap alone has no parent to delete it from");
+  }
+  co_return text_response(405, "text/plain", "Method Not Allowed");
+}
+
+Deferred<Response> FileNodeHandler::render_t(Request& req, const std::string& t) {
+  if (t.empty()) {
+    std::string name = get_arg(req, "filename").value_or(name_.value_or("unknown"));
+    std::shared_ptr<IReadable> version = co_await node_->get_best_readable_version();
+    co_return co_await render_download(req, std::move(version), std::move(name));
+  }
+  if (t == "json") co_return file_json(*node_);
+  if (t == "uri") co_return text_plain(to_text(node_->get_uri().value_or(Bytes{})));
+  if (t == "readonly-uri") {
+    co_return text_plain(to_text(node_->get_readonly_uri().value_or(Bytes{})));
+  }
+  if (t == "info") {
+    co_return text_response(501, "text/plain;charset=utf-8",
+                            "the more-info page is not served by this gateway yet");
+  }
+  throw WebError("GET file: bad t=" + t, 400);
+}
+
+Deferred<std::shared_ptr<Resource>> FileNodeDownloadHandler::get_dynamic_child(
+    const std::string& segment, Request&) {
+  return succeed(std::shared_ptr<Resource>(
+      std::make_shared<FileNodeDownloadHandler>(client_, node_, segment)));
+}
+
+std::shared_ptr<Resource> make_handler_for(NodePtr node, node::_Client& client) {
+  if (auto file = std::dynamic_pointer_cast<IFileNode>(node); file && !file->is_mutable()) {
+    return std::make_shared<FileNodeHandler>(client, std::move(file));
+  }
+  // Directories, mutable files and unknown caps get their handlers with
+  // the node maker that makes their nodes.
+  return std::make_shared<NotYetServed>("directories, mutable files and unknown caps");
+}
+
+}  // namespace merva::web

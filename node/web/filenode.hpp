@@ -1,0 +1,74 @@
+// The web resources of files: `FileNodeHandler` (a file reached through
+// /uri/<cap>: download, HEAD, JSON and caps), `FileDownloader` (content
+// type, attachment name, ranges, the streamed body) and
+// `FileNodeDownloadHandler` (the download-only handler of /file and /named,
+// whose last path segment names the download).
+//
+// Changing files (PUT, POST, DELETE) needs a parent directory; a file
+// reached by its cap alone has none, and such requests fail as the
+// directory handler's absence makes them (500), except for the argument
+// checks answered first. Loop-thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "node/core/node_interfaces.hpp"
+#include "node/web/resource.hpp"
+
+namespace merva::node {
+class _Client;
+}
+
+namespace merva::web {
+
+// A parsed Range header: the first range, or none when the header is to be
+// ignored (malformed, another unit, an end before its start).
+struct ByteRange {
+  std::uint64_t first;
+  std::optional<std::uint64_t> last;           // none: to the end
+  std::optional<std::uint64_t> suffix_length;  // "-n": the last n bytes
+};
+std::optional<ByteRange> parse_range_header(std::string_view header);
+
+// `attachment; filename="<name>"` with the name's quotes and backslashes
+// escaped and control characters dropped, plus the RFC 5987 form for
+// names beyond ASCII, so no name can break out of the header.
+std::string content_disposition_attachment(std::string_view name);
+
+// Streams `version` as the response to a GET or HEAD.
+Deferred<Response> render_download(Request& req, std::shared_ptr<IReadable> version,
+                                   std::string filename);
+
+class FileNodeHandler : public Resource {
+ public:
+  FileNodeHandler(node::_Client& client, std::shared_ptr<IFileNode> node,
+                  std::optional<std::string> name = std::nullopt);
+  Deferred<std::shared_ptr<Resource>> get_dynamic_child(const std::string& segment,
+                                                        Request& req) override;
+  Deferred<Response> render(Request& req) override;
+
+ protected:
+  Deferred<Response> render_t(Request& req, const std::string& t);
+
+  node::_Client& client_;
+  std::shared_ptr<IFileNode> node_;
+  std::optional<std::string> name_;
+};
+
+class FileNodeDownloadHandler final : public FileNodeHandler {
+ public:
+  using FileNodeHandler::FileNodeHandler;
+  Deferred<std::shared_ptr<Resource>> get_dynamic_child(const std::string& segment,
+                                                        Request& req) override;
+};
+
+// The handler of a node reached by its cap: files get a FileNodeHandler;
+// other kinds (directories, mutable files, unknown caps) are served once
+// their handlers exist and answer 501 until then.
+std::shared_ptr<Resource> make_handler_for(NodePtr node, node::_Client& client);
+
+}  // namespace merva::web

@@ -1,0 +1,31 @@
+// The site's WebSocket connections: completes the opening handshake of a
+// request whose resource answered with a WebSocketHandler, then sends the
+// handler's messages and reads (and drops) the client's until either side
+// closes. Each connection's send queue is bounded: a client that falls that
+// far behind is disconnected rather than buffered without end.
+//
+// Only server.cpp includes this (it carries Beast types). Loop-thread only,
+// except WebSocketChannel::send_text.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <cstddef>
+#include <memory>
+
+#include "node/util/deferred.hpp"
+#include "node/web/resource.hpp"
+
+namespace merva::web {
+
+inline constexpr std::size_t WEBSOCKET_SEND_QUEUE_LIMIT = 1000;
+
+// Fires when the connection has ended; the socket must outlive it.
+Deferred<void> serve_websocket(
+    boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
+    const boost::beast::http::request<boost::beast::http::buffer_body>& request,
+    std::shared_ptr<WebSocketHandler> handler);
+
+}  // namespace merva::web

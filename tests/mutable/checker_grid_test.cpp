@@ -1,0 +1,117 @@
+// The mutable checker and repairer on ten real storage node processes (RPC
+// and HTTPS mixed): a whole file is healthy; a missing share makes it
+// unhealthy and check-and-repair publishes it again at the next sequence
+// number, healthy by a fresh check; a corrupt share found by verify is
+// repaired too; a read-only node neither repairs nor may be repaired.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "node/mutable/checker.hpp"
+#include "node/mutable/repairer.hpp"
+#include "node/storage/common.hpp"
+#include "tests/mutable/grid_fixture.hpp"
+#include "tests/util/temp_dir.hpp"
+
+namespace merva::mutable_ {
+namespace {
+
+using namespace testing;
+
+class CheckerGridTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<const ICheckResults> check(const std::shared_ptr<MutableFileNode>& node,
+                                             bool verify = false) {
+    return g.wait(node->check(std::make_shared<Monitor>(), verify));
+  }
+  std::shared_ptr<const ICheckAndRepairResults> check_and_repair(
+      const std::shared_ptr<MutableFileNode>& node, bool verify = false) {
+    return g.wait(node->check_and_repair(std::make_shared<Monitor>(), verify));
+  }
+  void remove_share(const std::shared_ptr<MutableFileNode>& node, std::uint32_t shnum) {
+    auto map = g.update(node, MODE_CHECK);
+    const ServerPtr server = MutableGrid::holder_of(*map, shnum);
+    ASSERT_TRUE(std::filesystem::remove(g.grid.shares_dir(g.index_of(server)) /
+                                        storage::storage_index_to_dir(node->storage_index()) /
+                                        std::to_string(shnum)));
+  }
+
+  tests::TempDir dir;
+  util::EventLoop loop;
+  MutableGrid g{loop, dir.path()};
+};
+
+TEST_F(CheckerGridTest, AWholeFileIsHealthyAndNeedsNoRepair) {
+  auto writer = g.create(file_contents(5000), MDMF_VERSION);
+  auto checked = check(writer);
+  EXPECT_EQ(checked->get_summary(), "Healthy");
+  EXPECT_TRUE(checked->is_healthy());
+  EXPECT_EQ(checked->get_share_counter_good(), 10u);
+  EXPECT_EQ(checked->get_encoding_needed(), 3u);
+  EXPECT_EQ(checked->get_encoding_expected(), 10u);
+  EXPECT_EQ(checked->get_host_counter_good_shares(), 10u);
+  EXPECT_EQ(checked->get_share_counter_wrong(), 0u);
+  EXPECT_EQ(checked->get_happiness(), 10u);
+  auto repaired = check_and_repair(writer);
+  EXPECT_FALSE(repaired->get_repair_attempted());
+  EXPECT_EQ(repaired->get_post_repair_results(), repaired->get_pre_repair_results());
+}
+
+TEST_F(CheckerGridTest, AMissingShareIsRepairedAtTheNextSequenceNumber) {
+  const Bytes contents = file_contents(140000, 2);
+  auto writer = g.create(contents, MDMF_VERSION);
+  remove_share(writer, 4);
+  auto checked = check(writer);
+  EXPECT_FALSE(checked->is_healthy());
+  EXPECT_TRUE(checked->is_recoverable());
+  EXPECT_EQ(checked->get_summary(), "Unhealthy: 9 shares (enc 3-of-10)");
+  const auto& report = checked->get_report();
+  EXPECT_NE(std::find(report.begin(), report.end(),
+                      "Unhealthy: best version has only 9 shares (encoding is 3-of-10)"),
+            report.end());
+
+  auto repaired = check_and_repair(writer);
+  EXPECT_TRUE(repaired->get_repair_attempted());
+  EXPECT_TRUE(repaired->get_repair_successful());
+  EXPECT_FALSE(repaired->get_pre_repair_results()->is_healthy());
+  EXPECT_TRUE(repaired->get_post_repair_results()->is_healthy());
+  auto map = g.update(g.node_for(writer->get_readcap()), MODE_CHECK);
+  EXPECT_EQ(map->highest_seqnum(), 2u);
+  EXPECT_EQ(map->shares_available().at(*map->best_recoverable_version()).shares, 10u);
+  EXPECT_EQ(g.wait(writer->download_best_version()), contents);
+}
+
+TEST_F(CheckerGridTest, ACorruptShareFoundByVerifyIsRepaired) {
+  auto writer = g.create(file_contents(3000, 4), MDMF_VERSION);
+  auto map = g.update(writer, MODE_CHECK);
+  const VersionInfo v = *map->best_recoverable_version();
+  const ServerPtr server = MutableGrid::holder_of(*map, 7);
+  g.damage(*writer, server, 7, v.offsets.at("share_data") + 16 + 3);
+  auto verified = check(writer, true);
+  EXPECT_FALSE(verified->is_healthy());
+  ASSERT_EQ(verified->get_corrupt_shares().size(), 1u);
+  EXPECT_EQ(verified->get_corrupt_shares()[0].shnum, 7u);
+  EXPECT_NE(verified->get_summary().find("Corrupt Shares: " + server->get_name() + "-sh7"),
+            std::string::npos)
+      << verified->get_summary();
+
+  auto repaired = check_and_repair(writer, true);
+  EXPECT_TRUE(repaired->get_repair_successful());
+  auto post = repaired->get_post_repair_results();
+  EXPECT_TRUE(post->is_healthy());
+  EXPECT_TRUE(post->get_corrupt_shares().empty());
+}
+
+TEST_F(CheckerGridTest, AReadOnlyNodeDoesNotRepair) {
+  auto writer = g.create(file_contents(100), SDMF_VERSION);
+  remove_share(writer, 0);
+  auto reader = g.node_for(writer->get_readcap());
+  auto repaired = check_and_repair(reader);
+  EXPECT_FALSE(repaired->get_repair_attempted());
+  EXPECT_EQ(repaired->get_post_repair_results(), repaired->get_pre_repair_results());
+  EXPECT_THROW(g.wait(reader->repair(repaired->get_pre_repair_results())),
+               RepairRequiresWritecapError);
+}
+
+}  // namespace
+}  // namespace merva::mutable_

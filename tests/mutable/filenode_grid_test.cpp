@@ -1,0 +1,147 @@
+// The mutable file node and its versions on ten real storage node processes
+// (RPC and HTTPS mixed): operations on one node run one after another; a
+// modify that meets a competing writer retries on the refreshed map and
+// keeps both changes; in-place updates read back right, also where the map
+// forces a whole rewrite, and SDMF files are rewritten whole.
+#include <gtest/gtest.h>
+
+#include "node/mutable/version.hpp"
+#include "tests/mutable/grid_fixture.hpp"
+#include "tests/util/temp_dir.hpp"
+
+namespace merva::mutable_ {
+namespace {
+
+using namespace testing;
+
+constexpr std::uint64_t SEGMENT = 131073;  // 128 KiB rounded up to a multiple of k = 3
+
+Bytes text(std::string_view s) { return to_bytes(s); }
+
+// Retries at once: the tests need no waits between attempts.
+Backoffer no_wait() {
+  return [](MutableFileVersion&, std::exception_ptr) { return succeed(); };
+}
+
+class FileNodeGridTest : public ::testing::Test {
+ protected:
+  Bytes read_back(const std::shared_ptr<MutableFileNode>& node) {
+    return g.wait(g.node_for(node->get_readcap())->download_best_version());
+  }
+  tests::TempDir dir;
+  util::EventLoop loop;
+  MutableGrid g{loop, dir.path()};
+};
+
+TEST_F(FileNodeGridTest, OperationsOnOneNodeRunOneAfterAnother) {
+  auto writer = g.create(text("first"), SDMF_VERSION);
+  std::vector<std::string> finished;
+  auto overwrite = writer->overwrite(std::make_shared<MutableData>(text("second")));
+  auto read = writer->download_best_version();
+  overwrite.add_callbacks([&](const auto&) { finished.push_back("overwrite"); }, nullptr);
+  read.add_callbacks([&](const Bytes&) { finished.push_back("read"); }, nullptr);
+  EXPECT_EQ(g.wait(read), text("second"));  // it ran after the overwrite
+  EXPECT_EQ(finished, (std::vector<std::string>{"overwrite", "read"}));
+  EXPECT_EQ(writer->get_size(), 6u);
+
+  // A failure does not stop the chain: a node without its verification key
+  // cannot publish, and the read after it still runs.
+  auto reader = g.node_for(writer->get_readcap());
+  auto refused = reader->upload(std::make_shared<MutableData>(text("x")), nullptr);
+  auto after = reader->download_best_version();
+  bool refused_first = false;
+  after.add_callbacks([&](const Bytes&) { refused_first = refused.called(); }, nullptr);
+  EXPECT_EQ(g.wait(after), text("second"));
+  EXPECT_TRUE(refused_first);
+  EXPECT_THROW(g.wait(refused), std::logic_error);
+}
+
+TEST_F(FileNodeGridTest, AModifyMeetingACompetingWriterKeepsBothChanges) {
+  auto writer = g.create(text("start"), MDMF_VERSION);
+  auto rival = g.node_for(writer->get_cap());
+  std::vector<bool> first_times;
+  Modifier append_a = [&](const Bytes& old, bool first_time,
+                          std::shared_ptr<ServerMap>) -> Deferred<std::optional<Bytes>> {
+    first_times.push_back(first_time);
+    if (first_time) {
+      // Between this modify's map update and its publish, another writer
+      // appends "B".
+      Modifier append_b = [](const Bytes& o, bool,
+                             std::shared_ptr<ServerMap>) -> Deferred<std::optional<Bytes>> {
+        Bytes out = o;
+        out.push_back('B');
+        return succeed(std::optional<Bytes>(out));
+      };
+      co_await rival->modify(append_b, no_wait());
+    }
+    Bytes out = old;
+    if (out.empty() || out.back() != 'A') out.push_back('A');
+    co_return out;
+  };
+  g.wait(writer->modify(append_a, no_wait()));
+  EXPECT_EQ(first_times, (std::vector<bool>{true, false}));
+  EXPECT_EQ(read_back(writer), text("startBA"));
+
+  // A modifier that changes nothing publishes nothing.
+  auto map = g.wait(writer->get_servermap(std::string(MODE_CHECK)));
+  const std::uint64_t seqnum = map->highest_seqnum();
+  Modifier same = [](const Bytes& old, bool,
+                     std::shared_ptr<ServerMap>) -> Deferred<std::optional<Bytes>> {
+    return succeed(std::optional<Bytes>(old));
+  };
+  EXPECT_EQ(g.wait(writer->modify(same, no_wait())), nullptr);
+  EXPECT_EQ(g.wait(writer->get_servermap(std::string(MODE_CHECK)))->highest_seqnum(), seqnum);
+}
+
+TEST_F(FileNodeGridTest, UpdatesReadBackRight) {
+  struct Case {
+    const char* name;
+    int format;
+    std::uint64_t size;
+    std::uint64_t offset;
+    std::uint64_t length;
+  };
+  const Case cases[] = {
+      {"MDMF in the middle", MDMF_VERSION, 3 * SEGMENT, SEGMENT + 100, 500},
+      {"MDMF at the end", MDMF_VERSION, SEGMENT + 77, SEGMENT + 77, 300},
+      {"MDMF at a segment boundary", MDMF_VERSION, 2 * SEGMENT, 2 * SEGMENT, 1000},
+      {"MDMF on an empty file", MDMF_VERSION, 0, 0, 700},
+      {"SDMF, rewritten whole", SDMF_VERSION, 5000, 4000, 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes contents = file_contents(c.size, 11);
+    auto writer = g.create(contents, c.format);
+    const Bytes data = file_contents(c.length, 99);
+    auto version = g.wait(writer->get_mutable_version());
+    g.wait(version->update(std::make_shared<MutableData>(data), c.offset));
+    if (contents.size() < c.offset + c.length) contents.resize(c.offset + c.length);
+    std::copy(data.begin(), data.end(), contents.begin() + static_cast<std::ptrdiff_t>(c.offset));
+    EXPECT_EQ(read_back(writer), contents);
+  }
+}
+
+TEST_F(FileNodeGridTest, AnUpdateWithoutValidUpdateDataRewritesTheWholeFile) {
+  Bytes contents = file_contents(2 * SEGMENT, 5);
+  auto writer = g.create(contents, MDMF_VERSION);
+  auto map = g.update(writer, MODE_CHECK);
+  const VersionInfo v = *map->best_recoverable_version();
+  // Share 6's first block is damaged: its update data does not validate.
+  g.damage(*writer, MutableGrid::holder_of(*map, 6), 6, v.offsets.at("share_data") + 16 + 9);
+  const Bytes data = file_contents(50, 1);
+  auto version = g.wait(writer->get_mutable_version());
+  g.wait(version->update(std::make_shared<MutableData>(data), 10));
+  std::copy(data.begin(), data.end(), contents.begin() + 10);
+  EXPECT_EQ(read_back(writer), contents);
+  // A whole new version: every share rewritten, the damaged one too.
+  auto after = g.update(g.node_for(writer->get_readcap()), MODE_CHECK);
+  EXPECT_EQ(after->highest_seqnum(), 2u);
+  EXPECT_EQ(after->shares_available().at(*after->best_recoverable_version()).shares, 10u);
+  auto bad = g.wait(std::make_shared<Retrieve>(writer, g.grid.broker(), after,
+                                               *after->best_recoverable_version(), false, true)
+                        ->verify());
+  EXPECT_TRUE(bad.empty());
+}
+
+}  // namespace
+}  // namespace merva::mutable_

@@ -1,0 +1,49 @@
+// The default backoffer of modify: three waits of about e, e^2 and e^3
+// seconds, never negative, then the failure it was given.
+#include "node/mutable/version.hpp"
+
+#include <gtest/gtest.h>
+
+#include "node/util/eventloop.hpp"
+
+namespace merva::mutable_ {
+namespace {
+
+TEST(BackoffAgentTest, ThreeGrowingWaitsThenTheFailure) {
+  const double e = BackoffAgent::FACTOR;
+  for (int run = 0; run < 200; ++run) {
+    BackoffAgent agent;
+    std::vector<double> waits;
+    while (auto wait = agent.next_delay()) waits.push_back(*wait);
+    ASSERT_EQ(waits.size(), 3u);
+    double previous = BackoffAgent::INITIAL_DELAY;
+    for (double w : waits) {
+      EXPECT_GE(w, 0.0);
+      // Each wait is e times the one before, spread by twelve per cent: far
+      // inside half to one and a half.
+      EXPECT_GT(w, previous * e * 0.5);
+      EXPECT_LT(w, previous * e * 1.5);
+      previous = w;
+    }
+  }
+}
+
+TEST(BackoffAgentTest, DelayWaitsOnTheLoopAndGivesUpWithTheFailure) {
+  util::EventLoop loop(util::ClockKind::test);
+  BackoffAgent agent;
+  auto node = std::make_shared<MutableFileNode>(nullptr, nullptr, DefaultEncoding{});
+  MutableFileVersion version(node, std::make_shared<ServerMap>(), VersionInfo{}, std::nullopt);
+  const auto failure = std::make_exception_ptr(UncoordinatedWriteError());
+  for (int i = 0; i < 3; ++i) {
+    auto d = agent.delay(version, failure);
+    EXPECT_FALSE(d.called());
+    loop.advance(30);
+    EXPECT_TRUE(d.succeeded());
+  }
+  auto last = agent.delay(version, failure);
+  ASSERT_TRUE(last.failed());
+  EXPECT_EQ(last.failure(), failure);
+}
+
+}  // namespace
+}  // namespace merva::mutable_

@@ -1,0 +1,151 @@
+// Arguments, links, failures, ranges and formatters of the gateway.
+#include "node/web/common.hpp"
+
+#include <gtest/gtest.h>
+
+#include "node/core/errors.hpp"
+#include "node/web/filenode.hpp"
+#include "node/web/server.hpp"
+
+namespace merva::web {
+namespace {
+
+unsigned web_error_code(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const WebError& e) {
+    return e.code();
+  }
+  return 0;
+}
+
+TEST(Arguments, QueryValuesComeBeforeFormFields) {
+  Request req;
+  req.uri = "/x?name=a";
+  req.parse_target();
+  req.fields = FormFields{{"name", FormField{"b", {}, {}}}};
+  EXPECT_EQ(get_arg(req, "name"), "a");
+  EXPECT_EQ(get_args(req, "name"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(get_arg(req, "other", "dflt"), "dflt");
+}
+
+TEST(Arguments, BooleansFormatsAndReplace) {
+  EXPECT_TRUE(boolean_of_arg("TRUE"));
+  EXPECT_TRUE(boolean_of_arg("On"));
+  EXPECT_FALSE(boolean_of_arg("0"));
+  try {
+    boolean_of_arg("yes");
+    FAIL();
+  } catch (const WebError& e) {
+    EXPECT_EQ(e.code(), 400u);
+    EXPECT_EQ(e.text(), "invalid boolean argument: 'yes'");
+  }
+  EXPECT_EQ(parse_replace_arg("Only-Files"), Overwrite::only_files);
+  Request req;
+  req.uri = "/uri?format=mdmf";
+  req.parse_target();
+  EXPECT_EQ(get_format(req), "MDMF");
+  req.uri = "/uri?mutable=true";
+  req.parse_target();
+  EXPECT_EQ(get_format(req), "SDMF");
+  req.uri = "/uri?format=xyz";
+  req.parse_target();
+  EXPECT_EQ(web_error_code([&] { get_format(req); }), 400u);
+}
+
+TEST(Links, OnlyLinksOnTheGatewayItselfAreAccepted) {
+  for (const char* ok : {"/uri/URI%3ACHK%3Ax", "../uri/x", "uri/x?t=info", "#frag"}) {
+    EXPECT_EQ(checked_local_link(ok), ok);
+  }
+  for (const char* bad : {"http://evil.example/", "//evil.example/x", "javascript:alert(1)",
+                          "/\\evil.example", "HTTPS:x", "a:b/../x", "/ok\r\nSet-Cookie: x"}) {
+    EXPECT_EQ(web_error_code([&] { checked_local_link(bad); }), 400u) << bad;
+  }
+  Request req;
+  req.uri = "/uri?t=upload";
+  req.headers = {{"Host", "127.0.0.1:3456"}};
+  req.parse_target();
+  EXPECT_EQ(url_for_string(req, "/uri/x"), "http://127.0.0.1:3456/uri/x");
+}
+
+TEST(Failures, MappedStatusesAndTexts) {
+  auto code_of = [](auto e) { return humanize_exception(std::make_exception_ptr(e)).second; };
+  EXPECT_EQ(code_of(ExistingChildError()), 409u);
+  EXPECT_EQ(code_of(NoSuchChildError("x")), 404u);
+  EXPECT_EQ(humanize_exception(std::make_exception_ptr(NoSuchChildError("x"))).first,
+            "No such child: x");
+  EXPECT_EQ(code_of(NotEnoughSharesError("few")), 410u);
+  EXPECT_EQ(code_of(WebError("x", 409)), 409u);
+  EXPECT_EQ(code_of(std::runtime_error("boom")), std::nullopt);
+
+  Request browser;
+  browser.headers = {{"Accept", "text/html"}};
+  Response page = render_failure(browser, std::make_exception_ptr(std::runtime_error("boom")));
+  EXPECT_EQ(page.status, 500u);
+  EXPECT_NE(page.body.find("<title>Exception</title>"), std::string::npos);
+  Request api;
+  api.headers = {{"Accept", "application/json"}};
+  Response plain = render_failure(api, std::make_exception_ptr(WebError("x", 409)));
+  EXPECT_EQ(plain.status, 409u);
+  EXPECT_EQ(plain.header("content-type"), "text/plain;charset=utf-8");
+  EXPECT_EQ(plain.body, "x");
+}
+
+TEST(Ranges, FirstRangeOfAWellFormedHeader) {
+  auto r = parse_range_header("bytes=0-9");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, 0u);
+  EXPECT_EQ(r->last, 9u);
+  EXPECT_EQ(parse_range_header("bytes=-10")->suffix_length, 10u);
+  EXPECT_FALSE(parse_range_header("bytes=200-")->last);
+  EXPECT_EQ(parse_range_header("bytes=0-1,5-6")->last, 1u);
+  EXPECT_FALSE(parse_range_header("bytes=5-2"));
+  EXPECT_FALSE(parse_range_header("items=0-1"));
+  EXPECT_FALSE(parse_range_header("bytes=x-1"));
+}
+
+TEST(ContentDisposition, NamesCannotBreakOutOfTheHeader) {
+  EXPECT_EQ(content_disposition_attachment("a.txt"), "attachment; filename=\"a.txt\"");
+  EXPECT_EQ(content_disposition_attachment("a\"b\\c"), "attachment; filename=\"a\\\"b\\\\c\"");
+  EXPECT_EQ(content_disposition_attachment("x\r\nSet-Cookie: y"),
+            "attachment; filename=\"xSet-Cookie: y\"");
+  EXPECT_EQ(content_disposition_attachment("\xc3\xa9.txt"),
+            "attachment; filename=\"\xc3\xa9.txt\"; filename*=UTF-8''%C3%A9.txt");
+}
+
+TEST(Endpoints, WebPortsAndTheHostOfNodeUrl) {
+  EXPECT_EQ(parse_endpoint("3456").port, 3456);
+  EXPECT_EQ(parse_endpoint("3456").interface, "");
+  TcpEndpoint e = parse_endpoint("tcp:0:interface=127.0.0.1");
+  EXPECT_EQ(e.port, 0);
+  EXPECT_EQ(e.interface, "127.0.0.1");
+  EXPECT_EQ(parse_endpoint("tcp:80:interface=\\:\\:1").interface, "::1");
+  EXPECT_THROW(parse_endpoint("ssl:443"), std::invalid_argument);
+  EXPECT_THROW(parse_endpoint("tcp:99999"), std::invalid_argument);
+  EXPECT_EQ(url_host_for(""), "127.0.0.1");
+  EXPECT_EQ(url_host_for("0.0.0.0"), "127.0.0.1");
+  EXPECT_EQ(url_host_for("::"), "127.0.0.1");
+  EXPECT_EQ(url_host_for("127.0.0.1"), "127.0.0.1");
+  EXPECT_EQ(url_host_for("10.1.2.3"), "10.1.2.3");
+  EXPECT_EQ(url_host_for("::1"), "[::1]");
+}
+
+TEST(Formatters, SizesTimesAndRates) {
+  EXPECT_EQ(abbreviate_size(1000), "1000B");
+  EXPECT_EQ(abbreviate_size(1001), "1.0kB");
+  EXPECT_EQ(abbreviate_size(2500000), "2.50MB");
+  EXPECT_EQ(abbreviate_time(0.0005), "500us");
+  EXPECT_EQ(abbreviate_time(0.05), "50ms");
+  EXPECT_EQ(abbreviate_time(2), "2.00s");
+  EXPECT_EQ(abbreviate_rate(1500), "1.5kBps");
+  EXPECT_EQ(compute_rate(10, 0), std::nullopt);
+  EXPECT_EQ(plural(1), "");
+  EXPECT_EQ(plural(2), "s");
+  Request req;
+  req.uri = "/a/b/c/d";
+  req.parse_target();
+  EXPECT_EQ(get_root(req), "../../../..");
+}
+
+}  // namespace
+}  // namespace merva::web

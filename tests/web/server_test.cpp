@@ -1,0 +1,262 @@
+// The gateway's HTTP transport on a real loopback socket: security headers,
+// body spooling, forms, streamed answers that fail, idle limits, the static
+// directory's containment and the access log.
+#include "node/web/server.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <filesystem>
+#include <fstream>
+
+#include "node/core/errors.hpp"
+#include "node/util/log.hpp"
+#include "node/web/common.hpp"
+#include "node/web/static_files.hpp"
+#include "tests/util/temp_dir.hpp"
+#include "tests/web/http_fetch.hpp"
+
+namespace merva::web {
+namespace {
+
+using tests::http_fetch;
+using tests::http_get;
+using tests::HttpRequestSpec;
+using tests::HttpResult;
+
+// Renders a fixed function of the request.
+class FnResource final : public Resource {
+ public:
+  explicit FnResource(std::function<Deferred<Response>(Request&)> fn) : fn_(std::move(fn)) {}
+  Deferred<Response> render(Request& req) override { return fn_(req); }
+
+ private:
+  std::function<Deferred<Response>(Request&)> fn_;
+};
+
+class TestRoot final : public Resource {
+ public:
+  Deferred<Response> render(Request&) override { return succeed(text_plain("root")); }
+};
+
+// A streamed answer of `size` bytes whose stream fails after `fail_after`.
+Response failing_stream(std::uint64_t size, std::uint64_t fail_after, std::exception_ptr failure) {
+  Response response;
+  response.content_length = size;
+  response.stream = [fail_after, failure](BodyWriter& writer) -> Deferred<void> {
+    if (fail_after > 0) co_await writer.write(Bytes(fail_after, 'x'));
+    std::rethrow_exception(failure);
+  };
+  return response;
+}
+
+class SiteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir / "tmp");
+    root->put_child("echo", std::make_shared<FnResource>([](Request& req) {
+                      std::string fields;
+                      if (req.fields) {
+                        for (const auto& [name, field] : *req.fields) {
+                          fields += name + "=" +
+                                    (field.file ? "file:" + field.filename.value_or("") + ":" +
+                                                      std::to_string(field.file->size())
+                                                : field.value) +
+                                    ";";
+                        }
+                      }
+                      return succeed(text_plain((req.body->spooled() ? "file " : "memory ") +
+                                                std::to_string(req.body->size()) + " " + fields));
+                    }));
+    root->put_child("fail-after", std::make_shared<FnResource>([](Request&) {
+                      return succeed(failing_stream(
+                          100000, 4000, std::make_exception_ptr(std::runtime_error("lost"))));
+                    }));
+    root->put_child("fail-before", std::make_shared<FnResource>([](Request&) {
+                      return succeed(failing_stream(
+                          100000, 0, std::make_exception_ptr(NoSharesError("none found"))));
+                    }));
+    root->put_child("boom", std::make_shared<FnResource>([](Request&) -> Deferred<Response> {
+                      throw std::runtime_error("unexpected");
+                    }));
+    root->put_child("static", make_static_directory((dir / "static").string()));
+    site = std::make_unique<MervaNUSKSite>(loop, anonymous_tempfile_factory((dir / "tmp").string()),
+                                           root, options);
+    port = site->listen("127.0.0.1", 0);
+  }
+  void TearDown() override { site->stop(); }
+
+  HttpResult fetch(HttpRequestSpec spec) {
+    return tests::on_thread(loop, [&] { return http_fetch(port, spec); });
+  }
+  HttpResult get(std::string target) { return fetch({"GET", std::move(target), {}, {}, false}); }
+
+  tests::TempDir tmp;
+  std::filesystem::path dir{tmp.path()};
+  util::EventLoop loop;
+  std::shared_ptr<TestRoot> root = std::make_shared<TestRoot>();
+  SiteOptions options{.idle_timeout = 1.0, .header_limit = 16384};
+  std::unique_ptr<MervaNUSKSite> site;
+  std::uint16_t port = 0;
+};
+
+TEST_F(SiteTest, EveryAnswerCarriesTheSecurityHeaders) {
+  for (const char* target : {"/", "/nowhere", "/boom", "/fail-before"}) {
+    HttpResult r = get(target);
+    EXPECT_EQ(r.header("x-frame-options"), "DENY") << target;
+    EXPECT_EQ(r.header("referrer-policy"), "no-referrer") << target;
+  }
+  EXPECT_EQ(get("/nowhere").status, 404u);
+  EXPECT_EQ(get("/boom").status, 500u);
+}
+
+TEST_F(SiteTest, BodiesFromOneMebibyteAndChunkedBodiesGoToATemporaryFile) {
+  EXPECT_EQ(fetch({"PUT", "/echo", {}, std::string(1048575, 'a'), false}).body, "memory 1048575 ");
+  EXPECT_EQ(fetch({"PUT", "/echo", {}, std::string(1048576, 'a'), false}).body, "file 1048576 ");
+  EXPECT_EQ(fetch({"PUT", "/echo", {}, std::string(2000000, 'b'), true}).body, "file 2000000 ");
+  // curl's way: the body follows only after "100 Continue".
+  EXPECT_EQ(
+      fetch({"PUT", "/echo", {{"Expect", "100-continue"}}, std::string(300, 'c'), false}).body,
+      "memory 300 ");
+}
+
+TEST_F(SiteTest, MultipartFormsGiveFieldsAndFilePartsOnDisk) {
+  std::string boundary = "XyZ";
+  std::string body =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"t\"\r\n\r\nupload\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"file\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\n" +
+      std::string(200000, 'z') + "\r\n--XyZ--\r\n";
+  HttpResult r = fetch({"POST",
+                        "/echo",
+                        {{"Content-Type", "multipart/form-data; boundary=" + boundary}},
+                        body,
+                        false});
+  EXPECT_EQ(r.body, "memory " + std::to_string(body.size()) +
+                        " file=file:unknown-filename:200000;t=upload;");
+  // Only POSTs with a form type get fields.
+  r = fetch({"PUT", "/echo", {{"Content-Type", "multipart/form-data; boundary=XyZ"}}, body, false});
+  EXPECT_EQ(r.body, "memory " + std::to_string(body.size()) + " ");
+  r = fetch({"POST", "/echo", {{"Content-Type", "text/plain"}}, "a=b", false});
+  EXPECT_EQ(r.body, "memory 3 ");
+}
+
+TEST_F(SiteTest, BoundedFormsAndHeaders) {
+  std::string big_value = "--B\r\nContent-Disposition: form-data; name=\"v\"\r\n\r\n" +
+                          std::string(1048577, 'v') + "\r\n--B--\r\n";
+  EXPECT_EQ(fetch({"POST",
+                   "/echo",
+                   {{"Content-Type", "multipart/form-data; boundary=B"}},
+                   big_value,
+                   false})
+                .status,
+            413u);
+  EXPECT_EQ(fetch({"POST",
+                   "/echo",
+                   {{"Content-Type", "multipart/form-data; boundary=B"}},
+                   "no boundary here",
+                   false})
+                .status,
+            400u);
+  // A header beyond the limit ends the connection without an answer.
+  HttpResult r = fetch({"GET", "/", {{"X-Big", std::string(20000, 'h')}}, {}, false});
+  EXPECT_EQ(r.status, 0u);
+}
+
+TEST_F(SiteTest, AStreamThatFailsAfterBytesWentOutAbortsTheConnection) {
+  HttpResult r = get("/fail-after");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.header("content-length"), "100000");
+  EXPECT_FALSE(r.complete);
+  EXPECT_LT(r.body.size(), 100000u);
+  EXPECT_EQ(r.body.find("problem"), std::string::npos);
+  // Before any byte went out, the failure is the answer.
+  r = get("/fail-before");
+  EXPECT_EQ(r.status, 410u);
+  EXPECT_TRUE(r.complete);
+  EXPECT_NE(r.body.find("NoSharesError"), std::string::npos);
+}
+
+TEST_F(SiteTest, IdleConnectionsAreClosedButSlowSteadyBodiesAreNot) {
+  namespace asio = boost::asio;
+  // Connects and sends nothing: closed after the idle limit.
+  bool closed = tests::on_thread(loop, [&] {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    char byte;
+    boost::system::error_code ec;
+    socket.read_some(asio::buffer(&byte, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  });
+  EXPECT_TRUE(closed);
+  // A body sent in pieces, each well within the limit, for longer than the
+  // limit in total: served.
+  std::string answer = tests::on_thread(loop, [&] {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    std::string head =
+        "PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\nConnection: close\r\n\r\n";
+    asio::write(socket, asio::buffer(head));
+    for (int i = 0; i < 6; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      asio::write(socket, asio::buffer("x", 1));
+    }
+    std::string all;
+    char buf[4096];
+    boost::system::error_code ec;
+    while (!ec) all.append(buf, socket.read_some(asio::buffer(buf), ec));
+    return all;
+  });
+  EXPECT_NE(answer.find("memory 6"), std::string::npos);
+}
+
+TEST_F(SiteTest, TheStaticDirectoryServesOnlyRegularFilesInsideIt) {
+  std::filesystem::create_directories(dir / "static" / "sub");
+  std::ofstream(dir / "static" / "a.css") << "body{}";
+  std::ofstream(dir / "static" / "sub" / "b.txt") << "bee";
+  std::ofstream(dir / "secret.txt") << "secret";
+  std::filesystem::create_symlink(dir / "secret.txt", dir / "static" / "out.txt");
+  std::filesystem::create_symlink(dir / "static" / "a.css", dir / "static" / "in.css");
+  HttpResult r = get("/static/a.css");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "body{}");
+  EXPECT_EQ(r.header("content-type"), "text/css");
+  EXPECT_EQ(get("/static/sub/b.txt").body, "bee");
+  EXPECT_EQ(get("/static/in.css").status, 200u);
+  for (const char* target :
+       {"/static/../secret.txt", "/static/sub/../../secret.txt", "/static/..%2Fsecret.txt",
+        "/static/sub%2F..%2F..%2Fsecret.txt", "/static/out.txt", "/static/sub", "/static/",
+        "/static", "/static/nosuch"}) {
+    HttpResult bad = get(target);
+    EXPECT_EQ(bad.status, 404u) << target;
+    EXPECT_EQ(bad.body.find("secret"), std::string::npos) << target;
+  }
+}
+
+TEST_F(SiteTest, TheAccessLogNeverShowsACap) {
+  std::vector<std::string> lines;
+  auto id = util::framework_log().add_observer([&](const util::LogFields& event) {
+    for (const auto& field : event) {
+      if (field.name == "log_format" && field.value.text()) lines.push_back(*field.value.text());
+    }
+  });
+  get("/uri/URI:CHK:aaaa:bbbb:3:10:100?t=json");
+  get("//uri/URI:CHK:aaaa:bbbb:3:10:100");
+  get("/%75ri/URI:CHK:aaaa:bbbb:3:10:100");
+  get("/uri?uri=URI:CHK:aaaa:bbbb:3:10:100&t=json");
+  fetch({"POST", "/uri?t=upload&when_done=/uri/URI:CHK:aaaa:bbbb:3:10:100", {}, "", false});
+  get("/echo");
+  util::framework_log().remove_observer(id);
+  ASSERT_EQ(lines.size(), 6u);
+  for (const auto& line : lines) EXPECT_EQ(line.find("URI:"), std::string::npos) << line;
+  EXPECT_EQ(lines[0], "web: 127.0.0.1 GET /uri/[CENSORED]?t=json 404 " +
+                          lines[0].substr(lines[0].rfind(' ') + 1));
+  EXPECT_EQ(lines[5].substr(0, 24), "web: 127.0.0.1 GET /echo");
+}
+
+}  // namespace
+}  // namespace merva::web
