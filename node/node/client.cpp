@@ -215,16 +215,34 @@ void _Client::init_helper() {
   helper_ = std::move(service.helper);
 }
 
+namespace {
+_Client::SFTPServerFactory& sftp_server_factory() {
+  static _Client::SFTPServerFactory factory;
+  return factory;
+}
+}  // namespace
+
+void _Client::set_sftp_server_factory(SFTPServerFactory factory) {
+  sftp_server_factory() = std::move(factory);
+}
+
 void _Client::init_sftp_server() {
   const NodeConfig& cfg = config();
   if (!cfg.get_config_bool("sftpd", "enabled", false)) return;
-  // Read as the SFTP server would, so that a configuration missing its key
-  // files fails now rather than when the server exists.
-  cfg.get_config("sftpd", "port", "tcp:8022");
-  cfg.get_config("sftpd", "host_pubkey_file");
-  cfg.get_config("sftpd", "host_privkey_file");
-  log("[sftpd]enabled: this build has no SFTP server; the node runs without one", {},
-      {.level = util::LogLevel::UNUSUAL, .umid = "Sf5nAv"});
+  SFTPOptions options;
+  if (auto accountfile = cfg.get_config_or_none("sftpd", "accounts.file")) {
+    options.accountfile = cfg.get_config_path(*accountfile);
+  }
+  options.port = cfg.get_config("sftpd", "port", "tcp:8022");
+  // The node runs in its directory: relative key paths are read from there.
+  options.host_pubkey_file = cfg.get_config_path(cfg.get_config("sftpd", "host_pubkey_file"));
+  options.host_privkey_file = cfg.get_config_path(cfg.get_config("sftpd", "host_privkey_file"));
+  if (!sftp_server_factory()) {
+    log("[sftpd]enabled: this build has no SFTP server; the node runs without one", {},
+        {.level = util::LogLevel::UNUSUAL, .umid = "Sf5nAv"});
+    return;
+  }
+  add_service(sftp_server_factory()(*this, options));
 }
 
 void _Client::init_exit_trigger() {

@@ -12,7 +12,7 @@
 // tub, main tub), the statistics provider, the secrets and the node key, the
 // key generator, the web API token, the history, the terminator, the
 // uploader, the static servers of private/servers.yaml, the upload helper,
-// SFTP (checked; not part of this build and logged as not available), the
+// the SFTP server when [sftpd]enabled, the
 // exit-trigger timer, and the web gateway when [node]web.port is set.
 // Child services start in the order they were added and stop in reverse.
 //
@@ -86,7 +86,8 @@ class _Client final : public Node,
   // Configuration errors fail the construction: share counts that are not
   // integers or outside 1 <= needed <= total <= 256 and 1 <= happy <= total,
   // a private/servers.yaml that is not a YAML mapping, the helper enabled
-  // without a listening tub, SFTP enabled without its key files.
+  // without a listening tub, SFTP enabled without its key files or with an
+  // accounts file or host key that cannot be read.
   _Client(util::EventLoop& loop, NodeConfig config, std::unique_ptr<rpc::Tub> main_tub,
           std::shared_ptr<NetworkProvider> i2p_provider,
           std::shared_ptr<NetworkProvider> tor_provider,
@@ -147,6 +148,19 @@ class _Client final : public Node,
   using WebServerFactory =
       std::function<std::shared_ptr<util::Service>(_Client& client, const std::string& webport)>;
   static void set_web_server_factory(WebServerFactory factory);
+
+  // Makes the SFTP server from the [sftpd] options (the accounts file made
+  // absolute against the node directory, none when unset). The node program
+  // installs it, as it installs the web gateway.
+  struct SFTPOptions {
+    std::optional<std::string> accountfile;
+    std::string port;
+    std::string host_pubkey_file;
+    std::string host_privkey_file;
+  };
+  using SFTPServerFactory =
+      std::function<std::shared_ptr<util::Service>(_Client& client, const SFTPOptions& options)>;
+  static void set_sftp_server_factory(SFTPServerFactory factory);
 
   // The node of a cap: immutable (CHK) and literal files; any other cap
   // becomes an unknown node until the node maker makes mutable files and
