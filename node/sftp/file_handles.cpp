@@ -191,10 +191,12 @@ void OverwriteableFileConsumer::pull(std::shared_ptr<IProducer> producer) {
   auto p = std::dynamic_pointer_cast<IPullProducer>(producer);
   if (!p) return;
   p->resumeProducing();
-  if (done_status_ || producer_ != producer) return;
+  // Resumed until it lets go, also past the download's end: a producer
+  // finishes (and drops its hold on this consumer) only when resumed again.
+  if (producer_ != producer) return;
   std::weak_ptr<OverwriteableFileConsumer> weak = weak_from_this();
   util::eventually([weak, producer] {
-    if (auto self = weak.lock(); self && self->producer_ == producer && !self->done_status_) {
+    if (auto self = weak.lock(); self && self->producer_ == producer) {
       self->pull(producer);
     }
   });

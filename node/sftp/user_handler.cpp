@@ -47,25 +47,20 @@ void put_u64(Bytes& out, std::uint64_t v) {
   for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
 }
 
-bool is_no_such_child(std::exception_ptr e) {
+// Whether a failure is an E.
+template <class E>
+bool is_a(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
-  } catch (const NoSuchChildError&) {
+  } catch (const E&) {
     return true;
   } catch (...) {
     return false;
   }
 }
 
-bool is_existing_child(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const ExistingChildError&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
+bool is_no_such_child(std::exception_ptr e) { return is_a<NoSuchChildError>(e); }
+bool is_existing_child(std::exception_ptr e) { return is_a<ExistingChildError>(e); }
 
 }  // namespace
 
