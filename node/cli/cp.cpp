@@ -332,21 +332,20 @@ class Copier {
 
   // --- Sources ---
 
+  // Whether the local directory at `path` (symbolic links followed) is met
+  // for the first time: each device and inode is walked once, so a loop of
+  // links ends.
+  bool first_visit(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return true;
+    return visited_.insert({st.st_dev, st.st_ino}).second;
+  }
+
   void populate(Source& source) {
     if (source.populated) return;
     source.populated = true;
     if (source.kind == Source::local_dir) {
-      struct stat st {};
-      if (::stat(source.path.c_str(), &st) == 0 &&
-          !visited_.insert({st.st_dev, st.st_ino}).second) {
-        // Reached again through a symbolic link: a loop, or a second way to
-        // the same tree. Copied once.
-        if (verbosity_ > 0) {
-          *options_.err << "skipping " << util::quote_local_unicode_path(source.path)
-                        << ": this directory was already copied\n";
-        }
-        return;
-      }
+      first_visit(source.path);
       auto names = util::listdir_unicode(source.path);
       std::sort(names.begin(), names.end());
       std::size_t i = 0;
@@ -358,6 +357,15 @@ class Copier {
         struct stat child_st {};
         if (::stat(child->path.c_str(), &child_st) != 0) continue;
         if (S_ISDIR(child_st.st_mode)) {
+          if (!first_visit(child->path)) {
+            // Reached again through a symbolic link: a loop, or a second
+            // way to the same tree. Copied once.
+            if (verbosity_ > 0) {
+              *options_.err << "skipping " << util::quote_local_unicode_path(child->path)
+                            << ": this directory is copied already\n";
+            }
+            continue;
+          }
           child->kind = Source::local_dir;
           populate(*child);
         } else if (S_ISREG(child_st.st_mode)) {

@@ -229,15 +229,18 @@ TEST_F(FileStoreGridTest, DISABLED_MoveLinkAndUnlink) {
   EXPECT_EQ(ok({"ls", "mvt:"}), "b\ndir\n");
   EXPECT_EQ(ok({"get", "mvt:dir/a"}), "contents of a");
 
-  // Onto itself, by the same path, through a trailing slash, or through the
-  // directory's own cap: nothing is deleted.
-  std::string dircap = ok({"ls", "--uri", "mvt:"});
-  dircap = dircap.substr(dircap.find("URI:DIR2:"));
+  // Onto itself, by the same path, through the directory's own cap, or
+  // by another normal form of the name: nothing is deleted.
+  auto aliases = merva({"list-aliases"}).out;
+  std::string dircap = aliases.substr(aliases.find("mvt: ") + 5);
   dircap = dircap.substr(0, dircap.find('\n'));
-  for (const std::string& to : {std::string("mvt:b"), std::string("mvt:"), dircap + "/b"}) {
+  for (const std::string& to : {std::string("mvt:b"), dircap + "/b"}) {
     EXPECT_EQ(ok({"mv", "mvt:b", to}), "OK\n") << to;
     EXPECT_EQ(ok({"get", "mvt:b"}), "contents of a") << to;
   }
+  ok({"put", "-", "mvt:dir/caf\u00e9"}, "coffee");
+  EXPECT_EQ(ok({"mv", "mvt:dir/caf\u00e9", "mvt:dir/cafe\u0301"}), "OK\n");
+  EXPECT_EQ(ok({"get", "mvt:dir/caf\u00e9"}), "coffee");
 
   auto r = merva({"mv", "mvt:b", "mvt:dir"});
   EXPECT_EQ(r.status, 1);
