@@ -372,13 +372,19 @@ TEST_F(DirectoryNodeTest, TwoAddersOnOneCapBothLand) {
   auto first = dir->set_uri("first", LIT);
   auto second = again->set_uri("second", LIT);
   auto third = node_of(dir->get_uri())->create_subdirectory("third");
+  // Another client's node of the same cap is not serialised with ours: its
+  // change races on the grid, and neither may be lost.
+  auto elsewhere = g().make_nodemaker();
+  auto theirs = std::dynamic_pointer_cast<IDirectoryNode>(elsewhere->create_from_cap(dir->get_uri()))
+                    ->set_uri("theirs", LIT);
   wait(first);
   wait(second);
   wait(third);
+  wait(theirs);
   Children children = wait(dir->list());
-  EXPECT_TRUE(children.contains("first"));
-  EXPECT_TRUE(children.contains("second"));
-  EXPECT_TRUE(children.contains("third"));
+  for (const char* name : {"first", "second", "third", "theirs"}) {
+    EXPECT_TRUE(children.contains(name)) << name;
+  }
 }
 
 TEST_F(DirectoryNodeTest, NoWriteMetadataStoresTheReadOnlyCap) {
