@@ -51,7 +51,7 @@ std::vector<Field> flatten(const FormFields& fields, std::uint64_t body_size) {
   return out;
 }
 
-std::string quoted(std::string_view text) {
+std::string form_quoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     if (c == '"' || c == '\\') out.push_back('\\');
@@ -81,8 +81,8 @@ std::pair<std::string, std::string> written(std::string_view type, const std::ve
   }
   std::string boundary = boundary_for(fields);
   for (const Field& f : fields) {
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=" + quoted(f.name);
-    if (f.filename) body += "; filename=" + quoted(*f.filename);
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=" + form_quoted(f.name);
+    if (f.filename) body += "; filename=" + form_quoted(*f.filename);
     body += "\r\n\r\n" + f.value + "\r\n";
   }
   body += "--" + boundary + "--\r\n";
