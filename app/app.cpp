@@ -25,7 +25,7 @@ int runApp(PluginRegistry& registry) {
   window.waitUntilReadyToShow(mainWindowOptions(), [&] {
     window.show();
     window.hide();
-    shell.boot();
+    static_cast<void>(shell.boot());
   });
   return QApplication::exec();
 }
