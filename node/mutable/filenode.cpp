@@ -186,7 +186,13 @@ Deferred<std::shared_ptr<ServerMap>> MutableFileNode::get_servermap(std::string 
 Deferred<std::pair<std::shared_ptr<ServerMap>, VersionInfo>> MutableFileNode::find_version(
     std::shared_ptr<ServerMap> servermap, std::optional<VersionInfo> version, std::string mode) {
   auto self = shared_from_this();
-  if (!servermap || servermap->get_last_update().first != mode) {
+  // A read of a version the caller chose from its own map (a check's or a
+  // repair's) uses that map whatever its mode: a fresh read-mode map stops
+  // asking once some version is recoverable, and may hold too few shares of
+  // this one (a competing version of the same sequence number, say).
+  const bool chosen_from_map = mode == MODE_READ && servermap && version &&
+                               servermap->recoverable_versions().contains(*version);
+  if (!servermap || (servermap->get_last_update().first != mode && !chosen_from_map)) {
     Deferred<std::shared_ptr<ServerMap>> fresh = fresh_servermap(mode);
     servermap = co_await std::move(fresh);
   }

@@ -144,8 +144,9 @@ class MutableFileNode : public IMutableFileNode,
   Deferred<std::uint64_t> get_size_of_best_version() override;
   Deferred<std::shared_ptr<IReadable>> get_best_readable_version() override;
   // A read-only version found in MODE_READ (the given map when it was
-  // updated so); UnrecoverableFileError "no recoverable versions" when the
-  // version given, or any, is not recoverable.
+  // updated so, or when it lists the given version as recoverable);
+  // UnrecoverableFileError "no recoverable versions" when the version given,
+  // or any, is not recoverable.
   Deferred<std::shared_ptr<MutableFileVersion>> get_readable_version(
       std::shared_ptr<ServerMap> servermap = nullptr,
       std::optional<VersionInfo> version = std::nullopt);

@@ -2,16 +2,14 @@
 // and HTTPS mixed): a whole file is healthy; a missing share makes it
 // unhealthy and check-and-repair publishes it again at the next sequence
 // number, healthy by a fresh check; a corrupt share found by verify is
-// repaired too; a read-only node neither repairs nor may be repaired.
+// repaired too; a read-only node neither repairs nor may be repaired; a
+// repair that would hide a newer or a competing version needs force.
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <map>
 
 #include "node/mutable/checker.hpp"
 #include "node/mutable/repairer.hpp"
-#include "node/storage/common.hpp"
 #include "tests/mutable/grid_fixture.hpp"
 #include "tests/util/temp_dir.hpp"
 
@@ -32,31 +30,8 @@ class CheckerGridTest : public ::testing::Test {
   }
   void remove_share(const std::shared_ptr<MutableFileNode>& node, std::uint32_t shnum) {
     auto map = g.update(node, MODE_CHECK);
-    const ServerPtr server = MutableGrid::holder_of(*map, shnum);
-    ASSERT_TRUE(std::filesystem::remove(g.grid.shares_dir(g.index_of(server)) /
-                                        storage::storage_index_to_dir(node->storage_index()) /
-                                        std::to_string(shnum)));
-  }
-
-  // Each share's file, by share number, as the servers hold it now.
-  using Snapshot = std::map<std::uint32_t, std::pair<std::filesystem::path, std::string>>;
-  Snapshot snapshot(const std::shared_ptr<MutableFileNode>& node) {
-    auto map = g.update(node, MODE_CHECK);
-    Snapshot shares;
-    for (std::uint32_t shnum = 0; shnum < 10; ++shnum) {
-      const ServerPtr server = MutableGrid::holder_of(*map, shnum);
-      auto path = g.grid.shares_dir(g.index_of(server)) /
-                  storage::storage_index_to_dir(node->storage_index()) / std::to_string(shnum);
-      std::ifstream in(path, std::ios::binary);
-      shares[shnum] = {path, std::string(std::istreambuf_iterator<char>(in), {})};
-    }
-    return shares;
-  }
-  static void restore(const Snapshot& shares, std::uint32_t from, std::uint32_t to) {
-    for (std::uint32_t shnum = from; shnum < to; ++shnum) {
-      const auto& [path, bytes] = shares.at(shnum);
-      std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-    }
+    ASSERT_TRUE(
+        std::filesystem::remove(g.share_file(*node, MutableGrid::holder_of(*map, shnum), shnum)));
   }
   void overwrite(const std::shared_ptr<MutableFileNode>& node, const Bytes& contents) {
     g.wait(node->overwrite(std::make_shared<MutableData>(contents)));
@@ -142,14 +117,11 @@ TEST_F(CheckerGridTest, AReadOnlyNodeDoesNotRepair) {
 // A repair that would hide a newer or a competing version needs force: it
 // fails with the reason, writes nothing, and with force publishes the best
 // recoverable version above every sequence number seen.
-// Disabled: since a modify's first attempt reads the newest version, one
-// of these cases fails with "no recoverable versions"; which step, and
-// whether the test or the node is wrong, is still to be found.
-TEST_F(CheckerGridTest, DISABLED_RepairsThatWouldLoseAVersionNeedForce) {
+TEST_F(CheckerGridTest, RepairsThatWouldLoseAVersionNeedForce) {
   struct Case {
     const char* name;
     // Builds the grid's state from a file at seqnum 1; returns what a
-    // forced repair must leave readable.
+    // forced repair must leave readable (empty: the best version's contents).
     std::function<Bytes(const std::shared_ptr<MutableFileNode>&)> arrange;
     std::string reason;
   };
@@ -158,21 +130,21 @@ TEST_F(CheckerGridTest, DISABLED_RepairsThatWouldLoseAVersionNeedForce) {
   const std::vector<Case> cases{
       {"unrecoverable newer version",
        [&](const std::shared_ptr<MutableFileNode>& writer) {
-         const Snapshot old = snapshot(writer);
+         const auto old = g.snapshot(writer);
          overwrite(writer, second);
-         restore(old, 2, 10);  // seqnum 2 keeps two shares: fewer than k
+         MutableGrid::restore(old, 2, 10);  // seqnum 2 keeps two shares: fewer than k
          return first;
        },
        "There were unrecoverable newer versions, so force=True must be passed to the repair() "
        "operation"},
       {"two recoverable versions at one seqnum",
        [&](const std::shared_ptr<MutableFileNode>& writer) {
-         const Snapshot old = snapshot(writer);
+         const auto old = g.snapshot(writer);
          overwrite(writer, second);
-         const Snapshot one = snapshot(writer);
-         restore(old, 0, 10);
+         const auto one = g.snapshot(writer);
+         MutableGrid::restore(old);
          overwrite(g.node_for(writer->get_cap()), rival);  // also seqnum 2
-         restore(one, 0, 5);
+         MutableGrid::restore(one, 0, 5);
          return Bytes{};
        },
        "There were multiple recoverable versions with identical seqnums, so force=True must be "
@@ -180,30 +152,32 @@ TEST_F(CheckerGridTest, DISABLED_RepairsThatWouldLoseAVersionNeedForce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto writer = g.create(first, SDMF_VERSION);
-    const Bytes expected = c.arrange(writer);
-    auto before = g.update(writer, MODE_CHECK);
-    const auto highest = before->highest_seqnum();
-
     try {
-      g.wait(writer->repair(check(writer)));
-      ADD_FAILURE() << "repair without force succeeded";
-    } catch (const MustForceRepairError& e) {
-      EXPECT_EQ(std::string(e.what()), c.reason);
-    }
-    EXPECT_EQ(g.update(writer, MODE_CHECK)->highest_seqnum(), highest);
+      auto writer = g.create(first, SDMF_VERSION);
+      Bytes expected = c.arrange(writer);
+      auto before = g.update(writer, MODE_CHECK);
+      const auto highest = before->highest_seqnum();
+      if (expected.empty()) {
+        expected = g.wait(writer->download_version(before, *before->best_recoverable_version()));
+      }
 
-    auto repaired = g.wait(writer->repair(check(writer), true));
-    EXPECT_TRUE(repaired->get_successful());
-    auto after = g.update(g.node_for(writer->get_readcap()), MODE_CHECK);
-    EXPECT_EQ(after->highest_seqnum(), highest + 1);
-    EXPECT_FALSE(after->needs_merge());
-    EXPECT_TRUE(after->unrecoverable_newer_versions().empty());
-    const Bytes now = g.wait(writer->download_best_version());
-    if (!expected.empty()) {
-      EXPECT_EQ(now, expected);
-    } else {
-      EXPECT_TRUE(now == second || now == rival);
+      try {
+        g.wait(writer->repair(check(writer)));
+        ADD_FAILURE() << "repair without force succeeded";
+      } catch (const MustForceRepairError& e) {
+        EXPECT_EQ(std::string(e.what()), c.reason);
+      }
+      EXPECT_EQ(g.update(writer, MODE_CHECK)->highest_seqnum(), highest);
+
+      auto repaired = g.wait(writer->repair(check(writer), true));
+      EXPECT_TRUE(repaired->get_successful());
+      auto after = g.update(g.node_for(writer->get_readcap()), MODE_CHECK);
+      EXPECT_EQ(after->highest_seqnum(), highest + 1);
+      EXPECT_FALSE(after->needs_merge());
+      EXPECT_TRUE(after->unrecoverable_newer_versions().empty());
+      EXPECT_EQ(g.wait(writer->download_best_version()), expected);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c.name << ": " << e.what();  // the case that threw, not just the test
     }
   }
 }

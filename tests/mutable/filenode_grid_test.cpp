@@ -1,12 +1,19 @@
 // The mutable file node and its versions on ten real storage node processes
 // (RPC and HTTPS mixed): operations on one node run one after another; a
-// modify that meets a competing writer retries on the refreshed map and
+// read of the best version that runs out of shares is tried once more on a
+// fresh map; a version chosen from a map of any mode is read over that map;
+// a modify that meets a competing writer retries on the refreshed map and
 // keeps both changes; in-place updates read back right, also where the map
 // forces a whole rewrite, and SDMF files are rewritten whole.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
+#include "node/client/history.hpp"
 #include "node/mutable/version.hpp"
 #include "tests/mutable/grid_fixture.hpp"
+#include "tests/mutable/interposed_broker.hpp"
 #include "tests/util/temp_dir.hpp"
 
 namespace merva::mutable_ {
@@ -54,6 +61,75 @@ TEST_F(FileNodeGridTest, OperationsOnOneNodeRunOneAfterAnother) {
   EXPECT_EQ(g.wait(after), text("second"));
   EXPECT_TRUE(refused_first);
   EXPECT_THROW(g.wait(refused), std::logic_error);
+}
+
+// Between each map update and the retrieve after it, the test puts another
+// version's shares in place: the retrieve runs out of shares of the version
+// its map found. The node tries once more on a fresh write-mode map, which
+// finds the version now stored; when that read fails the same way, its
+// failure is the caller's.
+TEST_F(FileNodeGridTest, AReadOfTheBestVersionIsTriedOnceMoreOnAFreshMap) {
+  const Bytes first = file_contents(140000, 1), second = file_contents(140000, 2);
+  auto writer = g.create(first, MDMF_VERSION);
+  const auto firsts = g.snapshot(writer);
+  g.wait(writer->overwrite(std::make_shared<MutableData>(second)));
+  const auto seconds = g.snapshot(writer);
+  MutableGrid::restore(firsts);
+
+  // The node's n-th retrieve finds swap_at[n] in place before its first
+  // share read reaches a server.
+  auto history = std::make_shared<client::History>();
+  std::map<std::size_t, const MutableGrid::Snapshot*> swap_at;
+  std::size_t seen = 0;
+  auto broker = std::make_shared<InterposedBroker>(g.grid.broker(), [&] {
+    const std::size_t retrieves = history->list_all_retrieve_statuses().size();
+    for (; seen < retrieves; ++seen) {
+      if (auto it = swap_at.find(seen + 1); it != swap_at.end()) MutableGrid::restore(*it->second);
+    }
+  });
+  auto node = std::make_shared<MutableFileNode>(broker, g.secrets, DefaultEncoding{3, 10}, history);
+  node->init_from_cap(std::dynamic_pointer_cast<const IURI>(writer->get_cap()));
+  auto modes = [&] {
+    std::multiset<std::string> out;
+    for (const auto& s : history->list_all_mapupdate_statuses()) {
+      out.insert(std::dynamic_pointer_cast<UpdateStatus>(s)->get_mode());
+    }
+    return out;
+  };
+
+  swap_at[1] = &seconds;  // the first read meets the second version
+  EXPECT_EQ(g.wait(node->download_best_version()), second);
+  EXPECT_EQ(history->list_all_retrieve_statuses().size(), 2u);
+  EXPECT_EQ(modes(), (std::multiset<std::string>{std::string(MODE_READ), std::string(MODE_WRITE)}));
+
+  swap_at[3] = &firsts;  // and now both reads meet another version
+  swap_at[4] = &seconds;
+  EXPECT_THROW(g.wait(node->download_best_version()), NotEnoughSharesError);
+  EXPECT_EQ(history->list_all_retrieve_statuses().size(), 4u);  // no third try
+  EXPECT_EQ(modes().size(), 4u);
+}
+
+// A version chosen from a check's map is read over that map. The second of
+// two versions at one sequence number lies on the last three servers of the
+// file's order only, which a fresh read-mode map, content with the first
+// version, would not reach.
+TEST_F(FileNodeGridTest, AVersionChosenFromAMapOfAnyModeIsReadOverThatMap) {
+  const Bytes second = file_contents(5000, 2), rival = file_contents(5000, 3);
+  auto writer = g.create(file_contents(5000, 1), SDMF_VERSION);
+  const auto firsts = g.snapshot(writer);
+  g.wait(writer->overwrite(std::make_shared<MutableData>(second)));
+  const auto seconds = g.snapshot(writer);
+  MutableGrid::restore(firsts);
+  g.wait(g.node_for(writer->get_cap())->overwrite(std::make_shared<MutableData>(rival)));
+  MutableGrid::restore(seconds, 0, 7);  // the rival keeps shares 7, 8 and 9
+
+  auto map = g.update(writer, MODE_CHECK);
+  ASSERT_EQ(map->recoverable_versions().size(), 2u);
+  std::set<Bytes> read;
+  for (const VersionInfo& v : map->recoverable_versions()) {
+    read.insert(g.wait(writer->download_version(map, v)));
+  }
+  EXPECT_EQ(read, (std::set<Bytes>{second, rival}));
 }
 
 TEST_F(FileNodeGridTest, AModifyMeetingACompetingWriterKeepsBothChanges) {

@@ -8,8 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "node/crypto/rsa.hpp"
@@ -18,6 +23,7 @@
 #include "node/mutable/retrieve.hpp"
 #include "node/mutable/servermap_updater.hpp"
 #include "node/mutable/uploadable.hpp"
+#include "node/storage/common.hpp"
 #include "node/util/consumer.hpp"
 #include "tests/support/process_grid.hpp"
 
@@ -90,8 +96,7 @@ class MutableGrid {
                        std::uint64_t offset) {
     std::vector<ShareNumber> shares{shnum};
     ReadVector readv{{offset, 1}};
-    auto data =
-        wait(server->get_storage_server()->slot_readv(node.storage_index(), shares, readv));
+    auto data = wait(server->get_storage_server()->slot_readv(node.storage_index(), shares, readv));
     return data.at(shnum).at(0).at(0);
   }
   // Flips one bit of the byte at `offset`.
@@ -112,6 +117,36 @@ class MutableGrid {
     }
     return nullptr;
   }
+  // The file in which `server` stores share `shnum` of the node's file.
+  std::filesystem::path share_file(const MutableFileNode& node, const ServerPtr& server,
+                                   std::uint32_t shnum) const {
+    return grid.shares_dir(index_of(server)) / storage::storage_index_to_dir(node.storage_index()) /
+           std::to_string(shnum);
+  }
+
+  // Each share's file, by share number, as its (first listed) holder keeps
+  // it now: a version put aside, to be put back in place of a later one.
+  using Snapshot = std::map<std::uint32_t, std::pair<std::filesystem::path, std::string>>;
+  Snapshot snapshot(const std::shared_ptr<MutableFileNode>& node) {
+    auto map = update(node, MODE_CHECK);
+    Snapshot shares;
+    for (const auto& share : map->get_known_shares()) {
+      if (shares.contains(share.shnum)) continue;
+      auto path = share_file(*node, share.server, share.shnum);
+      std::ifstream in(path, std::ios::binary);
+      shares[share.shnum] = {path, std::string(std::istreambuf_iterator<char>(in), {})};
+    }
+    return shares;
+  }
+  // Writes back the snapshot's shares numbered from `from` up to, not
+  // including, `to`.
+  static void restore(const Snapshot& shares, std::uint32_t from = 0, std::uint32_t to = 256) {
+    for (const auto& [shnum, file] : shares) {
+      if (shnum < from || shnum >= to) continue;
+      std::ofstream(file.first, std::ios::binary | std::ios::trunc) << file.second;
+    }
+  }
+
   // The corruption advisories a node has received.
   std::size_t advisories(std::size_t node) const {
     const auto dir = grid.node_dir(node) / "storage" / "corruption-advisories";
