@@ -135,6 +135,18 @@ std::optional<ByteRange> parse_range_header(std::string_view header) {
   return first;
 }
 
+std::optional<std::pair<std::uint64_t, std::uint64_t>> selected_bytes(const ByteRange& range,
+                                                                      std::uint64_t size) {
+  if (size == 0) return std::nullopt;
+  // A suffix of n bytes starts n bytes before the end ("-0" at the end itself).
+  std::uint64_t first = !range.suffix_length            ? range.first
+                        : size > *range.suffix_length ? size - *range.suffix_length
+                                                        : 0;
+  if (first >= size) throw WebError("First beyond end of file", 416);
+  std::uint64_t last = range.suffix_length ? size - 1 : std::min(range.last.value_or(size - 1), size - 1);
+  return std::pair{first, last};
+}
+
 std::string content_disposition_attachment(std::string_view name) {
   std::string quoted;
   bool beyond_ascii = false;
@@ -161,20 +173,10 @@ Deferred<Response> render_download(Request& req, std::shared_ptr<IReadable> vers
   std::uint64_t size = version->get_size().value_or(0);
   response.set_header("Accept-Ranges", "bytes");
   std::uint64_t start = 0, length = size;
-  // An empty file has no byte a range could name: the whole (empty) file
-  // is the answer, whatever the range says.
-  std::optional<std::string> range_header = size > 0 ? req.header("range") : std::nullopt;
-  if (auto header = range_header) {
-    if (auto range = parse_range_header(*header)) {
-      std::uint64_t first, last;
-      if (range->suffix_length) {
-        first = size > *range->suffix_length ? size - *range->suffix_length : 0;
-        last = size - 1;
-      } else {
-        first = range->first;
-        if (first >= size) throw WebError("First beyond end of file", 416);
-        last = std::min(range->last.value_or(size - 1), size - 1);
-      }
+  if (auto header = req.header("range")) {
+    auto range = parse_range_header(*header);
+    if (auto selected = range ? selected_bytes(*range, size) : std::nullopt) {
+      auto [first, last] = *selected;
       start = first;
       length = last - first + 1;
       response.status = 206;
