@@ -17,7 +17,7 @@ namespace {
 
 // A new file from `contents` under the target's name: mutable in the
 // requested format, else an immutable upload through the parent.
-Deferred<Bytes> add_new_file(Request& req, node::_Client& client, const ReplaceTarget& target,
+Deferred<Bytes> add_new_file(Request& req, node::_Client& client, ReplaceTarget target,
                              Overwrite replace, std::shared_ptr<RequestBody> contents) {
   if (target.is_placeholder) check_new_child_name(target.name);
   std::optional<std::string> format = get_format(req, "CHK");
@@ -62,7 +62,7 @@ std::shared_ptr<RequestBody> form_file(const Request& req) {
 }
 
 Deferred<Response> replace_me_with_a_child(Request& req, node::_Client& client,
-                                           const ReplaceTarget& target, Overwrite replace) {
+                                           ReplaceTarget target, Overwrite replace) {
   Bytes cap = co_await add_new_file(req, client, target, replace, req.body);
   Response response = text_plain(to_text(cap));
   response.status = target.is_placeholder ? 201 : 200;
@@ -70,7 +70,7 @@ Deferred<Response> replace_me_with_a_child(Request& req, node::_Client& client,
 }
 
 Deferred<Response> replace_me_with_a_childcap(Request& req, node::_Client& client,
-                                              const ReplaceTarget& target, Overwrite replace) {
+                                              ReplaceTarget target, Overwrite replace) {
   if (target.is_placeholder) check_new_child_name(target.name);
   // The whole body, exactly as sent, is the cap.
   constexpr std::uint64_t MAX_CAP_LENGTH = 1 << 20;
@@ -84,7 +84,7 @@ Deferred<Response> replace_me_with_a_childcap(Request& req, node::_Client& clien
 }
 
 Deferred<Response> replace_me_with_a_formpost(Request& req, node::_Client& client,
-                                              const ReplaceTarget& target, Overwrite replace) {
+                                              ReplaceTarget target, Overwrite replace) {
   Bytes cap = co_await add_new_file(req, client, target, replace, form_file(req));
   co_return text_plain(to_text(cap));
 }

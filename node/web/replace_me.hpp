@@ -32,11 +32,11 @@ struct ReplaceTarget {
 std::optional<MutableKeypair> get_keypair(const Request& req);
 
 Deferred<Response> replace_me_with_a_child(Request& req, node::_Client& client,
-                                           const ReplaceTarget& target, Overwrite replace);
+                                           ReplaceTarget target, Overwrite replace);
 Deferred<Response> replace_me_with_a_childcap(Request& req, node::_Client& client,
-                                              const ReplaceTarget& target, Overwrite replace);
+                                              ReplaceTarget target, Overwrite replace);
 Deferred<Response> replace_me_with_a_formpost(Request& req, node::_Client& client,
-                                              const ReplaceTarget& target, Overwrite replace);
+                                              ReplaceTarget target, Overwrite replace);
 
 // The contents of the form field "file"; a form without it fails unmapped.
 std::shared_ptr<RequestBody> form_file(const Request& req);

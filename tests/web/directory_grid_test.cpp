@@ -11,6 +11,7 @@
 #include <boost/url.hpp>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <regex>
 #include <thread>
 
@@ -53,6 +54,10 @@ class DirectoryGridTest : public ::testing::Test {
     wait_for_servers();
   }
   static void TearDownTestSuite() {
+    if (::testing::UnitTest::GetInstance()->failed_test_count() > 0) {
+      // What the client printed tells why a request failed or the node ended.
+      std::cerr << tests::node_output(*dir_ / "client/node.url");
+    }
     delete client_;
     delete grid_;
     delete loop_;
@@ -346,7 +351,7 @@ TEST_F(DirectoryGridTest, AManifestUnderAnOperationHandle) {
 TEST_F(DirectoryGridTest, TheListingPageLinksOnlyToPagesOfTheGateway) {
   std::string dir = mkdir();
   std::string base = "/uri/" + dir;
-  request("PUT", base + "/a file.txt", std::string(100, 'a'));
+  request("PUT", base + "/a%20file.txt", std::string(100, 'a'));
   request("PUT", base + "/m.txt?format=SDMF", "mutable");
   request("POST", base + "?t=mkdir&name=sub");
   std::string page_url = *url_ + "uri/" + dir + "/";
@@ -366,6 +371,10 @@ TEST_F(DirectoryGridTest, TheListingPageLinksOnlyToPagesOfTheGateway) {
     ASSERT_TRUE(boost::urls::resolve(base_url, boost::urls::url_view(ref), resolved)) << ref;
     EXPECT_EQ(resolved.encoded_host_and_port(), base_url.encoded_host_and_port()) << ref;
     std::string target = std::string(resolved.encoded_target());
+    // Links climb one ".." per path segment, so from a page that ends in "/"
+    // they climb past the root, where a browser stays (Boost.URL keeps them).
+    while (target.rfind("/..", 0) == 0) target.erase(0, 3);
+    if (target.empty() || target[0] != '/') target.insert(0, "/");
     HttpResult followed = get(target);
     // More-info pages come later; every other link answers.
     bool info = target.find("t=info") != std::string::npos;
@@ -392,7 +401,9 @@ TEST_F(DirectoryGridTest, PathWalkErrors) {
   EXPECT_EQ(get(base + "/f/x.txt").status, 400u);
   EXPECT_EQ(get(base + "//f").status, 400u);
   EXPECT_EQ(get(base + "/missing").status, 404u);
-  EXPECT_EQ(get(base + "/").body, get(base).body);
+  // A trailing slash names the directory itself (its page's relative links
+  // just climb one more level).
+  EXPECT_EQ(get(base + "/?t=json").body, get(base + "?t=json").body);
   EXPECT_EQ(request("POST", base + "?t=bogus").status, 400u);
   EXPECT_EQ(get(base + "?t=bogus").status, 400u);
   EXPECT_EQ(request("POST", base + "?t=mkdir&name=f&replace=only-files").status, 400u);
