@@ -9,6 +9,8 @@
 #include "node/cli/admin.hpp"
 #include "node/cli/common.hpp"
 #include "node/cli/create_node.hpp"
+#include "node/cli/debug.hpp"
+#include "node/cli/invite.hpp"
 #include "node/cli/run_node.hpp"
 #include "node/util/eventlogutil.hpp"
 #include "node/util/eventloop.hpp"
@@ -45,6 +47,8 @@ int dispatch(Options& options, util::EventLoop& loop, std::ostream& out, std::os
   }
   if (name == "run") return run(loop, static_cast<RunOptions&>(sub));
   if (name == "admin") return do_admin(static_cast<AdminCommand&>(sub));
+  if (name == "debug") return do_debug(static_cast<DebugCommand&>(sub));
+  if (name == "invite") return invite(static_cast<InviteOptions&>(sub));
   throw std::logic_error("no handler for the command " + name);
 }
 
@@ -75,6 +79,8 @@ std::vector<SubCommand> Options::subcommands() const {
       command<CreateIntroducerOptions>("create-introducer", "Create an introducer node."),
       command<AdminCommand>("admin", "admin subcommands: use 'merva admin' for a list"),
       command<RunOptions>("run", "run a node without daemonizing"),
+      command<DebugCommand>("debug", "debug subcommands: use 'merva debug' for a list."),
+      command<InviteOptions>("invite", "Invite a new node to this grid"),
   };
 }
 
