@@ -44,7 +44,7 @@ class ClientGridTest : public ::testing::Test {
  protected:
   // One-share files, storage on a free port of 127.0.0.1.
   void write_node(const std::string& more = "") {
-    std::string p = std::to_string(util::allocate_tcp_port());
+    std::string p = std::to_string(tests::free_loopback_port());
     util::make_dirs(basedir);
     util::write(basedir + "/merva.cfg",
                 "[node]\nnickname = grid-client\ntub.port = tcp:" + p +

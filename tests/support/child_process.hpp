@@ -121,8 +121,10 @@ class ChildProcess {
   }
 
   // Everything the child prints until it closes its stdout (ends), after
-  // the lines already taken; throws when the deadline passes first.
-  std::string read_all(std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+  // the lines already taken; throws when the deadline passes first. The
+  // default is generous: a node command that writes and syncs its files
+  // can take tens of seconds on a loaded machine.
+  std::string read_all(std::chrono::milliseconds deadline = std::chrono::minutes(2)) {
     auto until = std::chrono::steady_clock::now() + deadline;
     for (;;) {
       switch (read_some(until)) {

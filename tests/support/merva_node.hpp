@@ -102,10 +102,11 @@ inline std::string node_output(const std::filesystem::path& file) {
 }
 
 // The stripped contents of a file that the node writes (atomically) once it
-// runs; throws when the node ends or the deadline passes first.
+// runs; throws when the node ends or the deadline passes first (generous,
+// as a node starts slowly on a loaded machine; a node that fails ends).
 inline std::string wait_for_node_file(
     ChildProcess& node, const std::filesystem::path& file,
-    std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+    std::chrono::milliseconds deadline = std::chrono::minutes(2)) {
   auto until = std::chrono::steady_clock::now() + deadline;
   for (;;) {
     std::error_code ec;

@@ -32,13 +32,13 @@ class TorGrid : public ::testing::Test {
   void SetUp() override {
     fs::path introducer_dir = root() / "introducer";
     std::vector<std::string> create{"create-introducer"};
-    for (auto& o : tests::loopback_listener(util::allocate_tcp_port())) create.push_back(o);
+    for (auto& o : tests::loopback_listener(tests::free_loopback_port())) create.push_back(o);
     create.push_back(introducer_dir.string());
     tests::merva_command(MERVA_PROGRAM, create);
     introducer = tests::run_node(MERVA_PROGRAM, introducer_dir);
     furl = tests::wait_for_node_file(*introducer, introducer_dir / "private" / "introducer.furl");
 
-    storage_port = util::allocate_tcp_port();
+    storage_port = tests::free_loopback_port();
     fs::path storage_dir = root() / "storage";
     tests::merva_command(MERVA_PROGRAM,
                          {"create-node", "--nickname=onion",

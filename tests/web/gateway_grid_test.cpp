@@ -245,7 +245,7 @@ TEST(IntroducerPage, ParsesAsXhtmlAndLoadsInABrowser) {
   std::filesystem::create_directories(ARTIFACT_DIR);
   std::string nodedir = dir / "introducer";
   std::vector<std::string> create{"create-introducer"};
-  for (auto& option : tests::loopback_listener(util::allocate_tcp_port())) create.push_back(option);
+  for (auto& option : tests::loopback_listener(tests::free_loopback_port())) create.push_back(option);
   create.push_back(nodedir);
   tests::merva_command(MERVA_PROGRAM, create);
   std::string cfg = tests::read_text(nodedir + "/merva.cfg");
