@@ -5,7 +5,10 @@
 // figures: the gateway adds the HTTP transfer and the spooling of the body to
 // the node's temporary directory). Each upload is a new file. MB is 10^6
 // bytes; each figure is the best of three runs, and the summary gives the
-// gateway's figures as fractions of the direct ones.
+// gateway's figures as fractions of the direct ones. The same run also
+// times the command line, `merva put FILE` and `merva get CAP FILE` (each a
+// process of its own, streaming through the gateway), beside the gateway's
+// own PUT and GET.
 //
 // Run: build/release/bench/gateway_bench
 #include <boost/beast/http/buffer_body.hpp>
@@ -13,6 +16,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "node/core/uri.hpp"
@@ -86,6 +91,18 @@ double seconds_of(F&& f) {
 
 double mb_per_s(double seconds) { return static_cast<double>(FILE_SIZE) / 1e6 / seconds; }
 
+// `merva --node-directory NODEDIR ARGS...`; its standard output.
+std::string merva_cli(const std::string& nodedir, std::vector<std::string> args) {
+  args.insert(args.begin(), {MERVA_PROGRAM, "--node-directory", nodedir});
+  tests::ChildProcess command(args);
+  std::string out = command.read_all(std::chrono::minutes(10));
+  int status = command.wait();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("merva " + args.at(3) + " failed");
+  }
+  return out;
+}
+
 }  // namespace
 }  // namespace merva
 
@@ -117,6 +134,7 @@ int main() {
   }
 
   double direct_up = 0, direct_down = 0, gateway_up = 0, gateway_down = 0;
+  double cli_up = 0, cli_down = 0;
   unsigned seed = 1;
   for (int run = 0; run < RUNS; ++run) {
     std::string data = pattern(seed++);
@@ -147,11 +165,25 @@ int main() {
     double get_s = seconds_of([&] { got = get_discarding(port, "/uri/" + put.body); });
     if (got != FILE_SIZE) throw std::runtime_error("short GET");
     gateway_down = std::max(gateway_down, mb_per_s(get_s));
+
+    std::string local = dir / "local.bin", back = dir / "back.bin";
+    { std::ofstream(local, std::ios::binary) << pattern(seed++); }
+    std::string cli_cap;
+    double cli_put_s = seconds_of([&] { cli_cap = merva_cli(basedir, {"put", local}); });
+    cli_up = std::max(cli_up, mb_per_s(cli_put_s));
+    while (!cli_cap.empty() && cli_cap.back() == '\n') cli_cap.pop_back();
+    double cli_get_s = seconds_of([&] { merva_cli(basedir, {"get", cli_cap, back}); });
+    if (std::filesystem::file_size(back) != FILE_SIZE) throw std::runtime_error("short get");
+    cli_down = std::max(cli_down, mb_per_s(cli_get_s));
   }
   std::printf("100 MiB, k=3 happy=7 N=10, 10 storage node processes, best of %d:\n", RUNS);
   std::printf("  upload:   direct %.1f MB/s, gateway PUT %.1f MB/s (%.2f of direct)\n", direct_up,
               gateway_up, gateway_up / direct_up);
   std::printf("  download: direct %.1f MB/s, gateway GET %.1f MB/s (%.2f of direct)\n", direct_down,
               gateway_down, gateway_down / direct_down);
+  std::printf(
+      "  command line: merva put %.1f MB/s (%.2f of gateway PUT), merva get %.1f MB/s "
+      "(%.2f of gateway GET)\n",
+      cli_up, cli_up / gateway_up, cli_down, cli_down / gateway_down);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "node/cli/common.hpp"
 #include "node/cli/create_node.hpp"
 #include "node/cli/debug.hpp"
+#include "node/cli/filestore_options.hpp"
 #include "node/cli/invite.hpp"
 #include "node/cli/run_node.hpp"
 #include "node/util/eventlogutil.hpp"
@@ -49,6 +50,9 @@ int dispatch(Options& options, util::EventLoop& loop, std::ostream& out, std::os
   if (name == "admin") return do_admin(static_cast<AdminCommand&>(sub));
   if (name == "debug") return do_debug(static_cast<DebugCommand&>(sub));
   if (name == "invite") return invite(static_cast<InviteOptions&>(sub));
+  // The file-store commands block on their HTTP requests; nothing else runs
+  // meanwhile, so the calling thread serves as their worker.
+  if (auto it = cli::dispatch().find(name); it != cli::dispatch().end()) return it->second(sub);
   throw std::logic_error("no handler for the command " + name);
 }
 
@@ -71,7 +75,7 @@ Options::Options() {
 }
 
 std::vector<SubCommand> Options::subcommands() const {
-  return {
+  std::vector<SubCommand> commands{
       command<CreateNodeOptions>("create-node",
                                  "Create a node that acts as a client, server or both."),
       command<CreateClientOptions>("create-client",
@@ -80,8 +84,10 @@ std::vector<SubCommand> Options::subcommands() const {
       command<AdminCommand>("admin", "admin subcommands: use 'merva admin' for a list"),
       command<RunOptions>("run", "run a node without daemonizing"),
       command<DebugCommand>("debug", "debug subcommands: use 'merva debug' for a list."),
-      command<InviteOptions>("invite", "Invite a new node to this grid"),
   };
+  for (auto& c : filestore_subcommands()) commands.push_back(std::move(c));
+  commands.push_back(command<InviteOptions>("invite", "Invite a new node to this grid"));
+  return commands;
 }
 
 void Options::opt_version() {
@@ -131,6 +137,11 @@ int run_command_line(const std::vector<std::string>& argv, std::ostream& out, st
   } catch (const UsageError& e) {
     out << options.innermost().help_text();
     out << command_name() << ":  " << e.what() << "\n\n";
+    return 1;
+  } catch (const std::exception& e) {
+    // Completing the options can fail on the node directory's files (an
+    // unreadable node.url, a malformed aliases file): an unexpected error.
+    err << util::exception_kind_and_text(e) << "\n";
     return 1;
   }
   if (options.flag("help-eventlog-destinations")) {

@@ -71,6 +71,32 @@ std::optional<std::string> get_arg(const Request& req, std::string_view argname,
   return default_value;
 }
 
+void check_new_child_name(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    throw WebError("a child may not be named " + util::quote_output(name) +
+                       ": names must not be empty, \".\" or \"..\", nor hold \"/\" or NUL",
+                   400);
+  }
+}
+
+bool if_none_match_holds(const Request& req, std::string_view etag) {
+  std::string header = req.header("if-none-match").value_or("");
+  std::size_t pos = 0;
+  while (pos < header.size()) {
+    std::size_t begin = header.find_first_not_of(" \t", pos);
+    if (begin == std::string::npos) break;
+    std::size_t end = header.find_first_of(" \t", begin);
+    std::string_view tag = std::string_view(header).substr(begin, end - begin);
+    if (tag == etag || tag == "*") return true;
+    if (end == std::string::npos) break;
+    pos = end;
+  }
+  return false;
+}
+
+std::string strip_blanks(std::string_view text) { return strip(text); }
+
 std::string get_t(const Request& req) { return strip(get_arg(req, "t", "").value()); }
 
 bool boolean_of_arg(std::string_view arg) {
@@ -166,6 +192,7 @@ Response redirect_to(const Request& req, std::string_view url_string) {
 }
 
 Deferred<Response> handle_when_done(Request& req, Deferred<Response> d) {
+  if (req.dont_apply_extra_processing) return d;
   std::string when_done = get_arg(req, "when_done", "").value();
   if (when_done.empty()) return d;
   // Checked before the operation's result is awaited: a bad link fails the

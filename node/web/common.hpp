@@ -64,6 +64,16 @@ bool should_create_intermediate_directories(const Request& req);
 // ".." once per segment of the request path, joined by "/".
 std::string get_root(const Request& req);
 
+// A name for a new child: WebError 400 when it is empty, "." or "..", or
+// holds "/" or NUL. Children that already have such names stay usable.
+void check_new_child_name(std::string_view name);
+
+// True when the If-None-Match header, split at white space, holds `etag` or "*".
+bool if_none_match_holds(const Request& req, std::string_view etag);
+
+// The text without the white space around it.
+std::string strip_blanks(std::string_view text);
+
 // The argument `t`, stripped of blanks.
 std::string get_t(const Request& req);
 
@@ -76,7 +86,9 @@ std::string checked_local_link(std::string_view link);
 Response redirect_to(const Request& req, std::string_view url_string);
 // The absolute URL of a checked local link, on the request's own scheme and host.
 std::string url_for_string(const Request& req, std::string_view url_string);
-// With a non-empty `when_done`, a successful result becomes the redirect to it.
+// With a non-empty `when_done`, a successful result becomes the redirect to
+// it; not while the request is marked `dont_apply_extra_processing` (a
+// handler rendering another handler's answer applies it once itself).
 Deferred<Response> handle_when_done(Request& req, Deferred<Response> d);
 
 // --- Responses and failures ----------------------------------------------
@@ -89,6 +101,21 @@ Response error_page(unsigned code, std::string_view brief, std::string_view deta
 // A failed render: the mapped status with the text as plain text, or 500
 // (an HTML "Exception" page for browsers, else plain text).
 Response render_failure(const Request& req, std::exception_ptr failure);
+// A path step's answer that is an error page; it stands for every path
+// below it too.
+class ErrorPageResource final : public Resource {
+ public:
+  ErrorPageResource(unsigned code, std::string brief) : code_(code), brief_(std::move(brief)) {}
+  bool is_leaf() const override { return true; }
+  Deferred<Response> render(Request&) override {
+    return succeed(error_page(code_, brief_, "no details"));
+  }
+
+ private:
+  unsigned code_;
+  std::string brief_;
+};
+
 // A failed path step: the error page of the mapped status, or a plain 500.
 Response path_step_failure(std::exception_ptr failure);
 

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <deque>
 
 #include "node/core/errors.hpp"
 #include "node/node/client.hpp"
@@ -12,8 +11,11 @@
 #include "node/util/consumer.hpp"
 #include "node/util/encodingutil.hpp"
 #include "node/util/jsonbytes.hpp"
+#include "node/web/body_queue.hpp"
 #include "node/web/common.hpp"
+#include "node/web/node_json.hpp"
 #include "node/web/static_files.hpp"
+#include "node/web/unknown.hpp"
 
 namespace merva::web {
 
@@ -33,9 +35,9 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) {
   return value;
 }
 
-// Hands what a file read writes on to the response, one piece at a time:
-// a push producer is paused while more than QUEUE_LIMIT bytes wait for the
-// client, so a slow client never makes the gateway hold the file.
+// Hands what a file read writes on to the response: a push producer is
+// paused while more than QUEUE_LIMIT bytes wait for the client, so a slow
+// client never makes the gateway hold the file.
 class ResponseConsumer final : public IConsumer,
                                public std::enable_shared_from_this<ResponseConsumer> {
  public:
@@ -43,10 +45,15 @@ class ResponseConsumer final : public IConsumer,
   // the bytes before.
   static constexpr std::uint64_t QUEUE_LIMIT = 4 << 20;
 
-  explicit ResponseConsumer(BodyWriter& writer) : writer_(writer) {}
+  explicit ResponseConsumer(BodyWriter& writer)
+      : queue_(std::make_shared<BodyQueue>(writer, QUEUE_LIMIT)) {}
 
   void registerProducer(std::shared_ptr<IProducer> producer, bool streaming) override {
     producer_ = producer;
+    std::weak_ptr<IProducer> weak = producer;
+    queue_->on_failure([weak] {
+      if (auto p = weak.lock()) p->stopProducing();
+    });
     if (streaming) {
       push_ = dynamic_cast<IPushProducer*>(producer.get());
       if (push_) push_->resumeProducing();
@@ -62,91 +69,32 @@ class ResponseConsumer final : public IConsumer,
     producer_.reset();
   }
   void write(BytesView data) override {
-    if (failed_) return;
-    queue_.emplace_back(data.begin(), data.end());
-    queued_ += data.size();
-    if (push_ && queued_ > QUEUE_LIMIT && !paused_) {
+    queue_->write(Bytes(data.begin(), data.end()));
+    if (push_ && queue_->over_limit() && !paused_) {
       paused_ = true;
       push_->pauseProducing();
+      auto self = shared_from_this();
+      queue_->room().add_callbacks(
+          [self] {
+            self->paused_ = false;
+            if (self->push_) self->push_->resumeProducing();
+          },
+          [](std::exception_ptr) {});
     }
-    pump();
   }
 
   // Fires once every byte written so far has gone to the connection.
-  Deferred<void> drained() {
-    if (failure_) return fail<void>(failure_);
-    if (queue_.empty() && !writing_) return succeed();
-    Deferred<void> d;
-    waiters_.push_back(d);
-    return d;
-  }
+  Deferred<void> drained() { return queue_->drained(); }
   // Stops the read when the connection failed.
   void stop() {
     if (producer_) producer_->stopProducing();
   }
 
  private:
-  void pump() {
-    if (writing_ || queue_.empty() || failed_) return;
-    writing_ = true;
-    Bytes piece = std::move(queue_.front());
-    queue_.pop_front();
-    std::size_t size = piece.size();
-    auto self = shared_from_this();
-    writer_.write(std::move(piece))
-        .add_callbacks(
-            [self, size] {
-              self->writing_ = false;
-              self->queued_ -= size;
-              if (self->paused_ && self->queued_ <= QUEUE_LIMIT / 2 && self->push_) {
-                self->paused_ = false;
-                self->push_->resumeProducing();
-              }
-              self->pump();
-              self->notify();
-            },
-            [self](std::exception_ptr failure) {
-              self->writing_ = false;
-              self->failed_ = true;
-              self->failure_ = failure;
-              self->queue_.clear();
-              self->stop();
-              self->notify();
-            });
-  }
-  void notify() {
-    if (!failure_ && (writing_ || !queue_.empty())) return;
-    auto waiters = std::move(waiters_);
-    waiters_.clear();
-    for (auto& d : waiters) {
-      if (failure_) {
-        d.errback(failure_);
-      } else {
-        d.callback();
-      }
-    }
-  }
-
-  BodyWriter& writer_;
+  std::shared_ptr<BodyQueue> queue_;
   std::shared_ptr<IProducer> producer_;
   IPushProducer* push_ = nullptr;
-  std::deque<Bytes> queue_;
-  std::uint64_t queued_ = 0;
-  bool writing_ = false, paused_ = false, unregistered_ = false, failed_ = false;
-  std::exception_ptr failure_;
-  std::vector<Deferred<void>> waiters_;
-};
-
-class ErrorPageResource final : public Resource {
- public:
-  ErrorPageResource(unsigned code, std::string brief) : code_(code), brief_(std::move(brief)) {}
-  Deferred<Response> render(Request&) override {
-    return succeed(error_page(code_, brief_, "no details"));
-  }
-
- private:
-  unsigned code_;
-  std::string brief_;
+  bool paused_ = false, unregistered_ = false;
 };
 
 class NotYetServed final : public Resource {
@@ -161,21 +109,6 @@ class NotYetServed final : public Resource {
  private:
   std::string what_;
 };
-
-Response file_json(IFileNode& node) {
-  ValueMap props;
-  props.insert("mutable", Value(node.is_mutable()));
-  bool literal = !node.get_storage_index();
-  props.insert("format", Value(literal ? "LIT" : "CHK"));
-  if (auto size = node.get_size()) props.insert("size", Value(static_cast<std::int64_t>(*size)));
-  if (auto ro = node.get_readonly_uri()) props.insert("ro_uri", Value(to_text(*ro)));
-  if (auto rw = node.get_write_uri()) props.insert("rw_uri", Value(to_text(*rw)));
-  if (auto verify = node.get_verify_cap()) {
-    props.insert("verify_uri", Value(to_text(verify->to_string())));
-  }
-  Value json = Value::list({Value("filenode"), Value(std::move(props))});
-  return text_plain(util::jsonbytes::dumps(json, {.indent = 1}) + "\n");
-}
 
 }  // namespace
 
@@ -358,7 +291,7 @@ Deferred<Response> FileNodeHandler::render_t(Request& req, const std::string& t)
     std::shared_ptr<IReadable> version = co_await node_->get_best_readable_version();
     co_return co_await render_download(req, std::move(version), std::move(name));
   }
-  if (t == "json") co_return file_json(*node_);
+  if (t == "json") co_return text_plain(json_document(file_json(*node_, std::nullopt)));
   if (t == "uri") co_return text_plain(to_text(node_->get_uri().value_or(Bytes{})));
   if (t == "readonly-uri") {
     co_return text_plain(to_text(node_->get_readonly_uri().value_or(Bytes{})));
@@ -380,9 +313,10 @@ std::shared_ptr<Resource> make_handler_for(NodePtr node, node::_Client& client) 
   if (auto file = std::dynamic_pointer_cast<IFileNode>(node); file && !file->is_mutable()) {
     return std::make_shared<FileNodeHandler>(client, std::move(file));
   }
-  // Directories, mutable files and unknown caps get their handlers with
-  // the node maker that makes their nodes.
-  return std::make_shared<NotYetServed>("directories, mutable files and unknown caps");
+  if (node->is_unknown()) return std::make_shared<UnknownNodeHandler>(std::move(node));
+  // Directories and mutable files get their handlers with the node maker
+  // that makes their nodes.
+  return std::make_shared<NotYetServed>("directories and mutable files");
 }
 
 }  // namespace merva::web

@@ -62,7 +62,8 @@ struct Response {
   // In order; names as they are sent.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // A streamed body: the site sends the headers with `content_length`,
+  // A streamed body: the site sends the headers with `content_length`
+  // (without one, chunked; on HTTP/1.0 ended by closing the connection),
   // then runs `stream`. When it fails after bytes went out the connection
   // is aborted, so a client never takes a cut body for a whole one.
   std::function<Deferred<void>(BodyWriter&)> stream;

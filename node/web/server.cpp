@@ -376,8 +376,18 @@ Deferred<std::uint64_t> MervaNUSKSite::Impl::write_response(Connection& connecti
   http::response<http::buffer_body> message{static_cast<http::status>(response.status),
                                             req.version};
   add_headers(message, response);
+  bool close_at_end = false;
+  if (response.content_length) {
+    message.content_length(*response.content_length);
+  } else if (req.version >= 11) {
+    // A body whose length is known only at its end (a walk's JSON lines).
+    message.chunked(true);
+  } else {
+    // HTTP/1.0 has no chunks: the end of the connection ends the body.
+    keep_alive = false;
+    close_at_end = true;
+  }
   message.keep_alive(keep_alive);
-  message.content_length(response.content_length.value_or(0));
   message.body().data = nullptr;
   message.body().more = true;
   http::response_serializer<http::buffer_body> serializer{message};
@@ -396,7 +406,7 @@ Deferred<std::uint64_t> MervaNUSKSite::Impl::write_response(Connection& connecti
     response.status = error.status;
     co_return co_await write_response(connection, req, error, keep_alive);
   }
-  if (failure || writer.sent() != response.content_length.value_or(0)) {
+  if (failure || (response.content_length && writer.sent() != *response.content_length)) {
     // The status and a Content-Length are out; a body cut short must not
     // look complete, so the connection is aborted rather than finished.
     util::msg("web: download failed after %(sent)d bytes, aborting the connection: %(why)s",
@@ -407,6 +417,7 @@ Deferred<std::uint64_t> MervaNUSKSite::Impl::write_response(Connection& connecti
     throw std::runtime_error("download aborted");
   }
   co_await writer.finish();
+  if (close_at_end) connection.close();
   co_return writer.sent();
 }
 

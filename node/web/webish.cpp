@@ -29,7 +29,7 @@ WebishServer::WebishServer(node::_Client& client, std::string webport,
                            std::optional<std::string> staticdir, std::function<double()> now_fn)
     : WebServerBase(client.loop(), make_root(client, std::move(now_fn)), std::move(webport),
                     std::move(make_tempfile), std::move(nodeurl_path), std::move(staticdir)),
-      operations_(std::make_shared<OphandleTable>()) {
+      operations_(std::make_shared<OphandleTable>(client.loop())) {
   add_service(operations_);
   root()->put_child("operations", operations_);
   root()->put_child("storage-plugins", std::make_shared<StoragePlugins>(client));

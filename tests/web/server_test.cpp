@@ -1,5 +1,5 @@
 // The gateway's HTTP transport on a real loopback socket: security headers,
-// body spooling, forms, streamed answers that fail, idle limits, the static
+// body spooling, forms, streamed answers that fail or have no length, idle limits, the static
 // directory's containment and the access log.
 #include "node/web/server.hpp"
 
@@ -13,6 +13,7 @@
 
 #include "node/core/errors.hpp"
 #include "node/util/log.hpp"
+#include "node/web/body_queue.hpp"
 #include "node/web/common.hpp"
 #include "node/web/static_files.hpp"
 #include "tests/util/temp_dir.hpp"
@@ -77,6 +78,19 @@ class SiteTest : public ::testing::Test {
     root->put_child("fail-before", std::make_shared<FnResource>([](Request&) {
                       return succeed(failing_stream(
                           100000, 0, std::make_exception_ptr(NoSharesError("none found"))));
+                    }));
+    // 200 lines through a queue that holds little, waiting for room.
+    root->put_child("lines", std::make_shared<FnResource>([](Request&) {
+                      Response response;
+                      response.stream = [](BodyWriter& writer) -> Deferred<void> {
+                        auto queue = std::make_shared<BodyQueue>(writer, 64);
+                        for (int i = 0; i < 200; ++i) {
+                          queue->write(to_bytes("line " + std::to_string(i) + "\n"));
+                          if (queue->over_limit()) co_await queue->room();
+                        }
+                        co_await queue->drained();
+                      };
+                      return succeed(std::move(response));
                     }));
     root->put_child("boom", std::make_shared<FnResource>([](Request&) -> Deferred<Response> {
                       throw std::runtime_error("unexpected");
@@ -177,6 +191,37 @@ TEST_F(SiteTest, AStreamThatFailsAfterBytesWentOutAbortsTheConnection) {
   EXPECT_EQ(r.status, 410u);
   EXPECT_TRUE(r.complete);
   EXPECT_NE(r.body.find("NoSharesError"), std::string::npos);
+}
+
+TEST_F(SiteTest, AStreamOfUnknownLengthIsChunkedOrEndsWithTheConnection) {
+  std::string expected;
+  for (int i = 0; i < 200; ++i) expected += "line " + std::to_string(i) + "\n";
+  HttpResult r = get("/lines");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.body, expected);
+  // HTTP/1.0 knows no chunks: the body runs to the end of the connection.
+  std::string raw = tests::on_thread(loop, [&] {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    boost::asio::write(socket, boost::asio::buffer(std::string("GET /lines HTTP/1.0\r\n\r\n")));
+    std::string all;
+    char buffer[4096];
+    boost::system::error_code ec;
+    while (!ec) {
+      std::size_t n = socket.read_some(boost::asio::buffer(buffer), ec);
+      all.append(buffer, n);
+    }
+    return all;
+  });
+  std::size_t head_end = raw.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  std::string head = ascii_lower(raw.substr(0, head_end));
+  EXPECT_EQ(head.find("content-length"), std::string::npos) << head;
+  EXPECT_EQ(head.find("chunked"), std::string::npos) << head;
+  EXPECT_EQ(raw.substr(head_end + 4), expected);
 }
 
 TEST_F(SiteTest, IdleConnectionsAreClosedButSlowSteadyBodiesAreNot) {

@@ -1,0 +1,183 @@
+// The options of the commands that work on the file store through a node's
+// web gateway: the common base that finds the gateway URL and the alias
+// map, one options class per command with its positional arguments, the
+// command table entries and the dispatch table the runner calls.
+//
+// Callers: the runner (parsing, then dispatch on the command's thread).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "node/cli/common.hpp"
+
+namespace merva::cli {
+
+using AliasMap = std::map<std::string, std::string, std::less<>>;
+
+// The base of every file-store command. After parsing: quiet, the absolute
+// node directory, the node URL (always ending "/") and the aliases, with
+// --dir-cap as the default alias for this run.
+class FileStoreOptions : public BaseOptions {
+ public:
+  FileStoreOptions();
+  bool quiet = false;
+  std::string node_directory;
+  std::string node_url;
+  std::optional<std::string> dir_cap;
+  AliasMap aliases;
+
+ protected:
+  void post_options() override;
+  // Checks of one command's own options, before the common completion.
+  virtual void check_options() {}
+};
+
+// The alias-and-path arguments are text, except where a local path is
+// meant: those are made absolute ("~" expanded) and may not start with "-".
+class MakeDirectoryOptions final : public FileStoreOptions {
+ public:
+  MakeDirectoryOptions();
+  std::string where;
+
+ protected:
+  void parse_args(const std::vector<std::string>& args) override;
+  void check_options() override;
+  std::string synopsis_args() const override { return "[options] [REMOTE_DIR]"; }
+  std::optional<std::string> description() const override;
+};
+
+class AddAliasOptions final : public FileStoreOptions {
+ public:
+  std::string alias;
+  std::string cap;
+
+ protected:
+  void parse_args(const std::vector<std::string>& args) override;
+  std::string synopsis_args() const override { return "[options] ALIAS[:] DIRCAP"; }
+  std::optional<std::string> description() const override;
+};
+
+class CreateAliasOptions final : public FileStoreOptions {
+ public:
+  std::string alias;
+
+ protected:
+  void parse_args(const std::vector<std::string>& args) override;
+  std::string synopsis_args() const override { return "[options] ALIAS[:]"; }
+  std::optional<std::string> description() const override;
+};
+
+class ListAliasesOptions final : public FileStoreOptions {
+ public:
+  ListAliasesOptions();
+
+ protected:
+  std::optional<std::string> description() const override;
+};
+
+class ListOptions final : public FileStoreOptions {
+ public:
+  ListOptions();
+  std::string where;
+
+ protected:
+  void parse_args(const std::vector<std::string>& args) override;
+  std::string synopsis_args() const override { return "[options] [PATH]"; }
+  std::optional<std::string> description() const override;
+};
+
+class GetOptions final : public FileStoreOptions {
+ public:
+  std::string from_file;
+  std::optional<std::string> to_file;  // absent: standard output
+
+ protected:
+  void parse_args(const std::vector<std::string>& args) override;
+  std::string synopsis_args() const override { return "[options] REMOTE_FILE LOCAL_FILE"; }
+  std::optional<std::string> description() const override;
+  std::optional<std::string> description_unwrapped() const override;
+};
+
+class PutOptions final : public FileStoreOptions {
+ public:
+  PutOptions();
+  std::optional<std::string> from_file;  // absent: standard input
+  std::optional<std::string> to_file;    // absent: unlinked
+
+ protected:
+  void parse_args(const std::vector<std::string>& args) override;
+  void check_options() override;
+  std::string synopsis_args() const override { return "[options] LOCAL_FILE REMOTE_FILE"; }
+  std::optional<std::string> description() const override;
+  std::optional<std::string> description_unwrapped() const override;
+};
+
+class CpOptions final : public FileStoreOptions {
+ public:
+  CpOptions();
+  std::vector<std::string> sources;
+  std::string destination;
+
+ protected:
+  void parse_args(const std::vector<std::string>& args) override;
+  std::string synopsis_args() const override { return "[options] FROM.. TO"; }
+  std::optional<std::string> description() const override;
+};
+
+class UnlinkOptions final : public FileStoreOptions {
+ public:
+  std::string where;
+
+ protected:
+  void parse_args(const std::vector<std::string>& args) override;
+  std::string synopsis_args() const override { return "[options] REMOTE_FILE"; }
+  std::optional<std::string> description() const override;
+};
+
+// mv and ln take the same two arguments.
+class TwoPathOptions : public FileStoreOptions {
+ public:
+  std::string from_file;
+  std::string to_file;
+
+ protected:
+  void parse_args(const std::vector<std::string>& args) override;
+};
+
+class MvOptions final : public TwoPathOptions {
+ protected:
+  std::string synopsis_args() const override { return "[options] FROM TO"; }
+  std::optional<std::string> description() const override;
+};
+
+class LnOptions final : public TwoPathOptions {
+ protected:
+  std::string synopsis_args() const override { return "[options] FROM_LINK TO_LINK"; }
+  std::optional<std::string> description() const override;
+};
+
+class WebopenOptions final : public FileStoreOptions {
+ public:
+  WebopenOptions();
+  std::string where;
+
+ protected:
+  void parse_args(const std::vector<std::string>& args) override;
+  std::string synopsis_args() const override { return "[options] [ALIAS:PATH]"; }
+  std::optional<std::string> description() const override;
+};
+
+// The command-table entries of the file-store commands that exist, in the
+// order of the help listing.
+std::vector<SubCommand> filestore_subcommands();
+
+// The command's function for each name of filestore_subcommands(); each
+// returns the exit status.
+const std::map<std::string, std::function<int(BaseOptions&)>, std::less<>>& dispatch();
+
+}  // namespace merva::cli

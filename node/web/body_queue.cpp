@@ -1,0 +1,70 @@
+// The streamed body's queue; see body_queue.hpp.
+#include "node/web/body_queue.hpp"
+
+namespace merva::web {
+
+void BodyQueue::write(Bytes data) {
+  if (failure_ || data.empty()) return;
+  queued_ += data.size();
+  queue_.push_back(std::move(data));
+  pump();
+}
+
+Deferred<void> BodyQueue::room() {
+  if (failure_) return fail<void>(failure_);
+  if (queued_ <= limit_ / 2) return succeed();
+  Deferred<void> d;
+  room_waiters_.push_back(d);
+  return d;
+}
+
+Deferred<void> BodyQueue::drained() {
+  if (failure_) return fail<void>(failure_);
+  if (queue_.empty() && !writing_) return succeed();
+  Deferred<void> d;
+  drain_waiters_.push_back(d);
+  return d;
+}
+
+void BodyQueue::pump() {
+  if (writing_ || queue_.empty() || failure_) return;
+  writing_ = true;
+  Bytes piece = std::move(queue_.front());
+  queue_.pop_front();
+  std::size_t size = piece.size();
+  auto self = shared_from_this();
+  writer_.write(std::move(piece))
+      .add_callbacks(
+          [self, size] {
+            self->writing_ = false;
+            self->queued_ -= size;
+            self->pump();
+            self->notify();
+          },
+          [self](std::exception_ptr failure) {
+            self->writing_ = false;
+            self->failure_ = failure;
+            self->queue_.clear();
+            self->queued_ = 0;
+            if (auto hook = std::move(self->on_failure_)) hook();
+            self->notify();
+          });
+}
+
+void BodyQueue::notify() {
+  auto wake = [this](std::vector<Deferred<void>>& waiters) {
+    auto woken = std::move(waiters);
+    waiters.clear();
+    for (auto& d : woken) {
+      if (failure_) {
+        d.errback(failure_);
+      } else {
+        d.callback();
+      }
+    }
+  };
+  if (failure_ || queued_ <= limit_ / 2) wake(room_waiters_);
+  if (failure_ || (queue_.empty() && !writing_)) wake(drain_waiters_);
+}
+
+}  // namespace merva::web
