@@ -3,6 +3,7 @@
 #include <QApplication>
 
 #include "app/app_shell.hpp"
+#include "app/ui/app_dialogs.hpp"
 
 namespace merva::app {
 
@@ -19,13 +20,13 @@ WindowOptions mainWindowOptions() {
 int runApp(PluginRegistry& registry) {
   auto& window = registry.get<WindowManagerPlugin>();
   window.ensureInitialized();
-  AppShell shell(registry);
+  AppShell shell(registry, std::make_unique<AppDialogs>(registry.get<FilePickerPlugin>()));
   // The window is shown once and hidden, so that its platform window exists;
   // the boot shows it again when there is something to show.
   window.waitUntilReadyToShow(mainWindowOptions(), [&] {
     window.show();
     window.hide();
-    shell.boot();
+    static_cast<void>(shell.boot());
   });
   return QApplication::exec();
 }

@@ -1,6 +1,8 @@
 #include "app/plugin_registry.hpp"
 
+#include <QAction>
 #include <QApplication>
+#include <QCursor>
 #include <QDir>
 #include <QFileDialog>
 #include <QGuiApplication>
@@ -39,8 +41,9 @@ std::optional<QString> FilePickerPlugin::getSavePath(const QString& title,
   return chosen(QFileDialog::getSaveFileName(nullptr, title, suggestedPath, filter));
 }
 
-std::optional<QString> FilePickerPlugin::getOpenPath(const QString& title, const QString& filter) {
-  return chosen(QFileDialog::getOpenFileName(nullptr, title, QString(), filter));
+std::optional<QString> FilePickerPlugin::getOpenPath(const QString& title, const QString& filter,
+                                                     const QString& initialDirectory) {
+  return chosen(QFileDialog::getOpenFileName(nullptr, title, initialDirectory, filter));
 }
 
 QString PlatformDirectoriesPlugin::homeDirectory() const { return QDir::homePath(); }
@@ -99,18 +102,69 @@ void PreferencesPlugin::flush() {
   }
 }
 
-TrayPlugin::TrayPlugin() : icon_(std::make_unique<QSystemTrayIcon>()) {}
-TrayPlugin::~TrayPlugin() = default;
+QtTrayPlugin::QtTrayPlugin()
+    : icon_(std::make_unique<QSystemTrayIcon>()), menu_(std::make_unique<QMenu>()) {
+  menu_->setObjectName("trayMenu");
+  // The menu is popped up by hand for both buttons, so the icon gets none of
+  // its own: a right click would otherwise open it twice.
+  connect(icon_.get(), &QSystemTrayIcon::activated, this,
+          [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason == QSystemTrayIcon::Trigger) {
+              notify([](TrayListener* l) { l->onTrayIconMouseDown(); });
+            } else if (reason == QSystemTrayIcon::Context) {
+              notify([](TrayListener* l) { l->onTrayIconRightMouseDown(); });
+            }
+          });
+}
 
-bool TrayPlugin::isAvailable() const { return QSystemTrayIcon::isSystemTrayAvailable(); }
+QtTrayPlugin::~QtTrayPlugin() = default;
 
-void TrayPlugin::setIcon(const QIcon& icon) {
-  icon_->setIcon(icon);
+template <typename Event>
+void QtTrayPlugin::notify(Event event) {
+  // A listener may remove itself while handling the event.
+  auto listeners = listeners_;
+  for (auto* listener : listeners) event(listener);
+}
+
+void QtTrayPlugin::addListener(TrayListener* listener) {
+  if (std::find(listeners_.begin(), listeners_.end(), listener) == listeners_.end()) {
+    listeners_.push_back(listener);
+  }
+}
+
+void QtTrayPlugin::removeListener(TrayListener* listener) { std::erase(listeners_, listener); }
+
+void QtTrayPlugin::setIcon(const QString& assetPath) {
+  icon_->setIcon(QIcon(":/" + assetPath));
   icon_->show();
 }
-void TrayPlugin::setToolTip(const QString& text) { icon_->setToolTip(text); }
-void TrayPlugin::setContextMenu(QMenu* menu) { icon_->setContextMenu(menu); }
-void TrayPlugin::destroy() { icon_->hide(); }
+
+void QtTrayPlugin::setToolTip(const QString& text) { icon_->setToolTip(text); }
+
+void QtTrayPlugin::setContextMenu(const std::vector<TrayMenuItem>& items) {
+  // The old actions go later: the click being handled may be one of them.
+  for (auto* action : menu_->actions()) {
+    menu_->removeAction(action);
+    action->deleteLater();
+  }
+  for (const auto& item : items) {
+    auto* action = new QAction(menu_.get());
+    if (item.separator) {
+      action->setSeparator(true);
+    } else {
+      action->setObjectName(item.key);
+      action->setText(item.label);
+      action->setEnabled(!item.disabled);
+      connect(action, &QAction::triggered, this,
+              [this, item] { notify([&](TrayListener* l) { l->onTrayMenuItemClick(item); }); });
+    }
+    menu_->addAction(action);
+  }
+}
+
+void QtTrayPlugin::popUpContextMenu() { menu_->popup(QCursor::pos()); }
+
+void QtTrayPlugin::destroy() { icon_->hide(); }
 
 void WindowManagerPlugin::waitUntilReadyToShow(const WindowOptions& options,
                                                std::function<void()> ready) {
@@ -152,7 +206,7 @@ void registerPlatformPlugins(PluginRegistry& registry, MainHostWindow& window) {
                           std::make_unique<PlatformDirectoriesPlugin>());
   registry.registerPlugin("ScreenGeometryPlugin", std::make_unique<ScreenGeometryPlugin>());
   registry.registerPlugin("PreferencesPlugin", std::make_unique<PreferencesPlugin>());
-  registry.registerPlugin("TrayPlugin", std::make_unique<TrayPlugin>());
+  registry.registerPlugin("TrayPlugin", std::unique_ptr<TrayPlugin>(new QtTrayPlugin));
   registry.registerPlugin("WindowManagerPlugin", std::make_unique<WindowManagerPlugin>(window));
 }
 

@@ -34,13 +34,16 @@ class Plugin {
 };
 
 // Native file dialogs. Each call is modal and returns the chosen path, or
-// nothing when the user cancels.
+// nothing when the user cancels. Tests register one that answers for the
+// user.
 class FilePickerPlugin : public Plugin {
  public:
-  std::optional<QString> getDirectoryPath(const QString& title, const QString& initialDirectory);
-  std::optional<QString> getSavePath(const QString& title, const QString& suggestedPath,
-                                     const QString& filter);
-  std::optional<QString> getOpenPath(const QString& title, const QString& filter);
+  virtual std::optional<QString> getDirectoryPath(const QString& title,
+                                                  const QString& initialDirectory);
+  virtual std::optional<QString> getSavePath(const QString& title, const QString& suggestedPath,
+                                             const QString& filter);
+  virtual std::optional<QString> getOpenPath(const QString& title, const QString& filter,
+                                             const QString& initialDirectory = {});
 };
 
 // The user's standard directories.
@@ -77,20 +80,61 @@ class PreferencesPlugin : public Plugin {
   std::unique_ptr<QSettings> settings_;
 };
 
-// The icon in the desktop's tray (status notifier area) and its menu.
+// One entry of the tray icon's menu; a separator has neither key nor label.
+struct TrayMenuItem {
+  QString key = {};
+  QString label = {};
+  bool separator = false;
+  bool disabled = false;
+  bool operator==(const TrayMenuItem&) const = default;
+};
+
+class TrayListener {
+ public:
+  virtual ~TrayListener() = default;
+  virtual void onTrayIconMouseDown() {}
+  virtual void onTrayIconRightMouseDown() {}
+  virtual void onTrayMenuItemClick(const TrayMenuItem&) {}
+};
+
+// The icon in the desktop's tray (status notifier area) and its menu. The
+// icon is named by its asset path ("assets/tray_idle.png"). Tests register
+// a recording stand-in, as headless Qt has no tray.
 class TrayPlugin : public Plugin {
  public:
-  TrayPlugin();
-  ~TrayPlugin() override;
-  bool isAvailable() const;
-  void setIcon(const QIcon& icon);
-  void setToolTip(const QString& text);
-  void setContextMenu(QMenu* menu);
-  void destroy();
-  QSystemTrayIcon* icon() const { return icon_.get(); }
+  virtual void addListener(TrayListener* listener) = 0;
+  virtual void removeListener(TrayListener* listener) = 0;
+  virtual void setIcon(const QString& assetPath) = 0;
+  virtual void setToolTip(const QString& text) = 0;
+  // Replaces the whole menu.
+  virtual void setContextMenu(const std::vector<TrayMenuItem>& items) = 0;
+  virtual void popUpContextMenu() = 0;
+  // Removes the icon.
+  virtual void destroy() = 0;
+};
+
+// QSystemTrayIcon with a QMenu whose actions carry the items' keys as object
+// names. Either mouse button pops up the menu.
+class QtTrayPlugin : public QObject, public TrayPlugin {
+  Q_OBJECT
+ public:
+  QtTrayPlugin();
+  ~QtTrayPlugin() override;
+  void addListener(TrayListener* listener) override;
+  void removeListener(TrayListener* listener) override;
+  void setIcon(const QString& assetPath) override;
+  void setToolTip(const QString& text) override;
+  void setContextMenu(const std::vector<TrayMenuItem>& items) override;
+  void popUpContextMenu() override;
+  void destroy() override;
+  QMenu* menu() const { return menu_.get(); }
 
  private:
+  template <typename Event>
+  void notify(Event event);
   std::unique_ptr<QSystemTrayIcon> icon_;
+  std::unique_ptr<QMenu> menu_;
+  std::vector<TrayListener*> listeners_;
 };
 
 struct WindowOptions {

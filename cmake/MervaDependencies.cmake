@@ -14,5 +14,5 @@ find_package(pugixml REQUIRED)
 if(NOT MERVA_FUZZ)  # the fuzz build has only the node's libraries and fuzz/
   find_package(GTest REQUIRED)
   find_package(benchmark REQUIRED)
-  find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets Network)
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets Network Test)
 endif()

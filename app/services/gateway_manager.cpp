@@ -159,6 +159,7 @@ Task<void> ManagedGatewayManager::ensureRunning(ProgressSink progress) {
                            "Settings.");
   }
   bool answering = co_await probeGateway(gatewayUrl_, timings_);
+  if (stopped_) throw cancelled();
   if (answering) {
     if (!answeringNodeIsOurs()) throw notOurs();
     progress("Gateway already running.");
@@ -170,6 +171,11 @@ Task<void> ManagedGatewayManager::ensureRunning(ProgressSink progress) {
   if (!starting) {
     progress("Starting Merva gateway…");
     co_await launch();
+    if (stopped_) {
+      // Shut down while the node was being started: it must not outlive us.
+      co_await shutdown();
+      throw cancelled();
+    }
   }
   progress("Waiting for gateway to become ready…");
   QDeadlineTimer deadline(timings_.startDeadline);
@@ -183,6 +189,7 @@ Task<void> ManagedGatewayManager::ensureRunning(ProgressSink progress) {
           nodeDirectory_);
     }
     co_await Delay{timings_.pollInterval};
+    if (stopped_) throw cancelled();
     if (!starting && process_ && process_->state() == QProcess::NotRunning) {
       nodesStarting().remove(nodeDirectory_);
       throw GatewayException(
@@ -191,6 +198,7 @@ Task<void> ManagedGatewayManager::ensureRunning(ProgressSink progress) {
           ").\nCheck that the gateway data directory is correct: " + nodeDirectory_);
     }
     alive = co_await probeGateway(gatewayUrl_, timings_);
+    if (stopped_) throw cancelled();
   }
   if (!starting) nodesStarting().remove(nodeDirectory_);
   if (!answeringNodeIsOurs()) throw notOurs();
@@ -261,7 +269,12 @@ Task<void> ManagedGatewayManager::launch() {
   appLog("[gateway] pid " + QString::number(child->processId()));
 }
 
+GatewayException ManagedGatewayManager::cancelled() {
+  return GatewayException("The gateway start was cancelled.");
+}
+
 Task<void> ManagedGatewayManager::shutdown() {
+  stopped_ = true;
   if (!launched_ || !process_) co_return;
   launched_ = false;
   auto process = std::move(process_);

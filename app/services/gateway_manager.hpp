@@ -72,7 +72,9 @@ class ManagedGatewayManager : public GatewayManager {
 
   Task<void> ensureRunning(ProgressSink progress) override;
   // Stops the node this manager started: SIGTERM, a bounded wait, then
-  // SIGKILL, and the child is reaped. A reused gateway is left alone.
+  // SIGKILL, and the child is reaped. A reused gateway is left alone. An
+  // ensureRunning still under way ends with a GatewayException at its next
+  // step and starts nothing more.
   Task<void> shutdown() override;
 
   bool launched() const { return launched_; }
@@ -87,12 +89,14 @@ class ManagedGatewayManager : public GatewayManager {
   bool nodeProcessAlive() const;
   std::optional<QByteArray> nodeFile(const char* name) const;
   GatewayException notOurs() const;
+  static GatewayException cancelled();
 
   QString gatewayUrl_;
   QString nodeDirectory_;
   GatewayTimings timings_;
   std::unique_ptr<QProcess> process_;
   bool launched_ = false;
+  bool stopped_ = false;
 };
 
 }  // namespace merva::app

@@ -455,6 +455,10 @@ void MervaClient::restoreAliases(const std::vector<MervaAlias>& aliases) {
     text += alias.name.toUtf8() + ": " + alias.cap.toUtf8() + "\n";
   }
   makeDirectories(nodeDirectory_ + "/private", 0700);
+  // The file replaced may hold the only copy of a cap: it is kept beside.
+  if (auto previous = readSmallFile(aliasesPath(), ALIASES_FILE_LIMIT)) {
+    writeFileAtomically(aliasesPath() + ".before-import", *previous, 0600);
+  }
   writeAliases(text);
   rootCap_.reset();
   appLog("[merva] aliases file restored (" + QString::number(aliases.size()) + " entries)");

@@ -63,6 +63,8 @@ class MervaClient {
 
   std::vector<MervaAlias> readAliases() const;
   void addAlias(const QString& name, const QString& cap);
+  // Replaces the aliases file whole, keeping the one it replaces as
+  // private/aliases.before-import.
   void restoreAliases(const std::vector<MervaAlias>& aliases);
 
   // Closes the HTTP client; requests in flight fail.

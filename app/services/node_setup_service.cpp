@@ -33,7 +33,8 @@ void NodeSetupService::validateFurl(const QString& furl) {
 }
 
 Task<void> NodeSetupService::createNode(QString introducerFurl, QString nodeDirectory,
-                                        int sharesNeeded, int sharesHappy, int sharesTotal) {
+                                        int sharesNeeded, int sharesHappy, int sharesTotal,
+                                        int webPort) {
   validateFurl(introducerFurl);
   makeDirectories(nodeDirectory, 0700);
   QString program = mervaBinary();
@@ -43,7 +44,7 @@ Task<void> NodeSetupService::createNode(QString introducerFurl, QString nodeDire
       "--shares-needed=" + QString::number(sharesNeeded),
       "--shares-happy=" + QString::number(sharesHappy),
       "--shares-total=" + QString::number(sharesTotal),
-      "--webport=tcp:3456:interface=127.0.0.1",
+      "--webport=tcp:" + QString::number(webPort) + ":interface=127.0.0.1",
       nodeDirectory,
   };
   QStringList shown = arguments;

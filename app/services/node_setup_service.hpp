@@ -26,10 +26,10 @@ class NodeSetupService {
   static QString mervaBinary();
 
   // Creates the node directory (owner-only) and runs `merva create-client`
-  // into it; throws NodeSetupException on a non-zero exit, and on a FURL that
-  // is not one.
+  // into it, its web gateway on 127.0.0.1:`webPort`; throws
+  // NodeSetupException on a non-zero exit, and on a FURL that is not one.
   static Task<void> createNode(QString introducerFurl, QString nodeDirectory, int sharesNeeded,
-                               int sharesHappy, int sharesTotal);
+                               int sharesHappy, int sharesTotal, int webPort = 3456);
 
   // True when the node directory holds merva.cfg.
   static bool isConfigured(const QString& nodeDirectory);

@@ -17,9 +17,7 @@
 
 #include "app/services/app_log.hpp"
 #include "app/services/atomic_file.hpp"
-#include "app/services/backup_crypto.hpp"
-#include "app/services/gateway_manager.hpp"
-#include "app/services/node_setup_service.hpp"
+#include "app/services/failure_text.hpp"
 
 namespace merva::app {
 
@@ -31,25 +29,6 @@ constexpr qint64 MANIFEST_LIMIT = 64 * 1024 * 1024;
 constexpr int MAX_GRID_DEPTH = 64;
 
 QString nfc(const QString& text) { return text.normalized(QString::NormalizationForm_C); }
-
-// What the user sees of a failure.
-QString errorText(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const MervaException& e) {
-    return e.text();
-  } catch (const GatewayException& e) {
-    return e.message();
-  } catch (const NodeSetupException& e) {
-    return e.message();
-  } catch (const BackupCryptoException& e) {
-    return e.text();
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 bool isTemporaryName(const QString& name) {
   return name.startsWith('.') && name.endsWith(TEMPORARY_SUFFIX);
@@ -488,7 +467,7 @@ Task<bool> SyncEngine::syncCycle() {
     emitState({SyncStatus::idle});
     co_return true;
   } catch (...) {
-    QString text = errorText(std::current_exception());
+    QString text = failureText(std::current_exception());
     appLog("[sync] error: " + text);
     emitEvent(SyncEventType::error, text);
     emitState({SyncStatus::error, text});

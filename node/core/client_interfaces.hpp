@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -23,17 +24,22 @@
 #include "node/core/interfaces.hpp"
 #include "node/core/node_interfaces.hpp"
 #include "node/core/upload_interfaces.hpp"
+#include "node/crypto/rsa.hpp"
 #include "node/util/bytes.hpp"
 #include "node/util/deferred.hpp"
 
 namespace merva {
 
-// The initial contents of a new mutable file: bytes used as they are, or a
-// callable that receives the new node and answers them (as a new directory
-// does, to encrypt its children under the node's write key); none is empty.
+// The initial contents of a new mutable file: bytes used as they are, an
+// uploadable read once, or a callable that receives the new node (its keys
+// set, nothing published yet) and answers them (as a new directory does, to
+// encrypt its children under the node's write key); none is empty.
 using InitialContents =
-    std::variant<std::monostate, Bytes,
+    std::variant<std::monostate, Bytes, std::shared_ptr<IMutableUploadable>,
                  std::function<Deferred<Bytes>(std::shared_ptr<IMutableFileNode>)>>;
+
+// (verification key, signing key) of a mutable file.
+using MutableKeypair = std::pair<crypto::rsa::PublicKey, crypto::rsa::PrivateKey>;
 
 // Declared; no class declares it, while the client node offers operations of
 // these names.
@@ -58,10 +64,19 @@ class INodeMaker : public virtual Interface {
                                   std::optional<Bytes> readcap = std::nullopt,
                                   bool deep_immutable = false,
                                   std::string_view name = "<unknown name>") = 0;
+  // `version` is SDMF_VERSION or MDMF_VERSION (none: the node's default);
+  // without a key pair a fresh one is made.
   virtual Deferred<std::shared_ptr<IMutableFileNode>> create_mutable_file(
-      InitialContents contents = {}, std::optional<int> keysize = std::nullopt) = 0;
+      InitialContents contents = {}, std::optional<int> version = std::nullopt,
+      std::optional<MutableKeypair> keypair = std::nullopt) = 0;
   virtual Deferred<std::shared_ptr<IDirectoryNode>> create_new_mutable_directory(
-      std::optional<Children> initial_children = std::nullopt) = 0;
+      std::optional<Children> initial_children = std::nullopt,
+      std::optional<int> version = std::nullopt,
+      std::optional<MutableKeypair> keypair = std::nullopt) = 0;
+  // Children must all be deeply immutable; `convergence` defaults to the
+  // node's convergence secret.
+  virtual Deferred<std::shared_ptr<IDirectoryNode>> create_immutable_directory(
+      Children children = {}, std::optional<Bytes> convergence = std::nullopt) = 0;
 };
 
 // Declared; nothing provides or calls it.

@@ -72,6 +72,24 @@ void log_skipped(std::string text, std::string name, std::optional<std::string> 
 
 }  // namespace
 
+std::string checked_child_name(std::string_view name) {
+  std::string normalized = util::normalize(name);
+  const char* problem = nullptr;
+  if (normalized.empty()) {
+    problem = "is empty";
+  } else if (normalized == "." || normalized == "..") {
+    problem = "is a relative path component";
+  } else if (normalized.find('/') != std::string::npos) {
+    problem = "holds a slash";
+  } else if (normalized.find('\0') != std::string::npos) {
+    problem = "holds a NUL character";
+  }
+  if (problem) {
+    throw InvalidChildNameError("child name " + util::quote_output(normalized) + " " + problem);
+  }
+  return normalized;
+}
+
 Bytes _encrypt_rw_uri(BytesView writekey, BytesView rw_uri) {
   Bytes salt = util::mutable_rwcap_salt_hash(rw_uri);
   Bytes key = util::mutable_rwcap_key_hash(salt, writekey);

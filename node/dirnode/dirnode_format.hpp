@@ -38,6 +38,20 @@ class DirectoryContentsError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A name under which no child may be added: empty, ".", "..", or holding
+// "/" or NUL. Such a child would escape a local directory wherever the
+// command line, SFTP or the app copies the tree; names already stored by
+// other clients are still read.
+class InvalidChildNameError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// The NFC form of `name`, checked as a name to add a child under:
+// InvalidChildNameError as above, std::invalid_argument for text that is
+// not UTF-8.
+std::string checked_child_name(std::string_view name);
+
 // The metadata key the directory layer owns; callers cannot set it.
 inline constexpr std::string_view SYSTEM_METADATA_KEY = "merva";
 

@@ -54,27 +54,26 @@ SamReply parse_sam_reply(std::string_view line) {
 }
 
 Bytes i2p_base64_decode(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) throw SamError("not I2P base64");
+  // OpenSSL's decoder skips blanks at the ends and reads "=" anywhere as a
+  // zero digit; only the alphabet, and "=" as the last one or two, are base64.
+  std::size_t padding = text.size() - (text.find_last_not_of('=') + 1);
+  if (padding > 2) throw SamError("not I2P base64");
   std::string standard(text);
-  for (char& c : standard) {
+  for (std::size_t i = 0; i < standard.size() - padding; ++i) {
+    char& c = standard[i];
     if (c == '-') {
       c = '+';
     } else if (c == '~') {
       c = '/';
-    } else if (c == '+' || c == '/') {
+    } else if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) {
       throw SamError("not I2P base64");
     }
   }
-  if (standard.empty() || standard.size() % 4 != 0) throw SamError("not I2P base64");
   Bytes out(standard.size() / 4 * 3);
   int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(standard.data()),
                           static_cast<int>(standard.size()));
   if (n < 0) throw SamError("not I2P base64");
-  std::size_t padding = 0;
-  if (standard.ends_with("==")) {
-    padding = 2;
-  } else if (standard.ends_with("=")) {
-    padding = 1;
-  }
   out.resize(static_cast<std::size_t>(n) - padding);
   return out;
 }

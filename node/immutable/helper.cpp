@@ -16,6 +16,7 @@
 #include "node/core/uri_extension.hpp"
 #include "node/immutable/chk_uploader.hpp"
 #include "node/immutable/layout.hpp"
+#include "node/rpc/lost_connection.hpp"
 #include "node/util/base32.hpp"
 #include "node/util/deferredutil.hpp"
 #include "node/util/hashutil.hpp"
@@ -86,17 +87,6 @@ std::uint64_t file_size_or_zero(const std::filesystem::path& path) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   return ec ? 0 : size;
-}
-
-// A lost connection is no news: the server simply counts as holding nothing.
-bool is_lost_connection(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const rpc::DeadReferenceError&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
 }
 
 std::uint64_t answer_size(const Value& answer) {
@@ -470,7 +460,7 @@ Deferred<CHKCheckerAndUEBFetcher::Answer> CHKCheckerAndUEBFetcher::ask(
     failure = std::current_exception();
   }
   if (failure) {
-    if (!is_lost_connection(failure)) {
+    if (!rpc::is_lost_connection(failure)) {
       util::err(failure, "error in get_buckets", {{"server", server->get_name()}},
                 {.level = util::LogLevel::UNUSUAL, .facility = CHECK_FACILITY});
     }

@@ -73,16 +73,6 @@ std::optional<crypto::rsa::PrivateKey> checked_privkey(BytesView writekey, Bytes
   return crypto::rsa::create_signing_keypair_from_string(privkey).first;
 }
 
-bool is_lost_connection(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const rpc::DeadReferenceError&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 void advise_corrupt_mutable_share(const std::shared_ptr<IServer>& server, BytesView storage_index,
                                   std::uint32_t shnum, const std::string& reason) {
   auto storage = server->get_storage_server();

@@ -124,9 +124,6 @@ MutableKeys derive_mutable_keys(
 // CPU pool.
 std::optional<crypto::rsa::PrivateKey> checked_privkey(BytesView writekey, BytesView encprivkey);
 
-// The failure is a lost connection (or a server never connected).
-bool is_lost_connection(const std::exception_ptr& failure);
-
 // Tells `server` that share `shnum` of this storage index is corrupt, for
 // `reason`. Not waited for; a failure of the advisory is only logged.
 void advise_corrupt_mutable_share(const std::shared_ptr<IServer>& server, BytesView storage_index,

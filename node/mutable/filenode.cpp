@@ -72,6 +72,13 @@ std::shared_ptr<MutableFileNode> MutableFileNode::init_from_cap(
 Deferred<void> MutableFileNode::create_with_keys(
     std::pair<crypto::rsa::PublicKey, crypto::rsa::PrivateKey> keypair,
     std::shared_ptr<IMutableUploadable> contents, int version) {
+  ContentsMaker given = [contents](std::shared_ptr<MutableFileNode>) { return succeed(contents); };
+  return create_with_keys(std::move(keypair), std::move(given), version);
+}
+
+Deferred<void> MutableFileNode::create_with_keys(
+    std::pair<crypto::rsa::PublicKey, crypto::rsa::PrivateKey> keypair, ContentsMaker make_contents,
+    int version) {
   auto self = shared_from_this();
   const crypto::rsa::PublicKey pubkey = keypair.first;
   const crypto::rsa::PrivateKey privkey = keypair.second;
@@ -88,6 +95,8 @@ Deferred<void> MutableFileNode::create_with_keys(
   }
   pubkey_ = pubkey;
   privkey_ = privkey;
+  Deferred<std::shared_ptr<IMutableUploadable>> made = make_contents(self);
+  std::shared_ptr<IMutableUploadable> contents = co_await std::move(made);
   if (!contents) contents = std::make_shared<MutableData>(Bytes{});
   Deferred<std::shared_ptr<IPublishStatus>> published = publish_now(std::move(contents), nullptr);
   co_await std::move(published);

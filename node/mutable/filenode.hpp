@@ -88,6 +88,13 @@ class MutableFileNode : public IMutableFileNode,
   Deferred<void> create_with_keys(
       std::pair<crypto::rsa::PublicKey, crypto::rsa::PrivateKey> keypair,
       std::shared_ptr<IMutableUploadable> contents, int version = SDMF_VERSION);
+  // The same, with contents made once this node holds its new cap and keys
+  // (a new directory encrypts its children under the write key).
+  using ContentsMaker = std::function<Deferred<std::shared_ptr<IMutableUploadable>>(
+      std::shared_ptr<MutableFileNode>)>;
+  Deferred<void> create_with_keys(
+      std::pair<crypto::rsa::PublicKey, crypto::rsa::PrivateKey> keypair,
+      ContentsMaker make_contents, int version = SDMF_VERSION);
 
   // The server's write enabler, from the write key and the server's 20-byte
   // write-enabler seed. BadServerSeedError for another seed length or a

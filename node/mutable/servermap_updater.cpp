@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "node/core/hashtree.hpp"
+#include "node/rpc/lost_connection.hpp"
 #include "node/rpc/remote.hpp"
 #include "node/util/base32.hpp"
 #include "node/util/cputhreadpool.hpp"
@@ -328,7 +329,7 @@ Deferred<void> ServermapUpdater::fetch_privkey(ServerPtr server,
     outstanding_.erase(server);
     if (running_) {
       log("error during privkey query: %(f_value)s", {{"f_value", failure_value(failure)}},
-          is_lost_connection(failure) ? util::LogLevel::UNUSUAL : util::LogLevel::WEIRD, "McoJ5w");
+          rpc::is_lost_connection(failure) ? util::LogLevel::UNUSUAL : util::LogLevel::WEIRD, "McoJ5w");
       servermap_->add_problem(failure);
       last_failure_ = failure;
     }
@@ -419,7 +420,7 @@ void ServermapUpdater::notify_server_corruption(const ServerPtr& server, std::ui
 void ServermapUpdater::query_failed(const ServerPtr& server, std::exception_ptr failure) {
   if (!running_) return;
   log("error during query: %(f_value)s", {{"f_value", failure_value(failure)}},
-      is_lost_connection(failure) ? util::LogLevel::UNUSUAL : util::LogLevel::WEIRD, "IHXuQg");
+      rpc::is_lost_connection(failure) ? util::LogLevel::UNUSUAL : util::LogLevel::WEIRD, "IHXuQg");
   must_query_.erase(server);
   outstanding_.erase(server);
   bad_servers_.insert(server);

@@ -150,10 +150,11 @@ Deferred<std::shared_ptr<IPublishStatus>> MutableFileVersion::modify_now(Modifie
                                              first_time ? MODE_WRITE : MODE_CHECK);
       if (const auto& history = node_->history()) history->notify_mapupdate(updater->get_status());
       co_await updater->update();
-      // A later attempt reads what the refreshed map holds as best, never
-      // the version the first attempt started from: no change is lost.
-      std::optional<VersionInfo> version = first_time ? std::optional<VersionInfo>(version_)
-                                                      : servermap_->best_recoverable_version();
+      // Every attempt reads what the refreshed map holds as best. The first
+      // one too: another writer may have published since this version was
+      // found, and contents made from the older version, published over the
+      // newer one, would silently drop that writer's change.
+      std::optional<VersionInfo> version = servermap_->best_recoverable_version();
       if (!version) throw UnrecoverableFileError("no recoverable versions");
       auto consumer = std::make_shared<util::MemoryConsumer>();
       Deferred<std::shared_ptr<IConsumer>> reading =

@@ -12,8 +12,6 @@
 
 #include "node/core/interfaces.hpp"
 #include "node/core/unknown.hpp"
-#include "node/immutable/filenode.hpp"
-#include "node/immutable/literal.hpp"
 #include "node/storage/http_common.hpp"
 #include "node/util/abbreviate.hpp"
 #include "node/util/base32.hpp"
@@ -155,6 +153,12 @@ void _Client::init_client() {
   std::string format = detail::strip(cfg.get_config("client", "mutable.format", "SDMF"));
   for (char& c : format) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   mutable_file_default_ = format == "MDMF" ? MDMF_VERSION : SDMF_VERSION;
+
+  // A malformed blacklist file stops the start-up here.
+  blacklist_ = std::make_shared<dirnode::Blacklist>(cfg.get_config_path("access.blacklist"));
+  nodemaker_ = std::make_shared<dirnode::NodeMaker>(
+      storage_broker_, secret_holder_, history_, uploader_, terminator_, encoding_params_,
+      mutable_file_default_, key_generator_, blacklist_);
 }
 
 void _Client::create_auth_token() const {
@@ -215,16 +219,34 @@ void _Client::init_helper() {
   helper_ = std::move(service.helper);
 }
 
+namespace {
+_Client::SFTPServerFactory& sftp_server_factory() {
+  static _Client::SFTPServerFactory factory;
+  return factory;
+}
+}  // namespace
+
+void _Client::set_sftp_server_factory(SFTPServerFactory factory) {
+  sftp_server_factory() = std::move(factory);
+}
+
 void _Client::init_sftp_server() {
   const NodeConfig& cfg = config();
   if (!cfg.get_config_bool("sftpd", "enabled", false)) return;
-  // Read as the SFTP server would, so that a configuration missing its key
-  // files fails now rather than when the server exists.
-  cfg.get_config("sftpd", "port", "tcp:8022");
-  cfg.get_config("sftpd", "host_pubkey_file");
-  cfg.get_config("sftpd", "host_privkey_file");
-  log("[sftpd]enabled: this build has no SFTP server; the node runs without one", {},
-      {.level = util::LogLevel::UNUSUAL, .umid = "Sf5nAv"});
+  SFTPOptions options;
+  if (auto accountfile = cfg.get_config_or_none("sftpd", "accounts.file")) {
+    options.accountfile = cfg.get_config_path(*accountfile);
+  }
+  options.port = cfg.get_config("sftpd", "port", "tcp:8022");
+  // The node runs in its directory: relative key paths are read from there.
+  options.host_pubkey_file = cfg.get_config_path(cfg.get_config("sftpd", "host_pubkey_file"));
+  options.host_privkey_file = cfg.get_config_path(cfg.get_config("sftpd", "host_privkey_file"));
+  if (!sftp_server_factory()) {
+    log("[sftpd]enabled: this build has no SFTP server; the node runs without one", {},
+        {.level = util::LogLevel::UNUSUAL, .umid = "Sf5nAv"});
+    return;
+  }
+  add_service(sftp_server_factory()(*this, options));
 }
 
 void _Client::init_exit_trigger() {
@@ -283,20 +305,28 @@ std::shared_ptr<util::Service> _Client::get_web_service() const {
   }
 }
 
-NodePtr _Client::create_node_from_uri(std::optional<Bytes> uri, std::optional<Bytes> rouri,
-                                      std::string_view name) {
-  const std::optional<Bytes>& cap = uri && !uri->empty() ? uri : rouri;
-  if (cap) {
-    auto parsed = from_string(*cap, false, name);
-    if (auto chk = std::dynamic_pointer_cast<const CHKFileURI>(parsed)) {
-      return std::make_shared<immutable::ImmutableFileNode>(chk, storage_broker_, secret_holder_,
-                                                            terminator_, history_);
-    }
-    if (auto lit = std::dynamic_pointer_cast<const LiteralFileURI>(parsed)) {
-      return std::make_shared<immutable::LiteralFileNode>(lit);
-    }
-  }
-  return std::make_shared<UnknownNode>(uri, rouri, false, name);
+NodePtr _Client::create_node_from_uri(std::optional<Bytes> write_uri, std::optional<Bytes> read_uri,
+                                      bool deep_immutable, std::string_view name) {
+  return nodemaker_->create_from_cap(std::move(write_uri), std::move(read_uri), deep_immutable,
+                                     name);
+}
+
+Deferred<std::shared_ptr<IDirectoryNode>> _Client::create_dirnode(
+    std::optional<Children> initial_children, std::optional<int> version,
+    std::optional<MutableKeypair> unique_keypair) {
+  return nodemaker_->create_new_mutable_directory(std::move(initial_children), version,
+                                                  std::move(unique_keypair));
+}
+
+Deferred<std::shared_ptr<IDirectoryNode>> _Client::create_immutable_dirnode(
+    Children children, std::optional<Bytes> convergence) {
+  return nodemaker_->create_immutable_directory(std::move(children), std::move(convergence));
+}
+
+Deferred<std::shared_ptr<IMutableFileNode>> _Client::create_mutable_file(
+    InitialContents contents, std::optional<int> version,
+    std::optional<MutableKeypair> unique_keypair) {
+  return nodemaker_->create_mutable_file(std::move(contents), version, std::move(unique_keypair));
 }
 
 // --- Storage -------------------------------------------------------------------

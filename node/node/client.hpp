@@ -11,9 +11,10 @@
 // The client node's constructor sets up, in this order: the node base (log
 // tub, main tub), the statistics provider, the secrets and the node key, the
 // key generator, the web API token, the history, the terminator, the
-// uploader, the static servers of private/servers.yaml, the upload helper,
-// SFTP (checked; not part of this build and logged as not available), the
-// exit-trigger timer, and the web gateway when [node]web.port is set.
+// uploader, the access blacklist, the node maker, the static servers of
+// private/servers.yaml, the upload helper, the SFTP server when
+// [sftpd]enabled, the exit-trigger timer, and the web gateway when
+// [node]web.port is set.
 // Child services start in the order they were added and stop in reverse.
 //
 // Callers: the run command (create_client), the front ends (the operations
@@ -33,6 +34,7 @@
 
 #include "node/client/client.hpp"
 #include "node/client/history.hpp"
+#include "node/client/key_generator.hpp"
 #include "node/client/secret_holder.hpp"
 #include "node/client/storage_client.hpp"
 #include "node/core/endpoint_config.hpp"
@@ -41,10 +43,11 @@
 #include "node/core/upload_interfaces.hpp"
 #include "node/core/uri.hpp"
 #include "node/crypto/ed25519.hpp"
+#include "node/dirnode/blacklist.hpp"
+#include "node/dirnode/nodemaker.hpp"
 #include "node/immutable/helper.hpp"
 #include "node/immutable/uploader.hpp"
 #include "node/introducer/client.hpp"
-#include "node/node/key_generator.hpp"
 #include "node/node/terminator.hpp"
 #include "node/storage/server.hpp"
 #include "node/util/connection_status.hpp"
@@ -86,7 +89,8 @@ class _Client final : public Node,
   // Configuration errors fail the construction: share counts that are not
   // integers or outside 1 <= needed <= total <= 256 and 1 <= happy <= total,
   // a private/servers.yaml that is not a YAML mapping, the helper enabled
-  // without a listening tub, SFTP enabled without its key files.
+  // without a listening tub, SFTP enabled without its key files or with an
+  // accounts file or host key that cannot be read.
   _Client(util::EventLoop& loop, NodeConfig config, std::unique_ptr<rpc::Tub> main_tub,
           std::shared_ptr<NetworkProvider> i2p_provider,
           std::shared_ptr<NetworkProvider> tor_provider,
@@ -131,7 +135,9 @@ class _Client final : public Node,
   const std::shared_ptr<immutable::Uploader>& uploader() const { return uploader_; }
   // The upload helper with [helper]enabled, else null.
   const std::shared_ptr<immutable::Helper>& helper() const { return helper_; }
-  const KeyGenerator& key_generator() const { return key_generator_; }
+  const std::shared_ptr<const client::KeyGenerator>& key_generator() const {
+    return key_generator_;
+  }
   // SDMF_VERSION or MDMF_VERSION, from [client]mutable.format.
   int mutable_file_default() const { return mutable_file_default_; }
   const std::vector<std::shared_ptr<introducer::IntroducerClient>>& introducer_clients() const {
@@ -148,11 +154,38 @@ class _Client final : public Node,
       std::function<std::shared_ptr<util::Service>(_Client& client, const std::string& webport)>;
   static void set_web_server_factory(WebServerFactory factory);
 
-  // The node of a cap: immutable (CHK) and literal files; any other cap
-  // becomes an unknown node until the node maker makes mutable files and
-  // directories.
-  NodePtr create_node_from_uri(std::optional<Bytes> uri, std::optional<Bytes> rouri = std::nullopt,
+  // Makes the SFTP server from the [sftpd] options (the accounts file made
+  // absolute against the node directory, none when unset). The node program
+  // installs it, as it installs the web gateway.
+  struct SFTPOptions {
+    std::optional<std::string> accountfile;
+    std::string port;
+    std::string host_pubkey_file;
+    std::string host_privkey_file;
+  };
+  using SFTPServerFactory =
+      std::function<std::shared_ptr<util::Service>(_Client& client, const SFTPOptions& options)>;
+  static void set_sftp_server_factory(SFTPServerFactory factory);
+
+  // --- Nodes of caps, new files and directories (through the node maker) ---
+  // The node of the write cap, else of the read cap (NodeMaker::create_from_cap).
+  NodePtr create_node_from_uri(std::optional<Bytes> write_uri,
+                               std::optional<Bytes> read_uri = std::nullopt,
+                               bool deep_immutable = false,
                                std::string_view name = UNKNOWN_CHILD_NAME);
+  // A new mutable directory (version none: the default mutable format).
+  Deferred<std::shared_ptr<IDirectoryNode>> create_dirnode(
+      std::optional<Children> initial_children = std::nullopt,
+      std::optional<int> version = std::nullopt,
+      std::optional<MutableKeypair> unique_keypair = std::nullopt);
+  // A new immutable directory of deeply immutable children.
+  Deferred<std::shared_ptr<IDirectoryNode>> create_immutable_dirnode(
+      Children children, std::optional<Bytes> convergence = std::nullopt);
+  Deferred<std::shared_ptr<IMutableFileNode>> create_mutable_file(
+      InitialContents contents = {}, std::optional<int> version = std::nullopt,
+      std::optional<MutableKeypair> unique_keypair = std::nullopt);
+  const std::shared_ptr<dirnode::NodeMaker>& nodemaker() const { return nodemaker_; }
+  const std::shared_ptr<dirnode::Blacklist>& blacklist() const { return blacklist_; }
   // The web resources of the enabled client storage plug-ins, by name.
   std::map<std::string, std::shared_ptr<web::Resource>> get_client_storage_plugin_web_resources()
       const {
@@ -203,12 +236,15 @@ class _Client final : public Node,
   std::shared_ptr<client::SecretHolder> secret_holder_;
   // Set by the constructor (after the statistics provider).
   std::optional<crypto::ed25519::SigningKeypair> node_key_;
-  KeyGenerator key_generator_;
+  std::shared_ptr<const client::KeyGenerator> key_generator_ =
+      std::make_shared<client::KeyGenerator>();
   std::shared_ptr<client::History> history_;
   std::shared_ptr<Terminator> terminator_;
   std::shared_ptr<immutable::Uploader> uploader_;
   std::shared_ptr<immutable::Helper> helper_;
   int mutable_file_default_ = 0;
+  std::shared_ptr<dirnode::Blacklist> blacklist_;
+  std::shared_ptr<dirnode::NodeMaker> nodemaker_;
   std::optional<std::set<std::string>> storage_nurls_;
   std::function<void()> exit_action_;
 };

@@ -147,6 +147,18 @@ std::optional<ByteRange> parse_range_header(std::string_view header) {
   return first;
 }
 
+std::optional<std::pair<std::uint64_t, std::uint64_t>> selected_bytes(const ByteRange& range,
+                                                                      std::uint64_t size) {
+  if (size == 0) return std::nullopt;
+  // A suffix of n bytes starts n bytes before the end ("-0" at the end itself).
+  std::uint64_t first = !range.suffix_length            ? range.first
+                        : size > *range.suffix_length ? size - *range.suffix_length
+                                                        : 0;
+  if (first >= size) throw WebError("First beyond end of file", 416);
+  std::uint64_t last = range.suffix_length ? size - 1 : std::min(range.last.value_or(size - 1), size - 1);
+  return std::pair{first, last};
+}
+
 std::string content_disposition_attachment(std::string_view name) {
   std::string quoted;
   bool beyond_ascii = false;
@@ -174,17 +186,9 @@ Deferred<Response> render_download(Request& req, std::shared_ptr<IReadable> vers
   response.set_header("Accept-Ranges", "bytes");
   std::uint64_t start = 0, length = size;
   if (auto header = req.header("range")) {
-    if (auto range = parse_range_header(*header)) {
-      std::uint64_t first, last;
-      if (range->suffix_length) {
-        first = size > *range->suffix_length ? size - *range->suffix_length : 0;
-        last = size ? size - 1 : 0;
-        if (size == 0) throw WebError("First beyond end of file", 416);
-      } else {
-        first = range->first;
-        if (first >= size) throw WebError("First beyond end of file", 416);
-        last = std::min(range->last.value_or(size - 1), size - 1);
-      }
+    auto range = parse_range_header(*header);
+    if (auto selected = range ? selected_bytes(*range, size) : std::nullopt) {
+      auto [first, last] = *selected;
       start = first;
       length = last - first + 1;
       response.status = 206;

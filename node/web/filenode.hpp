@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "node/core/node_interfaces.hpp"
 #include "node/web/resource.hpp"
@@ -33,6 +34,12 @@ struct ByteRange {
   std::optional<std::uint64_t> suffix_length;  // "-n": the last n bytes
 };
 std::optional<ByteRange> parse_range_header(std::string_view header);
+// The first and last byte a range selects of a file of `size` bytes, the
+// last cut to the end of the file; none when the range is ignored (an
+// empty file has no bytes to select); WebError 416 when its first byte
+// lies at or beyond the end.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> selected_bytes(const ByteRange& range,
+                                                                      std::uint64_t size);
 
 // `attachment; filename="<name>"` with the name's quotes and backslashes
 // escaped and control characters dropped, plus the RFC 5987 form for

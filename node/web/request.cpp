@@ -28,20 +28,17 @@ bool censored_name(std::string_view name) {
 }  // namespace
 
 void QueryArgs::add(std::string name, std::string value) {
-  for (auto& [key, values] : items_) {
-    if (key == name) {
-      values.push_back(std::move(value));
-      return;
-    }
+  auto [at, added] = index_.try_emplace(name, items_.size());
+  if (!added) {
+    items_[at->second].second.push_back(std::move(value));
+    return;
   }
   items_.emplace_back(std::move(name), std::vector<std::string>{std::move(value)});
 }
 
 const std::vector<std::string>* QueryArgs::find(std::string_view name) const {
-  for (const auto& [key, values] : items_) {
-    if (key == name) return &values;
-  }
-  return nullptr;
+  auto at = index_.find(name);
+  return at == index_.end() ? nullptr : &items_[at->second].second;
 }
 
 std::string percent_decode(std::string_view text, bool plus_as_space) {
@@ -108,20 +105,21 @@ std::string url_quote_plus(std::string_view text, std::string_view safe) {
 std::string censor(std::string_view query) {
   std::string out;
   std::size_t pos = 0;
-  bool first = true;
   while (pos <= query.size()) {
-    std::size_t end = query.find('&', pos);
+    // The separators of parse_query_args: a cap after a ";" is an argument
+    // the request reads, so it is censored as one, not logged inside the
+    // value before it.
+    std::size_t end = query.find_first_of("&;", pos);
     if (end == std::string_view::npos) end = query.size();
     std::string_view item = query.substr(pos, end - pos);
-    pos = end + 1;
     std::size_t eq = item.find('=');
     std::string name = percent_decode(item.substr(0, eq), true);
     std::string value =
         eq == std::string_view::npos ? std::string() : percent_decode(item.substr(eq + 1), true);
     if (censored_name(name)) value = "[CENSORED]";
-    if (!first) out.push_back('&');
-    first = false;
     out += url_quote_plus(name, "[]") + "=" + url_quote_plus(value, "[]");
+    if (end < query.size()) out.push_back(query[end]);
+    pos = end + 1;
   }
   return out;
 }

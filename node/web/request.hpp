@@ -9,7 +9,9 @@
 // Loop-thread only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,6 +37,8 @@ class QueryArgs {
 
  private:
   std::vector<std::pair<std::string, std::vector<std::string>>> items_;
+  // Each name's place in items_: a form of many names is read in one pass.
+  std::map<std::string, std::size_t, std::less<>> index_;
 };
 
 // The query of a request target: items separated by "&" or ";", each split
@@ -53,7 +57,8 @@ std::string url_quote(std::string_view text, std::string_view safe = "/");
 std::string url_quote_plus(std::string_view text, std::string_view safe = "");
 
 // The query with the values of "uri", "private-key", "to_dir", "when_done"
-// and "return_to" shown as "[CENSORED]" and every pair encoded again.
+// and "return_to" shown as "[CENSORED]" and every pair encoded again; the
+// pairs are split at "&" and ";" as parse_query_args splits them.
 std::string censor(std::string_view query);
 // The request target as the access log shows it: a path below a cap-taking
 // route replaced by the route and "[CENSORED]", the query censored.

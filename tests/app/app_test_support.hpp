@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QDir>
+#include <QDirIterator>
 #include <QEventLoop>
 #include <QFile>
 #include <QString>
@@ -14,6 +16,9 @@
 #include <stdexcept>
 
 #include "app/services/task.hpp"
+
+// Readable QStrings in the failures of gtest.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace merva::app::test {
 
@@ -62,6 +67,17 @@ inline QByteArray readFile(const QString& path) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) return {};
   return file.readAll();
+}
+
+// The running `... --node-directory NODEDIR run ...` processes.
+inline int nodeProcesses(const QString& nodeDir) {
+  int count = 0;
+  QDirIterator proc("/proc", QDir::Dirs | QDir::NoDotAndDotDot);
+  while (proc.hasNext()) {
+    QString cmdline = QString::fromUtf8(readFile(proc.next() + "/cmdline")).replace('\0', ' ');
+    if (cmdline.contains(" " + nodeDir + " run")) ++count;
+  }
+  return count;
 }
 
 }  // namespace merva::app::test

@@ -7,6 +7,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <csignal>
+#include <optional>
 
 #include "tests/app/node_fixture.hpp"
 
@@ -189,6 +190,32 @@ TEST_F(GatewayManagerTest, TwoStartsAtOnceStartOneNode) {
   EXPECT_EQ(launches(), 1);
   awaitTask(first.shutdown());
   awaitTask(second.shutdown());
+}
+
+TEST_F(GatewayManagerTest, AShutdownDuringTheStartEndsItAndLeavesNoNode) {
+  useStandIn();
+  // Shut down as the launch begins, and while the launched node comes up.
+  for (const char* when : {"Starting Merva gateway…", "Waiting for gateway to become ready…"}) {
+    ManagedGatewayManager manager(url_, nodeDir_, FAST);
+    std::optional<Task<void>> stopping;
+    QStringList texts;
+    auto start = manager.ensureRunning([&](const QString& text) {
+      texts << text;
+      if (text == when) stopping.emplace(manager.shutdown());
+    });
+    try {
+      awaitTask(std::move(start));
+      texts << "ended";
+    } catch (const GatewayException& e) {
+      texts << "failed: " + e.message();
+    }
+    ASSERT_TRUE(stopping);
+    awaitTask(std::move(*stopping));
+    EXPECT_EQ(texts.last(), "failed: The gateway start was cancelled.") << when;
+    EXPECT_FALSE(manager.launched()) << when;
+    EXPECT_FALSE(awaitTask(probeGateway(url_, FAST))) << when;
+    EXPECT_EQ(test::nodeProcesses(nodeDir_), 0) << when;
+  }
 }
 
 TEST_F(GatewayManagerTest, ANodeThatStopsAtOnceIsReported) {

@@ -86,8 +86,14 @@ TEST_F(MervaClientTest, AliasesAreReadAddedAndRestored) {
   ASSERT_EQ(aliases.size(), 2u);
   EXPECT_EQ(aliases[1], (MervaAlias{"photos", "URI:DIR2:p:q"}));
 
+  QByteArray before = readFile(aliasesPath());
   client_->restoreAliases({{"only", "URI:DIR2:o:p"}});
   EXPECT_EQ(readFile(aliasesPath()), "only: URI:DIR2:o:p\n");
+  // The replaced file stays beside, for the owner only.
+  EXPECT_EQ(readFile(aliasesPath() + ".before-import"), before);
+  struct stat kept {};
+  ASSERT_EQ(::stat(QFile::encodeName(aliasesPath() + ".before-import").constData(), &kept), 0);
+  EXPECT_EQ(kept.st_mode & 0777, 0600u);
   // The cached root cap went with the file.
   EXPECT_NE(failureOf(client_->listDirectory("")).find("No \"merva:\" alias found"),
             std::string::npos);

@@ -19,7 +19,7 @@ TEST(PluginRegistryTest, TheSixPlatformPluginsInTheirOrderEachUnderItsName) {
             (QStringList{"FilePickerPlugin", "PlatformDirectoriesPlugin", "ScreenGeometryPlugin",
                          "PreferencesPlugin", "TrayPlugin", "WindowManagerPlugin"}));
   EXPECT_EQ(&registry.get<WindowManagerPlugin>().window(), &window);
-  EXPECT_THROW(registry.registerPlugin("again", std::make_unique<TrayPlugin>()), std::logic_error);
+  EXPECT_THROW(registry.registerPlugin("again", std::unique_ptr<TrayPlugin>(new QtTrayPlugin)), std::logic_error);
 }
 
 TEST(PluginRegistryTest, APluginNotRegisteredIsRefused) {

@@ -16,7 +16,7 @@
 #include "app/services/sync_engine.hpp"
 #include "tests/app/app_test_support.hpp"
 #include "tests/app/fake_timer.hpp"
-#include "tests/support/merva_node.hpp"
+#include "tests/app/real_grid.hpp"
 
 namespace merva::app {
 namespace {
@@ -27,45 +27,17 @@ using test::readFile;
 using test::runUntil;
 using test::writeFile;
 
-struct RealGrid {
-  QTemporaryDir dir;
-  std::unique_ptr<tests::ChildProcess> introducer;
-  std::vector<std::unique_ptr<tests::ChildProcess>> storage;
+// The grid with a client node started by the managed gateway manager.
+struct SyncGrid : test::RealGrid {
   QString clientDir;
   QString url;
   std::unique_ptr<ManagedGatewayManager> gateway;
   QString unavailable;  // why the grid could not run
 
-  RealGrid() {
-    std::string merva = qEnvironmentVariable("MERVA_PROGRAM_DIR").toStdString() + "/merva";
-    std::string root = dir.path().toStdString();
-    std::vector<std::string> create{"create-introducer"};
-    for (auto& option : tests::loopback_listener(tests::free_loopback_port()))
-      create.push_back(option);
-    create.push_back(root + "/introducer");
-    tests::merva_command(merva, create);
-    introducer = tests::run_node(merva, root + "/introducer");
-    std::string furl =
-        tests::wait_for_node_file(*introducer, root + "/introducer/private/introducer.furl");
-    for (int i = 0; i < 3; ++i) {
-      std::string nodedir = root + "/storage" + std::to_string(i);
-      tests::merva_command(
-          merva, tests::storage_node_creation(nodedir, "storage" + std::to_string(i), furl,
-                                              tests::free_loopback_port()));
-      storage.push_back(tests::run_node(merva, nodedir));
-    }
-    for (int i = 0; i < 3; ++i) {
-      tests::wait_for_server_id(*storage[i], root + "/storage" + std::to_string(i));
-    }
+  SyncGrid() {
     quint16 port = freePort();
     url = "http://127.0.0.1:" + QString::number(port);
-    clientDir = dir.path() + "/client";
-    tests::merva_command(merva, {"create-client", "--introducer=" + furl, "--shares-needed=2",
-                                 "--shares-happy=2", "--shares-total=3",
-                                 "--webport=tcp:" + std::to_string(port) + ":interface=127.0.0.1",
-                                 clientDir.toStdString()});
-    qputenv("PATH",
-            QFile::encodeName(qEnvironmentVariable("MERVA_PROGRAM_DIR")) + ":" + qgetenv("PATH"));
+    clientDir = makeClient("client", port);
     gateway = std::make_unique<ManagedGatewayManager>(url, clientDir);
     try {
       awaitTask(gateway->ensureRunning([](const QString&) {}), 90000);
@@ -73,17 +45,16 @@ struct RealGrid {
       unavailable = e.message();
     }
   }
-  ~RealGrid() {
+  ~SyncGrid() {
     if (gateway) awaitTask(gateway->shutdown());
-    for (auto& node : storage) node->kill();
   }
 };
 
 class RealGridSyncTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!QFileInfo(qEnvironmentVariable("MERVA_PROGRAM_DIR") + "/merva").isExecutable()) return;
-    grid_ = new RealGrid;
+    if (!test::RealGrid::available()) return;
+    grid_ = new SyncGrid;
     if (grid_->unavailable.isEmpty()) {
       MervaClient client(grid_->url, grid_->clientDir);
       try {
@@ -149,7 +120,7 @@ class RealGridSyncTest : public testing::Test {
     return readFile(target);
   }
 
-  static RealGrid* grid_;
+  static SyncGrid* grid_;
   QString folder_;
   QString local_;
   std::shared_ptr<MervaClient> client_;
@@ -157,7 +128,7 @@ class RealGridSyncTest : public testing::Test {
   std::shared_ptr<SyncEngine> engine_;
   SyncState last_;
 };
-RealGrid* RealGridSyncTest::grid_ = nullptr;
+SyncGrid* RealGridSyncTest::grid_ = nullptr;
 
 TEST_F(RealGridSyncTest, TheFirstSyncUploadsATreeAndChangesTravelBothWays) {
   setLocal("a.txt", "alpha", 1000);

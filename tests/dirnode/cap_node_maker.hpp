@@ -64,12 +64,16 @@ class CapNodeMaker final : public INodeMaker {
     }
     return std::make_shared<UnknownNode>(writecap, readcap, deep_immutable, name);
   }
-  Deferred<std::shared_ptr<IMutableFileNode>> create_mutable_file(InitialContents,
-                                                                  std::optional<int>) override {
+  Deferred<std::shared_ptr<IMutableFileNode>> create_mutable_file(
+      InitialContents, std::optional<int>, std::optional<MutableKeypair>) override {
     throw std::logic_error("not used");
   }
   Deferred<std::shared_ptr<IDirectoryNode>> create_new_mutable_directory(
-      std::optional<Children>) override {
+      std::optional<Children>, std::optional<int>, std::optional<MutableKeypair>) override {
+    throw std::logic_error("not used");
+  }
+  Deferred<std::shared_ptr<IDirectoryNode>> create_immutable_directory(
+      Children, std::optional<Bytes>) override {
     throw std::logic_error("not used");
   }
 };

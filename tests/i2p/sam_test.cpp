@@ -35,7 +35,10 @@ TEST(SamReply, ParsesWordsValuesAndQuotedMessages) {
 TEST(SamBase64, UsesTheI2PAlphabetAndNamesDestinationsByTheirHash) {
   EXPECT_EQ(i2p_base64_decode("-~8="), (Bytes{0xfb, 0xff}));
   EXPECT_EQ(i2p_base64_decode("AAEC"), (Bytes{0, 1, 2}));
-  for (std::string_view bad : {"", "abc", "ab+/", "a b="}) EXPECT_THROW(i2p_base64_decode(bad), SamError);
+  for (std::string_view bad : {"", "abc", "ab+/", "a b=", "-=77", "A===", "====", "    AAAA",
+                               "AAAA    ", "AA=A"}) {
+    EXPECT_THROW(i2p_base64_decode(bad), SamError) << bad;
+  }
   std::string host = destination_host("AAEC");
   EXPECT_EQ(host.size(), 52u + 8u);
   EXPECT_TRUE(host.ends_with(".b32.i2p"));

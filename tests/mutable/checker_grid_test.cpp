@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 
 #include "node/mutable/checker.hpp"
 #include "node/mutable/repairer.hpp"
@@ -34,6 +36,30 @@ class CheckerGridTest : public ::testing::Test {
     ASSERT_TRUE(std::filesystem::remove(g.grid.shares_dir(g.index_of(server)) /
                                         storage::storage_index_to_dir(node->storage_index()) /
                                         std::to_string(shnum)));
+  }
+
+  // Each share's file, by share number, as the servers hold it now.
+  using Snapshot = std::map<std::uint32_t, std::pair<std::filesystem::path, std::string>>;
+  Snapshot snapshot(const std::shared_ptr<MutableFileNode>& node) {
+    auto map = g.update(node, MODE_CHECK);
+    Snapshot shares;
+    for (std::uint32_t shnum = 0; shnum < 10; ++shnum) {
+      const ServerPtr server = MutableGrid::holder_of(*map, shnum);
+      auto path = g.grid.shares_dir(g.index_of(server)) /
+                  storage::storage_index_to_dir(node->storage_index()) / std::to_string(shnum);
+      std::ifstream in(path, std::ios::binary);
+      shares[shnum] = {path, std::string(std::istreambuf_iterator<char>(in), {})};
+    }
+    return shares;
+  }
+  static void restore(const Snapshot& shares, std::uint32_t from, std::uint32_t to) {
+    for (std::uint32_t shnum = from; shnum < to; ++shnum) {
+      const auto& [path, bytes] = shares.at(shnum);
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    }
+  }
+  void overwrite(const std::shared_ptr<MutableFileNode>& node, const Bytes& contents) {
+    g.wait(node->overwrite(std::make_shared<MutableData>(contents)));
   }
 
   tests::TempDir dir;
@@ -111,6 +137,72 @@ TEST_F(CheckerGridTest, AReadOnlyNodeDoesNotRepair) {
   EXPECT_EQ(repaired->get_post_repair_results(), repaired->get_pre_repair_results());
   EXPECT_THROW(g.wait(reader->repair(repaired->get_pre_repair_results())),
                RepairRequiresWritecapError);
+}
+
+// A repair that would hide a newer or a competing version needs force: it
+// fails with the reason, writes nothing, and with force publishes the best
+// recoverable version above every sequence number seen.
+TEST_F(CheckerGridTest, RepairsThatWouldLoseAVersionNeedForce) {
+  struct Case {
+    const char* name;
+    // Builds the grid's state from a file at seqnum 1; returns what a
+    // forced repair must leave readable.
+    std::function<Bytes(const std::shared_ptr<MutableFileNode>&)> arrange;
+    std::string reason;
+  };
+  const Bytes first = file_contents(5000, 1), second = file_contents(5000, 2),
+              rival = file_contents(5000, 3);
+  const std::vector<Case> cases{
+      {"unrecoverable newer version",
+       [&](const std::shared_ptr<MutableFileNode>& writer) {
+         const Snapshot old = snapshot(writer);
+         overwrite(writer, second);
+         restore(old, 2, 10);  // seqnum 2 keeps two shares: fewer than k
+         return first;
+       },
+       "There were unrecoverable newer versions, so force=True must be passed to the repair() "
+       "operation"},
+      {"two recoverable versions at one seqnum",
+       [&](const std::shared_ptr<MutableFileNode>& writer) {
+         const Snapshot old = snapshot(writer);
+         overwrite(writer, second);
+         const Snapshot one = snapshot(writer);
+         restore(old, 0, 10);
+         overwrite(g.node_for(writer->get_cap()), rival);  // also seqnum 2
+         restore(one, 0, 5);
+         return Bytes{};
+       },
+       "There were multiple recoverable versions with identical seqnums, so force=True must be "
+       "passed to the repair() operation"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto writer = g.create(first, SDMF_VERSION);
+    const Bytes expected = c.arrange(writer);
+    auto before = g.update(writer, MODE_CHECK);
+    const auto highest = before->highest_seqnum();
+
+    try {
+      g.wait(writer->repair(check(writer)));
+      ADD_FAILURE() << "repair without force succeeded";
+    } catch (const MustForceRepairError& e) {
+      EXPECT_EQ(std::string(e.what()), c.reason);
+    }
+    EXPECT_EQ(g.update(writer, MODE_CHECK)->highest_seqnum(), highest);
+
+    auto repaired = g.wait(writer->repair(check(writer), true));
+    EXPECT_TRUE(repaired->get_successful());
+    auto after = g.update(g.node_for(writer->get_readcap()), MODE_CHECK);
+    EXPECT_EQ(after->highest_seqnum(), highest + 1);
+    EXPECT_FALSE(after->needs_merge());
+    EXPECT_TRUE(after->unrecoverable_newer_versions().empty());
+    const Bytes now = g.wait(writer->download_best_version());
+    if (!expected.empty()) {
+      EXPECT_EQ(now, expected);
+    } else {
+      EXPECT_TRUE(now == second || now == rival);
+    }
+  }
 }
 
 }  // namespace

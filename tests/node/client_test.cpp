@@ -12,7 +12,10 @@
 #include <regex>
 
 #include "node/core/interfaces.hpp"
+#include "node/core/uri.hpp"
+#include "node/dirnode/blacklist.hpp"
 #include "node/storage/expirer.hpp"
+#include "node/util/base32.hpp"
 #include "node/util/fileutil.hpp"
 #include "node/util/iputil.hpp"
 #include "tests/util/node_files.hpp"
@@ -405,6 +408,36 @@ TEST_F(ClientTest, StatisticsHoldTheUptime) {
   loop.advance(7);
   Value stats = client->stats_provider()->get_stats();
   EXPECT_EQ(stats.at(Value("stats")).at(Value("node.uptime")), Value(7.0));
+}
+
+TEST_F(ClientTest, CapsBecomeNodesThroughTheNodeMakerAndItsBlacklist) {
+  write_config(std::string(NO_TUB));
+  auto ssk = std::make_shared<WriteableSSKFileURI>(Bytes(16, 1), Bytes(32, 2));
+  const Bytes dircap = DirectoryURI(ssk).to_string();
+  const Bytes chk = CHKFileURI(Bytes(16, 3), Bytes(32, 4), 3, 10, 1000).to_string();
+  auto client = create();
+
+  NodePtr file = client->create_node_from_uri(ssk->to_string());
+  EXPECT_TRUE(std::dynamic_pointer_cast<IMutableFileNode>(file));
+  EXPECT_EQ(client->create_node_from_uri(ssk->to_string()), file);
+  EXPECT_TRUE(std::dynamic_pointer_cast<IDirectoryNode>(client->create_node_from_uri(dircap)));
+  EXPECT_TRUE(std::dynamic_pointer_cast<IImmutableFileNode>(client->create_node_from_uri(chk)));
+  // An empty write cap falls back on the read cap.
+  EXPECT_EQ(client->create_node_from_uri(Bytes{}, ssk->to_string()), file);
+
+  // The operator's list in the node directory takes effect without a restart.
+  util::write(path("access.blacklist"),
+              concat({util::b2a(*ssk->get_storage_index()), to_bytes(" by request\n")}));
+  NodePtr prohibited = client->create_node_from_uri(dircap);
+  EXPECT_TRUE(std::dynamic_pointer_cast<dirnode::ProhibitedNode>(prohibited));
+  EXPECT_EQ(prohibited->get_uri(), dircap);
+  stop(*client);
+}
+
+TEST_F(ClientTest, AMalformedBlacklistStopsStartUp) {
+  write_config(std::string(NO_TUB));
+  util::write(path("access.blacklist"), "notbase32!\n", "wt");
+  EXPECT_NE(creation_error().find("blacklist line"), std::string::npos);
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ struct ProcessGridOptions {
   std::set<std::size_t> https_nodes;
   client::StorageClientConfig client_config;
   // How long the constructor waits for every node to be connected.
-  std::chrono::seconds connect_deadline{60};
+  std::chrono::seconds connect_deadline{180};
 };
 
 class ProcessGrid {

@@ -104,6 +104,38 @@ TEST(Ranges, FirstRangeOfAWellFormedHeader) {
   EXPECT_FALSE(parse_range_header("bytes=x-1"));
 }
 
+TEST(Ranges, SelectedBytesLieInsideTheFile) {
+  using Selected = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
+  struct Case {
+    const char* header;
+    std::uint64_t size;
+    Selected selected;  // none with `refused` false: the header is ignored
+    bool refused;
+  } cases[] = {
+      {"bytes=0-9", 100, std::pair{0, 9}, false},
+      {"bytes=90-200", 100, std::pair{90, 99}, false},
+      {"bytes=-10", 100, std::pair{90, 99}, false},
+      {"bytes=-1000", 100, std::pair{0, 99}, false},
+      {"bytes=200-", 100, std::nullopt, true},
+      {"bytes=100-100", 100, std::nullopt, true},
+      // An empty suffix selects nothing, so no Content-Range can name it.
+      {"bytes=-0", 100, std::nullopt, true},
+      // An empty file has no bytes to select: the whole (empty) file is sent.
+      {"bytes=0-", 0, std::nullopt, false},
+      {"bytes=-5", 0, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    ByteRange range = parse_range_header(c.header).value();
+    try {
+      EXPECT_EQ(selected_bytes(range, c.size), c.selected) << c.header << " of " << c.size;
+      EXPECT_FALSE(c.refused) << c.header << " of " << c.size;
+    } catch (const WebError& e) {
+      EXPECT_TRUE(c.refused) << c.header << " of " << c.size;
+      EXPECT_EQ(e.code(), 416u);
+    }
+  }
+}
+
 TEST(ContentDisposition, NamesCannotBreakOutOfTheHeader) {
   EXPECT_EQ(content_disposition_attachment("a.txt"), "attachment; filename=\"a.txt\"");
   EXPECT_EQ(content_disposition_attachment("a\"b\\c"), "attachment; filename=\"a\\\"b\\\\c\"");

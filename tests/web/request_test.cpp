@@ -18,6 +18,20 @@ TEST(QueryArgs, SplitsAtAmpersandAndSemicolonAndDropsItemsWithoutEquals) {
   EXPECT_EQ(args.items().front().first, "a");
 }
 
+// A form body may be a megabyte of distinct names; each is looked up once,
+// never against every name before it (which would hold the loop thread for
+// minutes).
+TEST(QueryArgs, AMegabyteOfDistinctNamesParses) {
+  std::string query;
+  std::size_t n = 0;
+  while (query.size() < 1048576) query += "n" + std::to_string(n++) + "=&";
+  QueryArgs args = parse_query_args(query);
+  ASSERT_EQ(args.items().size(), n);
+  EXPECT_EQ(args.items().back().first, "n" + std::to_string(n - 1));
+  ASSERT_NE(args.find("n" + std::to_string(n / 2)), nullptr);
+  EXPECT_EQ(args.find("n" + std::to_string(n)), nullptr);
+}
+
 TEST(Censor, ReplacesCapBearingValuesAndReencodesTheRest) {
   struct Case {
     const char* query;
@@ -30,6 +44,9 @@ TEST(Censor, ReplacesCapBearingValuesAndReencodesTheRest) {
       {"when_done=/uri/URI:CHK:x&return_to=../uri/URI:DIR2:y",
        "when_done=[CENSORED]&return_to=[CENSORED]"},
       {"name=%C3%A9", "name=%C3%A9"},
+      // ";" separates arguments as "&" does, so a cap after it is censored too.
+      {"t=json;uri=URI:CHK:abc", "t=json;uri=[CENSORED]"},
+      {"a=1;b;private-key=k&c=%3B", "a=1;b=;private-key=[CENSORED]&c=%3B"},
   };
   for (const auto& c : cases) EXPECT_EQ(censor(c.query), c.logged) << c.query;
 }

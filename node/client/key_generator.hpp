@@ -9,7 +9,7 @@
 #include "node/crypto/rsa.hpp"
 #include "node/util/deferred.hpp"
 
-namespace merva::node {
+namespace merva::client {
 
 class KeyGenerator {
  public:
@@ -17,4 +17,4 @@ class KeyGenerator {
   Deferred<std::pair<crypto::rsa::PublicKey, crypto::rsa::PrivateKey>> generate() const;
 };
 
-}  // namespace merva::node
+}  // namespace merva::client

@@ -1,0 +1,75 @@
+// The SFTP request dispatcher of one channel: cuts the channel's bytes into
+// packets, decodes each request, calls the user handler or the open handle
+// it names, and encodes the answer. It owns the handle table: a handle is an
+// opaque string naming an open file or a directory listing; an unknown or
+// closed handle is answered with an SFTP error.
+//
+// Requests run concurrently (clients pipeline them); each answer carries its
+// request's id. A packet that cannot be framed ends the channel
+// (`PacketError` from `feed`); a request that cannot be decoded is answered
+// SSH_FX_BAD_MESSAGE when its id can be read.
+//
+// Caller: the SSH server, which feeds the channel's data and sends what
+// `send` is given. Loop-thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <variant>
+#include <vector>
+
+#include "node/sftp/codec.hpp"
+#include "node/sftp/file_handles.hpp"
+#include "node/sftp/user_handler.hpp"
+#include "node/util/bytes.hpp"
+
+namespace merva::sftp {
+
+// A directory listing in progress.
+struct DirectoryListing {
+  std::vector<NameEntry> entries;
+  std::size_t next = 0;
+};
+
+class RequestDispatcher : public std::enable_shared_from_this<RequestDispatcher> {
+ public:
+  // Entries per NAME answer of READDIR.
+  static constexpr std::size_t READDIR_BATCH = 100;
+
+  using Send = std::function<void(Bytes packet)>;
+  RequestDispatcher(std::shared_ptr<SFTPUserHandler> handler, Send send);
+
+  // The channel's next bytes. PacketError when the stream is not SFTP.
+  void feed(BytesView data);
+  // The channel is gone: every open file closes (committing nothing for
+  // writing handles the logout abandoned) and no answer goes out any more.
+  void close();
+  std::size_t open_handles() const { return handles_.size(); }
+
+ private:
+  using Handle = std::variant<std::shared_ptr<ISFTPFile>, std::shared_ptr<DirectoryListing>>;
+
+  void dispatch(const Bytes& packet);
+  void handle_request(Request request);
+  Bytes add_handle(Handle handle);
+  Handle* find_handle(const Bytes& handle);
+  std::shared_ptr<ISFTPFile> find_file(std::uint32_t id, const Bytes& handle);
+  void reply(Bytes packet);
+  void reply_status(std::uint32_t id, std::uint32_t code, std::string_view message);
+  void reply_failure(std::uint32_t id, std::uint8_t type, std::exception_ptr failure);
+  // Answers `d` with `on_value`'s packet, or with the status of its failure.
+  template <class T, class F>
+  void answer(std::uint32_t id, std::uint8_t type, Deferred<T> d, F on_value);
+  void answer_ok(std::uint32_t id, std::uint8_t type, Deferred<void> d);
+
+  std::shared_ptr<SFTPUserHandler> handler_;
+  Send send_;
+  PacketFramer framer_;
+  std::map<Bytes, Handle> handles_;
+  std::uint64_t next_handle_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace merva::sftp

@@ -1,0 +1,656 @@
+#include "node/sftp/file_handles.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <istream>
+#include <streambuf>
+
+#include "node/dirnode/dirnode_format.hpp"
+#include "node/immutable/upload.hpp"
+#include "node/mutable/uploadable.hpp"
+#include "node/sftp/attributes.hpp"
+#include "node/util/deferredutil.hpp"
+#include "node/util/eventloop.hpp"
+#include "node/util/fileutil.hpp"
+#include "node/util/log.hpp"
+
+namespace merva::sftp {
+
+using util::eventually_callback;
+using util::eventually_errback;
+
+namespace {
+
+constexpr std::string_view FACILITY = "merva.sftp";
+constexpr std::size_t ZERO_CHUNK = 65536;
+
+void log_weird(std::string_view text) {
+  util::msg(text, {}, {.level = util::LogLevel::WEIRD, .facility = FACILITY});
+}
+
+SFTPError bad_message(std::string_view text) {
+  return SFTPError(SSH_FX_BAD_MESSAGE, std::string(text));
+}
+SFTPError permission_denied(std::string_view text) {
+  return SFTPError(SSH_FX_PERMISSION_DENIED, std::string(text));
+}
+
+std::string temporary_directory() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+double wall_now() { return util::EventLoop::current().seconds(); }
+
+// A read-only stream over the plaintext of a local copy, for the uploaders
+// (which read it on MervaCPU while the handle waits for the commit).
+class CopyReadBuf final : public std::streambuf {
+ public:
+  CopyReadBuf(std::shared_ptr<OverwriteableFileConsumer> consumer, std::uint64_t size)
+      : consumer_(std::move(consumer)), size_(size) {}
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (position_ >= size_) return traits_type::eof();
+    util::EncryptedTemporaryFile& f = consumer_->get_file();
+    f.seek(static_cast<std::int64_t>(position_));
+    buffer_ = f.read(std::min<std::uint64_t>(ZERO_CHUNK, size_ - position_));
+    if (buffer_.empty()) return traits_type::eof();
+    position_ += buffer_.size();
+    char* base = reinterpret_cast<char*>(buffer_.data());
+    setg(base, base, base + buffer_.size());
+    return traits_type::to_int_type(*gptr());
+  }
+
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
+    std::int64_t current = static_cast<std::int64_t>(position_) - (egptr() - gptr());
+    std::int64_t base = dir == std::ios_base::beg   ? 0
+                        : dir == std::ios_base::cur ? current
+                                                    : static_cast<std::int64_t>(size_);
+    return seekpos(pos_type(base + off), std::ios_base::in);
+  }
+
+  pos_type seekpos(pos_type pos, std::ios_base::openmode) override {
+    if (pos < 0) return pos_type(off_type(-1));
+    position_ = std::min<std::uint64_t>(static_cast<std::uint64_t>(pos), size_);
+    setg(nullptr, nullptr, nullptr);
+    return pos_type(static_cast<off_type>(position_));
+  }
+
+ private:
+  std::shared_ptr<OverwriteableFileConsumer> consumer_;
+  std::uint64_t size_;
+  std::uint64_t position_ = 0;
+  Bytes buffer_;
+};
+
+class CopyStream final : public std::istream {
+ public:
+  CopyStream(std::shared_ptr<OverwriteableFileConsumer> consumer, std::uint64_t size)
+      : std::istream(nullptr), buf_(std::move(consumer), size) {
+    rdbuf(&buf_);
+  }
+
+ private:
+  CopyReadBuf buf_;
+};
+
+template <class T>
+void fire_later(Deferred<T> d, std::exception_ptr failure) {
+  (void)eventually_errback(d)(failure);
+}
+
+}  // namespace
+
+std::string loggable_path(BytesView userpath) {
+  std::string path = to_text(userpath);
+  constexpr std::string_view PREFIX = "/uri/";
+  if (path.rfind(PREFIX, 0) != 0) return path;
+  std::size_t end = path.find('/', PREFIX.size());
+  std::string cap = path.substr(PREFIX.size(),
+                                end == std::string::npos ? std::string::npos : end - PREFIX.size());
+  // Enough to tell caps apart in a log; too little to use one.
+  std::size_t keep = std::min<std::size_t>(
+      cap.size(), cap.find(':', 4) == std::string::npos ? 8 : cap.find(':', 4) + 5);
+  std::string out = std::string(PREFIX) + cap.substr(0, keep) + "...";
+  if (end != std::string::npos) out += path.substr(end);
+  return out;
+}
+
+// --- OverwriteableFileConsumer ------------------------------------------------
+
+OverwriteableFileConsumer::OverwriteableFileConsumer(std::uint64_t download_size,
+                                                     const TempfileMaker& tempfile_maker)
+    : download_size_(download_size), current_size_(download_size), f_(tempfile_maker()) {}
+
+void OverwriteableFileConsumer::check_growth(std::uint64_t end) const {
+  if (end > MAX_LOCAL_FILE_SIZE) {
+    throw SFTPError(SSH_FX_FAILURE,
+                    "the file would grow past " + std::to_string(MAX_LOCAL_FILE_SIZE) + " bytes");
+  }
+  if (end <= current_size_) return;
+  std::uint64_t free = util::get_available_space(temporary_directory());
+  if (end - current_size_ > free) {
+    throw SFTPError(SSH_FX_FAILURE, "not enough space for the local copy of the file");
+  }
+}
+
+void OverwriteableFileConsumer::write_at(std::uint64_t offset, BytesView data) {
+  if (data.empty()) return;
+  f_->seek(static_cast<std::int64_t>(offset));
+  f_->write(data);
+}
+
+void OverwriteableFileConsumer::fill_zeros(std::uint64_t from, std::uint64_t to) {
+  static const Bytes ZEROS(ZERO_CHUNK, 0);
+  for (std::uint64_t at = from; at < to;) {
+    std::uint64_t n = std::min<std::uint64_t>(ZERO_CHUNK, to - at);
+    write_at(at, BytesView(ZEROS).first(n));
+    at += n;
+  }
+}
+
+void OverwriteableFileConsumer::push_overwrite(Interval interval) {
+  overwrites_.push_back(interval);
+  std::push_heap(overwrites_.begin(), overwrites_.end(), std::greater<>());
+}
+
+OverwriteableFileConsumer::Interval OverwriteableFileConsumer::pop_overwrite() {
+  std::pop_heap(overwrites_.begin(), overwrites_.end(), std::greater<>());
+  Interval top = overwrites_.back();
+  overwrites_.pop_back();
+  return top;
+}
+
+void OverwriteableFileConsumer::set_current_size(std::uint64_t size) {
+  check_growth(size);
+  if (size < current_size_ || size < downloaded_) f_->truncate(size);
+  if (size > current_size_) {
+    std::uint64_t start = current_size_;
+    fill_zeros(start, size);
+    if (size > downloaded_) push_overwrite({start, size});
+  }
+  current_size_ = size;
+  if (size < download_size_) download_size_ = size;
+  if (downloaded_ >= download_size_) download_done(std::string("size changed"));
+}
+
+void OverwriteableFileConsumer::registerProducer(std::shared_ptr<IProducer> producer,
+                                                 bool streaming) {
+  if (producer_) throw std::logic_error("producer is already registered");
+  producer_ = producer;
+  if (streaming) {
+    if (auto push = std::dynamic_pointer_cast<IPushProducer>(producer)) push->resumeProducing();
+  } else {
+    pull(producer);
+  }
+}
+
+void OverwriteableFileConsumer::pull(std::shared_ptr<IProducer> producer) {
+  auto p = std::dynamic_pointer_cast<IPullProducer>(producer);
+  if (!p) return;
+  p->resumeProducing();
+  // Resumed until it lets go, also past the download's end: a producer
+  // finishes (and drops its hold on this consumer) only when resumed again.
+  if (producer_ != producer) return;
+  std::weak_ptr<OverwriteableFileConsumer> weak = weak_from_this();
+  util::eventually([weak, producer] {
+    if (auto self = weak.lock(); self && self->producer_ == producer) {
+      self->pull(producer);
+    }
+  });
+}
+
+void OverwriteableFileConsumer::write(BytesView data) {
+  if (closed_ || downloaded_ >= download_size_) return;
+  if (data.size() > download_size_ - downloaded_) data = data.first(download_size_ - downloaded_);
+  std::uint64_t next = downloaded_ + data.size();
+  while (!overwrites_.empty() && overwrites_.front().first < next) {
+    auto [start, end] = overwrites_.front();
+    if (start > downloaded_) write_at(downloaded_, data.first(start - downloaded_));
+    pop_overwrite();
+    while (!overwrites_.empty() && overwrites_.front().first <= end) {
+      end = std::max(end, pop_overwrite().second);
+    }
+    if (end >= next) {
+      // The rest of this data lies under client writes.
+      push_overwrite({next, end});
+      move_frontier(next);
+      return;
+    }
+    if (end >= downloaded_) {
+      data = data.subspan(end - downloaded_);
+      move_frontier(end);
+      if (closed_) return;
+    }
+  }
+  write_at(downloaded_, data);
+  move_frontier(next);
+}
+
+void OverwriteableFileConsumer::move_frontier(std::uint64_t frontier) {
+  downloaded_ = frontier;
+  std::uint64_t available = downloaded_;
+  if (!overwrites_.empty() && overwrites_.front().first <= downloaded_ &&
+      overwrites_.front().second > downloaded_) {
+    available = overwrites_.front().second;
+  }
+  auto later = [](const Waiter& a, const Waiter& b) {
+    return std::pair(a.offset, a.seq) > std::pair(b.offset, b.seq);
+  };
+  while (!waiters_.empty() && waiters_.front().offset <= available) {
+    std::pop_heap(waiters_.begin(), waiters_.end(), later);
+    Deferred<void> d = std::move(waiters_.back().d);
+    waiters_.pop_back();
+    eventually_callback(d)();
+  }
+  if (available >= download_size_) download_done(std::string("reached download size"));
+}
+
+void OverwriteableFileConsumer::overwrite(std::uint64_t offset, BytesView data) {
+  if (closed_) {
+    log_weird("overwrite called on a closed OverwriteableFileConsumer");
+    throw bad_message("cannot write to a closed file handle");
+  }
+  std::uint64_t end = offset + data.size();
+  if (end < offset) throw SFTPError(SSH_FX_FAILURE, "write past the largest offset");
+  check_growth(std::max(end, current_size_));
+  std::uint64_t start = offset;
+  if (offset > current_size_) {
+    fill_zeros(current_size_, offset);
+    start = current_size_;
+  }
+  write_at(offset, data);
+  current_size_ = std::max(current_size_, end);
+  if (end > downloaded_) push_overwrite({start, end});
+}
+
+Deferred<Bytes> OverwriteableFileConsumer::read(std::uint64_t offset, std::uint64_t length) {
+  if (closed_) {
+    log_weird("read called on a closed OverwriteableFileConsumer");
+    return fail<Bytes>(bad_message("cannot read from a closed file handle"));
+  }
+  if (offset >= current_size_) return fail<Bytes>(EndOfFileError("read past end of file"));
+  length = std::min(length, current_size_ - offset);
+  std::uint64_t needed = std::min(offset + length, download_size_);
+  auto self = shared_from_this();
+  return when_reached_or_failed(needed).then([self, offset, length]() -> Bytes {
+    if (self->closed_) throw bad_message("cannot read from a closed file handle");
+    self->f_->seek(static_cast<std::int64_t>(offset));
+    return self->f_->read(length);
+  });
+}
+
+Deferred<void> OverwriteableFileConsumer::when_reached_or_failed(std::uint64_t index) {
+  if (index <= downloaded_) return succeed();
+  if (done_status_) {
+    if (auto* failure = std::get_if<std::exception_ptr>(&*done_status_)) return fail(*failure);
+    return succeed();
+  }
+  Deferred<void> d;
+  waiters_.push_back({index, next_seq_++, d});
+  std::push_heap(waiters_.begin(), waiters_.end(), [](const Waiter& a, const Waiter& b) {
+    return std::pair(a.offset, a.seq) > std::pair(b.offset, b.seq);
+  });
+  return d;
+}
+
+Deferred<std::string> OverwriteableFileConsumer::when_done() {
+  Deferred<std::string> d;
+  if (!done_status_) {
+    done_waiters_.push_back(d);
+    return d;
+  }
+  if (auto* failure = std::get_if<std::exception_ptr>(&*done_status_)) {
+    fire_later(d, *failure);
+  } else {
+    (void)eventually_callback(d)(std::get<std::string>(*done_status_));
+  }
+  return d;
+}
+
+void OverwriteableFileConsumer::download_done(DoneStatus result) {
+  if (done_status_) {
+    util::msg("IGNORING extra call to download_done", {},
+              {.level = util::LogLevel::NOISY, .facility = FACILITY});
+    if (auto* failure = std::get_if<std::exception_ptr>(&result))
+      util::log_failure("late download failure", *failure);
+    return;
+  }
+  done_status_ = result;
+  util::msg("DONE with result %(result)s",
+            {{"result", std::holds_alternative<std::string>(result)
+                            ? std::get<std::string>(result)
+                            : failure_text(std::get<std::exception_ptr>(result))}},
+            {.level = util::LogLevel::NOISY, .facility = FACILITY});
+  auto* failure = std::get_if<std::exception_ptr>(&result);
+  std::vector<Deferred<std::string>> done_waiters = std::move(done_waiters_);
+  for (auto& d : done_waiters) {
+    if (failure) {
+      fire_later(d, *failure);
+    } else {
+      (void)eventually_callback(d)(std::get<std::string>(result));
+    }
+  }
+  std::vector<Waiter> waiters = std::move(waiters_);
+  std::sort(waiters.begin(), waiters.end(), [](const Waiter& a, const Waiter& b) {
+    return std::pair(a.offset, a.seq) < std::pair(b.offset, b.seq);
+  });
+  for (auto& w : waiters) {
+    if (failure) {
+      fire_later(w.d, *failure);
+    } else {
+      eventually_callback(w.d)();
+    }
+  }
+}
+
+void OverwriteableFileConsumer::close() {
+  if (closed_) return;
+  closed_ = true;
+  try {
+    f_->close();
+  } catch (const std::exception& e) {
+    log_weird(std::string("suppressed ") + e.what() + " from close of temporary file");
+  }
+  download_done(std::string("closed"));
+}
+
+// --- ShortReadOnlySFTPFile ----------------------------------------------------
+
+ShortReadOnlySFTPFile::ShortReadOnlySFTPFile(Bytes userpath, std::shared_ptr<IFileNode> filenode,
+                                             ValueMap metadata)
+    : userpath_(std::move(userpath)),
+      filenode_(std::move(filenode)),
+      metadata_(std::move(metadata)),
+      state_(std::make_shared<State>()) {
+  std::weak_ptr<State> weak = state_;
+  auto release = [weak] {
+    if (auto s = weak.lock()) {
+      auto waiting = std::move(s->waiting);
+      for (auto& w : waiting) w();
+    }
+  };
+  (void)filenode_->download_best_version().then(
+      [weak, release](Bytes data) {
+        if (auto s = weak.lock()) s->data = std::move(data);
+        release();
+      },
+      [weak, release](std::exception_ptr e) {
+        if (auto s = weak.lock()) s->failure = e;
+        release();
+      });
+}
+
+Deferred<Bytes> ShortReadOnlySFTPFile::readChunk(std::uint64_t offset, std::uint32_t length) {
+  if (closed_) return fail<Bytes>(bad_message("cannot read from a closed file handle"));
+  Deferred<Bytes> d;
+  auto answer = [s = state_, d, offset, length]() mutable {
+    if (s->failure) return fire_later(d, s->failure);
+    const Bytes& data = *s->data;
+    if (offset >= data.size()) {
+      return fire_later(
+          d, std::make_exception_ptr(SFTPError(SSH_FX_EOF, "read at or past end of file")));
+    }
+    std::uint64_t n = std::min<std::uint64_t>(length, data.size() - offset);
+    auto begin = data.begin() + static_cast<std::ptrdiff_t>(offset);
+    (void)eventually_callback(d)(Bytes(begin, begin + static_cast<std::ptrdiff_t>(n)));
+  };
+  if (state_->data || state_->failure) {
+    answer();
+  } else {
+    state_->waiting.push_back(std::move(answer));
+  }
+  return d;
+}
+
+Deferred<void> ShortReadOnlySFTPFile::writeChunk(std::uint64_t, Bytes) {
+  return fail(permission_denied("file handle was not opened for writing"));
+}
+
+Deferred<Attrs> ShortReadOnlySFTPFile::getAttrs() {
+  if (closed_) return fail<Attrs>(bad_message("cannot get attributes for a closed file handle"));
+  return succeed(_populate_attrs(filenode_, metadata_));
+}
+
+Deferred<void> ShortReadOnlySFTPFile::setAttrs(Attrs) {
+  return fail(permission_denied("file handle was not opened for writing"));
+}
+
+Deferred<void> ShortReadOnlySFTPFile::close() {
+  closed_ = true;
+  return succeed();
+}
+
+// --- GeneralSFTPFile ----------------------------------------------------------
+
+GeneralSFTPFile::GeneralSFTPFile(Bytes userpath, std::uint32_t flags, CloseNotify close_notify,
+                                 std::optional<Bytes> convergence)
+    : userpath_(std::move(userpath)),
+      flags_(flags),
+      close_notify_(std::move(close_notify)),
+      convergence_(std::move(convergence)),
+      has_changed_((flags & (SSH_FXF_CREAT | SSH_FXF_TRUNC)) && !(flags & SSH_FXF_EXCL)) {
+  queue_ = held_.then([] {});
+}
+
+std::string GeneralSFTPFile::log_prefix() const {
+  return "<GeneralSFTPFile>(" + loggable_path(userpath_) + "): ";
+}
+
+std::shared_ptr<GeneralSFTPFile> GeneralSFTPFile::open(std::shared_ptr<IDirectoryNode> parent,
+                                                       std::optional<std::string> childname,
+                                                       NodePtr filenode,
+                                                       std::optional<ValueMap> metadata) {
+  if (!parent_ && !childname_) {
+    parent_ = std::move(parent);
+    childname_ = std::move(childname);
+  }
+  filenode_ = std::move(filenode);
+  metadata_ = std::move(metadata);
+  auto self = shared_from_this();
+  if ((flags_ & SSH_FXF_TRUNC) || !filenode_) {
+    consumer_ = std::make_shared<OverwriteableFileConsumer>(
+        0, [] { return std::make_unique<util::EncryptedTemporaryFile>(); });
+    consumer_->download_done(std::string("download not needed"));
+  } else {
+    queue_ = queue_.then([self] { return start_download(self); });
+  }
+  eventually_callback(held_)();
+  return self;
+}
+
+Deferred<void> GeneralSFTPFile::start_download(std::shared_ptr<GeneralSFTPFile> self) {
+  auto file = std::dynamic_pointer_cast<IFileNode>(self->filenode_);
+  if (!file)
+    throw SFTPError(SSH_FX_PERMISSION_DENIED, "cannot open a directory as if it were a file");
+  std::shared_ptr<IReadable> version = co_await file->get_best_readable_version();
+  auto consumer = std::make_shared<OverwriteableFileConsumer>(version->get_size().value_or(0), [] {
+    return std::make_unique<util::EncryptedTemporaryFile>();
+  });
+  self->consumer_ = consumer;
+  // The download runs beside the queue: the queue moves on once it started.
+  (void)version->read(consumer, 0, std::nullopt)
+      .then(
+          [consumer](std::shared_ptr<IConsumer>) {
+            consumer->download_done(std::string("download finished"));
+          },
+          [consumer](std::exception_ptr e) { consumer->download_done(e); });
+}
+
+std::optional<Bytes> GeneralSFTPFile::get_direntry() const {
+  return _direntry_for(parent_, childname_, filenode_);
+}
+
+void GeneralSFTPFile::rename(Bytes new_userpath, std::shared_ptr<IDirectoryNode> new_parent,
+                             std::optional<std::string> new_childname) {
+  userpath_ = std::move(new_userpath);
+  parent_ = std::move(new_parent);
+  childname_ = std::move(new_childname);
+}
+
+Deferred<void> GeneralSFTPFile::sync() {
+  Deferred<void> d;
+  queue_ = queue_.then([d] { eventually_callback(d)(); },
+                       [d](std::exception_ptr e) { fire_later(d, e); });
+  return d;
+}
+
+Deferred<Bytes> GeneralSFTPFile::readChunk(std::uint64_t offset, std::uint32_t length) {
+  if (!(flags_ & SSH_FXF_READ)) {
+    return fail<Bytes>(permission_denied("file handle was not opened for reading"));
+  }
+  if (closed_) return fail<Bytes>(bad_message("cannot read from a closed file handle"));
+  Deferred<Bytes> d;
+  auto self = shared_from_this();
+  queue_ = queue_.then(
+      [self, d, offset, length] {
+        if (!self->consumer_) throw SFTPError(SSH_FX_FAILURE, "the file was never opened");
+        util::eventual_chain(self->consumer_->read(offset, length), d);
+      },
+      [d](std::exception_ptr e) { fire_later(d, e); });
+  return d;
+}
+
+Deferred<void> GeneralSFTPFile::writeChunk(std::uint64_t offset, Bytes data) {
+  if (!(flags_ & SSH_FXF_WRITE)) {
+    return fail(permission_denied("file handle was not opened for writing"));
+  }
+  if (closed_) return fail(bad_message("cannot write to a closed file handle"));
+  // Refused at once when it cannot fit, so the client hears of it; checked
+  // again when the write is applied.
+  try {
+    std::uint64_t start =
+        (flags_ & SSH_FXF_APPEND) && consumer_ ? consumer_->get_current_size() : offset;
+    if (start + data.size() < start)
+      throw SFTPError(SSH_FX_FAILURE, "write past the largest offset");
+    if (consumer_) {
+      consumer_->check_growth(std::max(start + data.size(), consumer_->get_current_size()));
+    } else if (start + data.size() > MAX_LOCAL_FILE_SIZE) {
+      throw SFTPError(SSH_FX_FAILURE,
+                      "the file would grow past " + std::to_string(MAX_LOCAL_FILE_SIZE) + " bytes");
+    }
+  } catch (...) {
+    return fail(std::current_exception());
+  }
+  has_changed_ = true;
+  auto self = shared_from_this();
+  queue_ = queue_.then([self, offset, data = std::move(data)] {
+    OverwriteableFileConsumer& c = *self->consumer_;
+    c.overwrite((self->flags_ & SSH_FXF_APPEND) ? c.get_current_size() : offset, data);
+  });
+  return succeed();
+}
+
+Deferred<Attrs> GeneralSFTPFile::getAttrs() {
+  if (closed_) return fail<Attrs>(bad_message("cannot get attributes for a closed file handle"));
+  if (!(flags_ & (SSH_FXF_WRITE | SSH_FXF_CREAT)) && filenode_ && !filenode_->is_mutable() &&
+      metadata_) {
+    return succeed(_populate_attrs(filenode_, *metadata_));
+  }
+  Deferred<Attrs> d;
+  auto self = shared_from_this();
+  queue_ = queue_.then(
+      [self, d] {
+        std::optional<std::uint64_t> size;
+        if (self->consumer_) size = self->consumer_->get_current_size();
+        (void)eventually_callback(d)(
+            _populate_attrs(self->filenode_, self->metadata_.value_or(ValueMap{}), size));
+      },
+      [d](std::exception_ptr e) { fire_later(d, e); });
+  return d;
+}
+
+Deferred<void> GeneralSFTPFile::setAttrs(Attrs attrs, std::optional<Bytes> only_if_at) {
+  if (!(flags_ & SSH_FXF_WRITE)) {
+    return fail(permission_denied("file handle was not opened for writing"));
+  }
+  if (closed_) return fail(bad_message("cannot set attributes for a closed file handle"));
+  if (attrs.size && *attrs.size > MAX_LOCAL_FILE_SIZE) {
+    return fail(SFTPError(SSH_FX_FAILURE, "the file would grow past " +
+                                              std::to_string(MAX_LOCAL_FILE_SIZE) + " bytes"));
+  }
+  Deferred<void> d;
+  auto self = shared_from_this();
+  queue_ = queue_.then(
+      [self, d, attrs = std::move(attrs), only_if_at = std::move(only_if_at)] {
+        if (only_if_at && *only_if_at != self->get_direntry()) {
+          eventually_callback(d)();
+          return;
+        }
+        self->metadata_ =
+            dirnode::update_metadata(self->metadata_, _attrs_to_metadata(attrs), wall_now());
+        try {
+          if (attrs.size && self->consumer_) self->consumer_->set_current_size(*attrs.size);
+        } catch (...) {
+          fire_later(d, std::current_exception());
+          return;
+        }
+        eventually_callback(d)();
+      },
+      [d](std::exception_ptr e) { fire_later(d, e); });
+  return d;
+}
+
+Deferred<void> GeneralSFTPFile::close() {
+  if (closed_) return succeed();
+  closed_ = true;
+  auto self = shared_from_this();
+  bool commits = (flags_ & (SSH_FXF_WRITE | SSH_FXF_CREAT)) && !abandoned_ && has_changed_;
+  if (!commits) {
+    queue_ = queue_.then([self] { self->finish_close(nullptr, std::nullopt); },
+                         [self](std::exception_ptr e) { self->finish_close(e, std::nullopt); });
+    return succeed();
+  }
+  Deferred<void> d;
+  queue_ = queue_.then([self] { return commit(self); })
+               .then([self, d] { self->finish_close(nullptr, d); },
+                     [self, d](std::exception_ptr e) { self->finish_close(e, d); });
+  return d;
+}
+
+Deferred<void> GeneralSFTPFile::commit(std::shared_ptr<GeneralSFTPFile> self) {
+  std::shared_ptr<OverwriteableFileConsumer> consumer = self->consumer_;
+  if (!consumer) throw SFTPError(SSH_FX_FAILURE, "the file was never opened");
+  // A failed download fails the close before anything is committed.
+  co_await consumer->when_done();
+  if (self->abandoned_) co_return;
+  std::uint64_t size = consumer->get_current_size();
+  if (auto mutable_node = std::dynamic_pointer_cast<IMutableFileNode>(self->filenode_)) {
+    if (self->metadata_ && metadata_no_write(*self->metadata_) && !mutable_node->is_readonly() &&
+        self->parent_ && self->childname_) {
+      co_await self->parent_->set_metadata_for(*self->childname_, *self->metadata_);
+    }
+    co_await mutable_node->overwrite(std::make_shared<mutable_::MutableFileHandle>(
+        std::make_shared<CopyStream>(consumer, size)));
+    co_return;
+  }
+  if (!self->parent_ || !self->childname_) {
+    throw SFTPError(SSH_FX_PERMISSION_DENIED,
+                    "cannot write to a non-writeable filecap without a parent directory");
+  }
+  co_await self->parent_->add_file(
+      *self->childname_,
+      std::make_shared<immutable::FileHandle>(std::make_shared<CopyStream>(consumer, size),
+                                              self->convergence_),
+      self->metadata_, Overwrite::yes);
+}
+
+void GeneralSFTPFile::finish_close(std::exception_ptr failure,
+                                   std::optional<Deferred<void>> waiting) {
+  if (consumer_) consumer_->close();
+  if (close_notify_) close_notify_(userpath_, parent_, childname_, shared_from_this());
+  if (waiting) {
+    if (failure) {
+      fire_later(*waiting, failure);
+    } else {
+      eventually_callback (*waiting)();
+    }
+  } else if (failure) {
+    util::msg(log_prefix() + "suppressing %(failure)s", {{"failure", failure_text(failure)}},
+              {.facility = FACILITY});
+  }
+}
+
+}  // namespace merva::sftp

@@ -1,0 +1,220 @@
+// SFTP file handles. Grid files cannot change in place, so a handle works on
+// a local copy: `OverwriteableFileConsumer` downloads the old contents into
+// an encrypted temporary file while the client already writes into it (the
+// download never replaces bytes the client wrote), and on close a changed
+// copy is published back: as a new version of a mutable file, or as a new
+// immutable file linked into the parent directory. Small immutable files
+// opened only for reading are served from memory (`ShortReadOnlySFTPFile`).
+//
+// Callers: the user handler creates the handles, the dispatcher calls their
+// operations. Everything runs on the event loop; the operations of one
+// `GeneralSFTPFile` run one after another in the order they were asked for.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "node/core/node_interfaces.hpp"
+#include "node/sftp/codec.hpp"
+#include "node/util/bytes.hpp"
+#include "node/util/consumer.hpp"
+#include "node/util/deferred.hpp"
+#include "node/util/encrypted_temporary_file.hpp"
+#include "node/util/value.hpp"
+
+namespace merva::sftp {
+
+// Immutable files of at most this many bytes, opened only for reading, are
+// held in memory.
+inline constexpr std::uint64_t SIZE_THRESHOLD = 1000;
+
+// The largest size a local copy may reach through writes or a size change
+// (bytes). Together with the temporary directory's free space it keeps one
+// request (a write at a huge offset, which zero-fills up to it) from filling
+// the disk; such a request is answered SSH_FX_FAILURE.
+inline constexpr std::uint64_t MAX_LOCAL_FILE_SIZE = std::uint64_t{4} << 30;
+
+// What the client can do with an open file.
+class ISFTPFile {
+ public:
+  virtual ~ISFTPFile() = default;
+  virtual Deferred<Bytes> readChunk(std::uint64_t offset, std::uint32_t length) = 0;
+  virtual Deferred<void> writeChunk(std::uint64_t offset, Bytes data) = 0;
+  virtual Deferred<Attrs> getAttrs() = 0;
+  virtual Deferred<void> setAttrs(Attrs attrs) = 0;
+  virtual Deferred<void> close() = 0;
+};
+
+// The local copy of one open file, and the consumer of its download.
+class OverwriteableFileConsumer final
+    : public IConsumer,
+      public std::enable_shared_from_this<OverwriteableFileConsumer> {
+ public:
+  using TempfileMaker = std::function<std::unique_ptr<util::EncryptedTemporaryFile>()>;
+  // The completion: a text ("reached download size", "size changed",
+  // "closed", "download finished", "download not needed") or the download's
+  // failure.
+  using DoneStatus = std::variant<std::string, std::exception_ptr>;
+
+  OverwriteableFileConsumer(std::uint64_t download_size, const TempfileMaker& tempfile_maker);
+
+  util::EncryptedTemporaryFile& get_file() { return *f_; }
+  std::uint64_t get_current_size() const { return current_size_; }
+  std::uint64_t get_download_size() const { return download_size_; }
+  // Truncates or extends (with zero bytes) to `size`.
+  void set_current_size(std::uint64_t size);
+
+  // IConsumer: the download's bytes, in order from the frontier.
+  void registerProducer(std::shared_ptr<IProducer> producer, bool streaming) override;
+  void unregisterProducer() override { producer_.reset(); }
+  void write(BytesView data) override;
+
+  // A client write. SFTPError SSH_FX_BAD_MESSAGE once closed; SSH_FX_FAILURE
+  // when the copy would grow past MAX_LOCAL_FILE_SIZE or the free space.
+  void overwrite(std::uint64_t offset, BytesView data);
+  // The bytes [offset, offset + length) cut at the current size, once they
+  // are there; EndOfFileError at or past the end.
+  Deferred<Bytes> read(std::uint64_t offset, std::uint64_t length);
+
+  // Fires when the bytes below `index` are there; fails when the download
+  // failed first.
+  Deferred<void> when_reached_or_failed(std::uint64_t index);
+  // The completion text in a later turn after completion; fails with the
+  // download's failure.
+  Deferred<std::string> when_done();
+  bool is_done() const { return done_status_.has_value(); }
+  // Only the first call counts.
+  void download_done(DoneStatus result);
+  // Once: closes (and so removes) the temporary file and completes with
+  // "closed".
+  void close();
+  bool is_closed() const { return closed_; }
+
+  // Refuses a growth of the copy to `end` bytes (see MAX_LOCAL_FILE_SIZE).
+  void check_growth(std::uint64_t end) const;
+
+ private:
+  struct Waiter {
+    std::uint64_t offset;
+    std::uint64_t seq;
+    Deferred<void> d;
+  };
+  using Interval = std::pair<std::uint64_t, std::uint64_t>;
+
+  void write_at(std::uint64_t offset, BytesView data);
+  void fill_zeros(std::uint64_t from, std::uint64_t to);
+  void move_frontier(std::uint64_t frontier);
+  void pull(std::shared_ptr<IProducer> producer);
+  void push_overwrite(Interval interval);
+  Interval pop_overwrite();
+
+  std::uint64_t download_size_;
+  std::uint64_t current_size_;
+  std::unique_ptr<util::EncryptedTemporaryFile> f_;
+  std::uint64_t downloaded_ = 0;
+  std::vector<Waiter> waiters_;  // min-heap by (offset, seq)
+  std::uint64_t next_seq_ = 0;
+  std::vector<Interval> overwrites_;  // min-heap by start
+  bool closed_ = false;
+  std::optional<DoneStatus> done_status_;
+  std::vector<Deferred<std::string>> done_waiters_;
+  std::shared_ptr<IProducer> producer_;
+};
+
+// A small immutable file opened for reading only: its bytes in memory.
+class ShortReadOnlySFTPFile final : public ISFTPFile {
+ public:
+  ShortReadOnlySFTPFile(Bytes userpath, std::shared_ptr<IFileNode> filenode, ValueMap metadata);
+
+  Deferred<Bytes> readChunk(std::uint64_t offset, std::uint32_t length) override;
+  Deferred<void> writeChunk(std::uint64_t offset, Bytes data) override;
+  Deferred<Attrs> getAttrs() override;
+  Deferred<void> setAttrs(Attrs attrs) override;
+  Deferred<void> close() override;
+
+ private:
+  struct State {
+    std::optional<Bytes> data;
+    std::exception_ptr failure;
+    std::vector<std::function<void()>> waiting;
+  };
+  Bytes userpath_;
+  std::shared_ptr<IFileNode> filenode_;
+  ValueMap metadata_;
+  std::shared_ptr<State> state_;
+  bool closed_ = false;
+};
+
+// A handle that may write: a local copy, committed on close if changed.
+class GeneralSFTPFile final : public ISFTPFile,
+                              public std::enable_shared_from_this<GeneralSFTPFile> {
+ public:
+  // Called on close with the handle's user path, parent and child name.
+  using CloseNotify = std::function<void(
+      const Bytes& userpath, const std::shared_ptr<IDirectoryNode>& parent,
+      const std::optional<std::string>& childname, const std::shared_ptr<GeneralSFTPFile>& file)>;
+
+  GeneralSFTPFile(Bytes userpath, std::uint32_t flags, CloseNotify close_notify,
+                  std::optional<Bytes> convergence);
+
+  // Sets up the local copy and releases the queue (in a later turn). The
+  // parent and child name are kept only when the handle has none yet (a
+  // rename before the open wins).
+  std::shared_ptr<GeneralSFTPFile> open(std::shared_ptr<IDirectoryNode> parent,
+                                        std::optional<std::string> childname, NodePtr filenode,
+                                        std::optional<ValueMap> metadata);
+
+  const Bytes& get_userpath() const { return userpath_; }
+  std::optional<Bytes> get_direntry() const;
+  const std::shared_ptr<IDirectoryNode>& parent() const { return parent_; }
+  const std::optional<std::string>& childname() const { return childname_; }
+  void rename(Bytes new_userpath, std::shared_ptr<IDirectoryNode> new_parent,
+              std::optional<std::string> new_childname);
+  // Close will commit nothing.
+  void abandon() { abandoned_ = true; }
+  // Fires (in a later turn) once every operation queued before it has run;
+  // a failure waiting in the queue is delivered here instead.
+  Deferred<void> sync();
+
+  Deferred<Bytes> readChunk(std::uint64_t offset, std::uint32_t length) override;
+  Deferred<void> writeChunk(std::uint64_t offset, Bytes data) override;
+  Deferred<Attrs> getAttrs() override;
+  Deferred<void> setAttrs(Attrs attrs) override { return setAttrs(std::move(attrs), std::nullopt); }
+  // With `only_if_at`, nothing changes unless it is the handle's direntry.
+  Deferred<void> setAttrs(Attrs attrs, std::optional<Bytes> only_if_at);
+  Deferred<void> close() override;
+
+ private:
+  static Deferred<void> start_download(std::shared_ptr<GeneralSFTPFile> self);
+  static Deferred<void> commit(std::shared_ptr<GeneralSFTPFile> self);
+  void finish_close(std::exception_ptr failure, std::optional<Deferred<void>> waiting);
+  std::string log_prefix() const;
+
+  Bytes userpath_;
+  std::uint32_t flags_;
+  CloseNotify close_notify_;
+  std::optional<Bytes> convergence_;
+  // The chain of queued operations: held until `open` releases it.
+  Deferred<void> held_;
+  Deferred<void> queue_;
+  bool has_changed_;
+  bool closed_ = false;
+  bool abandoned_ = false;
+  std::shared_ptr<IDirectoryNode> parent_;
+  std::optional<std::string> childname_;
+  NodePtr filenode_;
+  std::optional<ValueMap> metadata_;
+  std::shared_ptr<OverwriteableFileConsumer> consumer_;
+};
+
+// A loggable form of a user path: a cap after "/uri/" is cut short, since
+// a full cap in a log would hand out its authority.
+std::string loggable_path(BytesView userpath);
+
+}  // namespace merva::sftp

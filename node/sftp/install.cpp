@@ -1,0 +1,26 @@
+#include "node/sftp/install.hpp"
+
+#include "node/node/client.hpp"
+#include "node/sftp/server.hpp"
+
+namespace merva::sftp {
+
+void install_sftp_server() {
+  node::_Client::set_sftp_server_factory(
+      [](node::_Client& client,
+         const node::_Client::SFTPOptions& options) -> std::shared_ptr<util::Service> {
+        SFTPClient sftp_client;
+        sftp_client.loop = &client.loop();
+        node::_Client* c = &client;
+        // The server is a child service of the client: it never outlives it.
+        sftp_client.create_node_from_uri = [c](const Bytes& cap) {
+          return c->create_node_from_uri(cap);
+        };
+        sftp_client.convergence = client.get_secret_holder()->get_convergence_secret();
+        return std::make_shared<SFTPServer>(std::move(sftp_client), options.accountfile,
+                                            options.port, options.host_pubkey_file,
+                                            options.host_privkey_file);
+      });
+}
+
+}  // namespace merva::sftp
