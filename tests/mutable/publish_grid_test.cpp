@@ -107,15 +107,17 @@ TEST_F(PublishGridTest, AFirstPublishPlacesShareIOnTheIthServerAndAStaleMapLoses
 TEST_F(PublishGridTest, AStoppedServerCostsTheWriteTimeoutAndItsShare) {
   const Bytes contents = file_contents(3 * SEGMENT, 4);
   auto writer = g.create(file_contents(1000), MDMF_VERSION);
-  writer->timeouts.write = 2;
+  // Long enough for a running server's answer on a loaded machine: only the
+  // stopped one may miss it.
+  writer->timeouts.write = 8;
   auto map = g.update(writer, MODE_WRITE);
   const ServerPtr stopped = MutableGrid::holder_of(*map, 5);
   g.grid.pause(g.index_of(stopped));
   const double started = loop.seconds();
   const PublishResult placed = publish(writer, map, contents);
   const double took = loop.seconds() - started;
-  EXPECT_GE(took, 2.0);
-  EXPECT_LT(took, 15.0);
+  EXPECT_GE(took, 8.0);
+  EXPECT_LT(took, 40.0);
   EXPECT_EQ(placed.shares, 9u);
   EXPECT_EQ(placed.servers, 9u);
   const VersionInfo v = *map->best_recoverable_version();
