@@ -6,6 +6,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "node/cli/invite.hpp"
 #include "node/util/encodingutil.hpp"
 #include "node/util/fileutil.hpp"
 
@@ -369,9 +370,9 @@ int create_node(CreateClientOptions& config, util::EventLoop& loop) {
   std::string basedir = config.basedir();
   std::ostream& out = *config.out;
   if (refuse_non_empty(basedir, *config.err)) return -1;
-  if (config.get("join")) {
-    *config.err << "--join needs the invite exchange, which this build of merva does not have.\n";
-    return 1;
+  // The grid's settings first, so a failed exchange leaves nothing behind.
+  if (auto code = config.get("join")) {
+    if (!join_grid(config, *code)) return 1;
   }
   // The listeners answer first, so a failing one leaves nothing behind.
   auto listener = wait_for_listener(loop, config, config.listeners);

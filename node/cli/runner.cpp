@@ -9,7 +9,9 @@
 #include "node/cli/admin.hpp"
 #include "node/cli/common.hpp"
 #include "node/cli/create_node.hpp"
+#include "node/cli/debug.hpp"
 #include "node/cli/filestore_options.hpp"
+#include "node/cli/invite.hpp"
 #include "node/cli/run_node.hpp"
 #include "node/util/eventlogutil.hpp"
 #include "node/util/eventloop.hpp"
@@ -46,6 +48,8 @@ int dispatch(Options& options, util::EventLoop& loop, std::ostream& out, std::os
   }
   if (name == "run") return run(loop, static_cast<RunOptions&>(sub));
   if (name == "admin") return do_admin(static_cast<AdminCommand&>(sub));
+  if (name == "debug") return do_debug(static_cast<DebugCommand&>(sub));
+  if (name == "invite") return invite(static_cast<InviteOptions&>(sub));
   // The file-store commands block on their HTTP requests; nothing else runs
   // meanwhile, so the calling thread serves as their worker.
   if (auto it = cli::dispatch().find(name); it != cli::dispatch().end()) return it->second(sub);
@@ -79,8 +83,10 @@ std::vector<SubCommand> Options::subcommands() const {
       command<CreateIntroducerOptions>("create-introducer", "Create an introducer node."),
       command<AdminCommand>("admin", "admin subcommands: use 'merva admin' for a list"),
       command<RunOptions>("run", "run a node without daemonizing"),
+      command<DebugCommand>("debug", "debug subcommands: use 'merva debug' for a list."),
   };
   for (auto& c : filestore_subcommands()) commands.push_back(std::move(c));
+  commands.push_back(command<InviteOptions>("invite", "Invite a new node to this grid"));
   return commands;
 }
 
