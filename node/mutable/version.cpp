@@ -33,13 +33,24 @@ Bytes read_all(IMutableUploadable& data, std::uint64_t size) {
 
 // --- BackoffAgent -------------------------------------------------------------------
 
+namespace {
+
+double normal_draw(double mean, double deviation) {
+  static std::mt19937_64 random{std::random_device{}()};
+  return std::normal_distribution<double>(mean, deviation)(random);
+}
+
+}  // namespace
+
+BackoffAgent::BackoffAgent() : BackoffAgent(normal_draw) {}
+
+BackoffAgent::BackoffAgent(Draw draw) : draw_(std::move(draw)) {}
+
 std::optional<double> BackoffAgent::next_delay() {
   if (++count_ >= MAX_TRIES) return std::nullopt;
-  static std::mt19937_64 random{std::random_device{}()};
   const double mean = delay_ * FACTOR;
-  std::normal_distribution<double> spread(mean, mean * JITTER);
   // A draw far in the lower tail must not make a negative wait.
-  delay_ = std::max(0.0, spread(random));
+  delay_ = std::max(0.0, draw_(mean, mean * JITTER));
   return delay_;
 }
 

@@ -31,11 +31,19 @@ class BackoffAgent {
   static constexpr double JITTER = 0.11962656492;
   static constexpr int MAX_TRIES = 4;
 
+  // The random spread of a wait: one draw from a normal distribution of
+  // this mean and standard deviation. Tests pass their own to reach tails
+  // that a real draw almost never does.
+  using Draw = std::function<double(double mean, double deviation)>;
+  BackoffAgent();
+  explicit BackoffAgent(Draw draw);
+
   Deferred<void> delay(MutableFileVersion& version, std::exception_ptr failure);
   // The next wait in seconds (none at the fourth call): for delay and tests.
   std::optional<double> next_delay();
 
  private:
+  Draw draw_;
   double delay_ = INITIAL_DELAY;
   int count_ = 0;
 };

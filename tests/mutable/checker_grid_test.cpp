@@ -3,7 +3,9 @@
 // unhealthy and check-and-repair publishes it again at the next sequence
 // number, healthy by a fresh check; a corrupt share found by verify is
 // repaired too; a read-only node neither repairs nor may be repaired; a
-// repair that would hide a newer or a competing version needs force.
+// repair that cannot heal the file is reported unsuccessful with the
+// reason; a repair that would hide a newer or a competing version needs
+// force.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -35,6 +37,17 @@ class CheckerGridTest : public ::testing::Test {
   }
   void overwrite(const std::shared_ptr<MutableFileNode>& node, const Bytes& contents) {
     g.wait(node->overwrite(std::make_shared<MutableData>(contents)));
+  }
+  // From a file at seqnum 1: `one` on shares 0 to 4 and `other` on shares 5
+  // to 9, both at seqnum 2 and recoverable.
+  void two_versions_at_one_seqnum(const std::shared_ptr<MutableFileNode>& writer, const Bytes& one,
+                                  const Bytes& other) {
+    const auto old = g.snapshot(writer);
+    overwrite(writer, one);
+    const auto ones = g.snapshot(writer);
+    MutableGrid::restore(old);
+    overwrite(g.node_for(writer->get_cap()), other);  // also seqnum 2
+    MutableGrid::restore(ones, 0, 5);
   }
 
   tests::TempDir dir;
@@ -114,6 +127,32 @@ TEST_F(CheckerGridTest, AReadOnlyNodeDoesNotRepair) {
                RepairRequiresWritecapError);
 }
 
+// A repair that cannot make the file healthy says so: with too few shares
+// left nothing is published and the record after it shows why; a repair
+// refused for want of force fails the check-and-repair with the reason.
+TEST_F(CheckerGridTest, ARepairThatCannotHealTheFileIsReportedUnsuccessful) {
+  auto lost = g.create(file_contents(3000, 6), SDMF_VERSION);
+  for (std::uint32_t shnum = 2; shnum < 10; ++shnum) remove_share(lost, shnum);
+  auto repaired = check_and_repair(lost);
+  EXPECT_TRUE(repaired->get_repair_attempted());
+  EXPECT_FALSE(repaired->get_repair_successful());
+  auto post = repaired->get_post_repair_results();
+  EXPECT_FALSE(post->is_recoverable());
+  EXPECT_NE(post->get_summary().find("no versions are recoverable"), std::string::npos)
+      << post->get_summary();
+  EXPECT_EQ(g.update(lost, MODE_CHECK)->highest_seqnum(), 1u);
+
+  auto contested = g.create(file_contents(3000, 7), SDMF_VERSION);
+  two_versions_at_one_seqnum(contested, file_contents(3000, 8), file_contents(3000, 9));
+  try {
+    check_and_repair(contested);
+    ADD_FAILURE() << "a contested file repaired without force";
+  } catch (const MustForceRepairError& e) {
+    EXPECT_NE(std::string(e.what()).find("identical seqnums"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(g.update(contested, MODE_CHECK)->highest_seqnum(), 2u);
+}
+
 // A repair that would hide a newer or a competing version needs force: it
 // fails with the reason, writes nothing, and with force publishes the best
 // recoverable version above every sequence number seen.
@@ -139,12 +178,7 @@ TEST_F(CheckerGridTest, RepairsThatWouldLoseAVersionNeedForce) {
        "operation"},
       {"two recoverable versions at one seqnum",
        [&](const std::shared_ptr<MutableFileNode>& writer) {
-         const auto old = g.snapshot(writer);
-         overwrite(writer, second);
-         const auto one = g.snapshot(writer);
-         MutableGrid::restore(old);
-         overwrite(g.node_for(writer->get_cap()), rival);  // also seqnum 2
-         MutableGrid::restore(one, 0, 5);
+         two_versions_at_one_seqnum(writer, second, rival);
          return Bytes{};
        },
        "There were multiple recoverable versions with identical seqnums, so force=True must be "

@@ -28,6 +28,26 @@ TEST(BackoffAgentTest, ThreeGrowingWaitsThenTheFailure) {
   }
 }
 
+// A draw below zero waits not at all, and the next wait is spread around
+// the product of that wait, as the carried delay says.
+TEST(BackoffAgentTest, ADrawBelowZeroIsNoWait) {
+  const double e = BackoffAgent::FACTOR;
+  const std::vector<double> draws{-4.0, -0.5, 3.0};
+  std::vector<std::pair<double, double>> asked;
+  BackoffAgent agent([&](double mean, double deviation) {
+    asked.emplace_back(mean, deviation);
+    return draws.at(asked.size() - 1);
+  });
+  EXPECT_EQ(agent.next_delay(), 0.0);
+  EXPECT_EQ(agent.next_delay(), 0.0);
+  EXPECT_EQ(agent.next_delay(), 3.0);
+  EXPECT_EQ(agent.next_delay(), std::nullopt);
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_DOUBLE_EQ(asked[0].first, e);
+  EXPECT_DOUBLE_EQ(asked[0].second, e * BackoffAgent::JITTER);
+  EXPECT_EQ(asked[1], std::make_pair(0.0, 0.0));
+}
+
 TEST(BackoffAgentTest, DelayWaitsOnTheLoopAndGivesUpWithTheFailure) {
   util::EventLoop loop(util::ClockKind::test);
   BackoffAgent agent;
