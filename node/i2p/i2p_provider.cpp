@@ -14,6 +14,7 @@
 #include "node/rpc/asio_deferred.hpp"
 #include "node/util/bytes.hpp"
 #include "node/util/fileutil.hpp"
+#include "node/util/iputil.hpp"
 #include "node/util/line_reader.hpp"
 #include "node/util/log.hpp"
 
@@ -57,19 +58,6 @@ class SamHandler final : public ClientEndpoint {
   std::shared_ptr<SamSession> session_;
 };
 
-class FailingHandler final : public ClientEndpoint {
- public:
-  explicit FailingHandler(std::string why) : why_(std::move(why)) {}
-  std::string name() const override { return "i2p"; }
-  asio::awaitable<tcp::socket> connect(std::string) override {
-    throw std::runtime_error(why_);
-    co_return tcp::socket(co_await asio::this_coro::executor);
-  }
-
- private:
-  std::string why_;
-};
-
 std::string random_session_id() {
   Bytes bits(8);
   RAND_bytes(bits.data(), static_cast<int>(bits.size()));
@@ -78,17 +66,20 @@ std::string random_session_id() {
 
 }  // namespace
 
-SamSession::SamSession(util::EndpointDescription bridge, std::optional<std::string> private_key)
-    : bridge_(std::move(bridge)), private_key_(std::move(private_key)), id_(random_session_id()) {}
+SamSession::SamSession(BridgeSource bridge, std::optional<std::string> private_key)
+    : bridge_source_(std::move(bridge)),
+      private_key_(std::move(private_key)),
+      id_(random_session_id()) {}
 
 asio::awaitable<void> SamSession::ensure() {
   if (!started_) {
     started_ = true;
     try {
+      bridge_ = co_await bridge_source_();
       auto control = co_await SamConnection::open(bridge_, SAM_LIMIT);
       std::string destination = private_key_ ? *private_key_ : "TRANSIENT";
-      co_await control->request("SESSION CREATE STYLE=STREAM ID=" + id_ + " DESTINATION=" +
-                                    destination + " SIGNATURE_TYPE=7",
+      co_await control->request("SESSION CREATE STYLE=STREAM ID=" + id_ +
+                                    " DESTINATION=" + destination + " SIGNATURE_TYPE=7",
                                 "SESSION");
       control_ = std::move(control);
       ready_ = true;
@@ -122,9 +113,8 @@ asio::awaitable<tcp::socket> SamSession::connect(std::string host) {
     check_sam_argument(destination, "the destination of " + host);
   }
   auto stream = co_await SamConnection::open(bridge_, CONNECT_LIMIT);
-  co_await stream->request("STREAM CONNECT ID=" + id_ + " DESTINATION=" + destination +
-                               " SILENT=false",
-                           "STREAM");
+  co_await stream->request(
+      "STREAM CONNECT ID=" + id_ + " DESTINATION=" + destination + " SILENT=false", "STREAM");
   std::string early;
   tcp::socket socket = stream->release(&early);
   // The server speaks only when spoken to.
@@ -195,14 +185,57 @@ std::string I2PProvider::get_listener() {
   return "i2p:" + key_file + ":" + port + ":api=SAM:apiEndpoint=" + sam;
 }
 
+std::shared_ptr<util::SharedLaunch<LaunchedI2P>> I2PProvider::launcher() {
+  if (!launcher_) {
+    I2PLaunchOptions options;
+    options.executable = config_.get_config_or_none("i2p", "i2p.executable");
+    if (auto dir = config_.get_config_or_none("i2p", "i2p.configdir")) {
+      options.configdir = config_.get_config_path(*dir);
+    } else {
+      // Never the user's own router's directory: that one may be running.
+      config_.make_private_dir();
+      options.configdir = config_.get_private_path("i2p-statedir");
+    }
+    options.sam_port = util::allocate_tcp_port();
+    launcher_ = std::make_shared<util::SharedLaunch<LaunchedI2P>>(
+        [options] { return launch_i2p(options); }, "the I2P router launch",
+        // A waiting user waits as long as the launch itself may take.
+        options.limit + std::chrono::seconds(10));
+  }
+  return launcher_;
+}
+
+const SamSession::BridgeSource& I2PProvider::bridge_source() {
+  if (!bridge_source_) {
+    if (config_.get_config_bool("i2p", "launch", false)) {
+      bridge_source_ = [router = launcher()]() -> asio::awaitable<util::EndpointDescription> {
+        LaunchedI2P launched = co_await router->get();
+        co_return launched.sam;
+      };
+    } else {
+      // With sam.port, else the router's default SAM port (also for a router
+      // named by i2p.configdir, whose SAM bridge listens there by default).
+      bridge_source_ =
+          [endpoint = util::parse_endpoint_description(config_.get_config(
+               "i2p", "sam.port", DEFAULT_SAM))]() -> asio::awaitable<util::EndpointDescription> {
+        co_return endpoint;
+      };
+    }
+  }
+  return bridge_source_;
+}
+
+asio::awaitable<util::EndpointDescription> I2PProvider::sam_bridge() {
+  co_return co_await bridge_source()();
+}
+
 std::shared_ptr<SamSession> I2PProvider::session() {
   if (!session_) {
-    std::string sam = config_.get_config("i2p", "sam.port", DEFAULT_SAM);
     std::optional<std::string> key;
     if (auto file = config_.get_config_or_none("i2p", "dest.private_key_file")) {
       key = read_key(config_.get_config_path(*file));
     }
-    session_ = std::make_shared<SamSession>(util::parse_endpoint_description(sam), std::move(key));
+    session_ = std::make_shared<SamSession>(bridge_source(), std::move(key));
   }
   return session_;
 }
@@ -218,12 +251,6 @@ std::shared_ptr<ClientEndpoint> I2PProvider::get_client_endpoint() {
     throw std::invalid_argument("merva.cfg [i2p] must not set both sam.port and launch");
   }
   handler_made_ = true;
-  if (!sam && config_.get_config_bool("i2p", "launch", false)) {
-    // This build launches no I2P router; the hint fails when used.
-    return handler_ = std::make_shared<FailingHandler>("[i2p] launch is under development.");
-  }
-  // With sam.port, else the router's default SAM port (also for a router
-  // named by i2p.configdir, whose SAM bridge listens there by default).
   return handler_ = std::make_shared<SamHandler>(session());
 }
 
@@ -267,6 +294,7 @@ Deferred<void> I2PProvider::stop_service() {
   *alive_ = false;
   alive_ = std::make_shared<bool>(true);
   if (session_) session_->close();
+  if (launcher_ && launcher_->result()) launcher_->result()->process->stop();
   return NetworkProvider::stop_service();
 }
 
@@ -294,8 +322,8 @@ Deferred<std::optional<ListenerConfig>> I2PListener::create_config(util::EventLo
   if (!reached) throw std::invalid_argument("unable to reach any default I2P SAM port");
   out << "I2P connection established\n" << std::flush;
   out << "allocating .i2p address...\n" << std::flush;
-  Destination destination = co_await rpc::to_deferred(
-      loop.io(), generate_destination(bridge, SAM_LIMIT));
+  Destination destination =
+      co_await rpc::to_deferred(loop.io(), generate_destination(bridge, SAM_LIMIT));
   fs::create_directories(private_dir);
   fs::permissions(private_dir, fs::perms::owner_all, fs::perm_options::replace);
   util::write_private_atomically((fs::path(private_dir) / "i2p_dest.privkey").string(),
@@ -304,20 +332,20 @@ Deferred<std::optional<ListenerConfig>> I2PListener::create_config(util::EventLo
   ListenerConfig config;
   config.tub_ports.push_back("listen:i2p");
   config.tub_locations.push_back("i2p:" + destination_host(destination.public_key) + ":3457");
-  config.node_config["i2p"] = {{"sam.port", sam},
-                               {"dest", "true"},
-                               {"dest.port", "3457"},
-                               {"dest.private_key_file",
-                                (fs::path("private") / "i2p_dest.privkey").string()}};
+  config.node_config["i2p"] = {
+      {"sam.port", sam},
+      {"dest", "true"},
+      {"dest.port", "3457"},
+      {"dest.private_key_file", (fs::path("private") / "i2p_dest.privkey").string()}};
   co_return config;
 }
 
 void install_i2p_support() {
-  install_network_support(
-      "i2p", {[](util::EventLoop& loop, const NodeConfig& config) -> std::shared_ptr<NetworkProvider> {
-                return std::make_shared<I2PProvider>(loop, config);
-              },
-              std::make_shared<I2PListener>()});
+  install_network_support("i2p", {[](util::EventLoop& loop,
+                                     const NodeConfig& config) -> std::shared_ptr<NetworkProvider> {
+                                    return std::make_shared<I2PProvider>(loop, config);
+                                  },
+                                  std::make_shared<I2PListener>()});
 }
 
 }  // namespace merva::i2p

@@ -5,6 +5,10 @@
 // and a tub port element "listen:i2p" accepts the destination's incoming
 // streams and hands them to the tub.
 //
+// With [i2p]launch the node starts its own router on first need (every user
+// waits for that one launch) and talks SAM to it; it stops with the
+// provider.
+//
 // Callers: the node start-up (providers, handlers, main tub). Loop-thread
 // only. Every SAM wait has a time limit; waiting for an incoming stream is
 // renewed at the end of each limit.
@@ -12,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,16 +25,20 @@
 
 #include "node/core/network_provider.hpp"
 #include "node/core/node_config.hpp"
+#include "node/i2p/launch.hpp"
 #include "node/i2p/sam.hpp"
 #include "node/util/eventloop.hpp"
+#include "node/util/shared_launch.hpp"
 
 namespace merva::i2p {
 
 // One SAM streaming session, created on first need and shared.
 class SamSession {
  public:
+  // Where the bridge is; asked once, when the session is first needed.
+  using BridgeSource = std::function<boost::asio::awaitable<util::EndpointDescription>()>;
   // `private_key`: the destination's key, or none for a transient one.
-  SamSession(util::EndpointDescription bridge, std::optional<std::string> private_key);
+  SamSession(BridgeSource bridge, std::optional<std::string> private_key);
   boost::asio::awaitable<void> ensure();
   // A stream to `host` (a .b32.i2p name or a base64 destination).
   boost::asio::awaitable<boost::asio::ip::tcp::socket> connect(std::string host);
@@ -40,6 +49,7 @@ class SamSession {
   void close();
 
  private:
+  BridgeSource bridge_source_;
   util::EndpointDescription bridge_;
   std::optional<std::string> private_key_;
   std::string id_;
@@ -61,17 +71,25 @@ class I2PProvider final : public NetworkProvider {
   void listen(rpc::Tub& tub) override;
 
   void check_dest_config() const;
+  // The SAM bridge this provider uses: the launched router's with
+  // [i2p]launch (launching it when needed), else [i2p]sam.port or the
+  // router's default.
+  boost::asio::awaitable<util::EndpointDescription> sam_bridge();
 
   void start_service() override;
   Deferred<void> stop_service() override;
 
  private:
   std::shared_ptr<SamSession> session();
+  std::shared_ptr<util::SharedLaunch<LaunchedI2P>> launcher();
+  const SamSession::BridgeSource& bridge_source();
   boost::asio::awaitable<void> accept_loop(std::shared_ptr<bool> alive,
                                            std::shared_ptr<SamSession> session);
 
   util::EventLoop& loop_;
   NodeConfig config_;
+  std::shared_ptr<util::SharedLaunch<LaunchedI2P>> launcher_;
+  SamSession::BridgeSource bridge_source_;
   std::shared_ptr<SamSession> session_;
   std::shared_ptr<ClientEndpoint> handler_;
   bool handler_made_ = false;

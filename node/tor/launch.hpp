@@ -5,15 +5,13 @@
 // builds its circuits on its own time, and a Tor without network (as in
 // tests) never does.
 //
-// The launched Tor stops with the node three ways: the TorProcess stops it
+// The launched Tor stops with the node three ways: the OwnedProcess stops it
 // (SIGTERM, then SIGKILL after a bounded wait), Tor exits by itself when the
 // owning control connection closes, and it watches our process id.
 //
 // Callers: the Tor provider (first use of the launch handler, the onion
 // service, the HTTPS client) and the Tor listener plug-in. Loop-thread only.
 #pragma once
-
-#include <sys/types.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -23,6 +21,7 @@
 #include <string>
 
 #include "node/tor/control.hpp"
+#include "node/util/owned_process.hpp"
 
 namespace merva::tor {
 
@@ -35,26 +34,8 @@ struct LaunchOptions {
   std::chrono::milliseconds limit = std::chrono::seconds(120);
 };
 
-// A Tor child process, stopped when this object goes.
-class TorProcess {
- public:
-  explicit TorProcess(pid_t pid) : pid_(pid) {}
-  ~TorProcess() { stop(); }
-  TorProcess(const TorProcess&) = delete;
-  TorProcess& operator=(const TorProcess&) = delete;
-  pid_t pid() const { return pid_; }
-  // The exit status once it has exited (and been reaped), else none.
-  std::optional<int> poll();
-  // SIGTERM, up to 5 s for it to exit, then SIGKILL; waits for the end.
-  void stop();
-
- private:
-  pid_t pid_;
-  std::optional<int> status_;
-};
-
 struct LaunchedTor {
-  std::shared_ptr<TorProcess> process;
+  std::shared_ptr<util::OwnedProcess> process;
   std::shared_ptr<TorControl> control;  // authenticated, owning
   std::string control_endpoint;         // "unix:<control socket>"
   std::uint16_t socks_port = 0;

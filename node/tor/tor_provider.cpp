@@ -2,7 +2,6 @@
 #include "node/tor/tor_provider.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <filesystem>
@@ -38,8 +37,8 @@ std::uint16_t port_number(std::string_view text, std::string_view what) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size() || port == 0 ||
       port > 65535) {
-    throw std::invalid_argument(std::string(what) + " is not a port number: '" +
-                                std::string(text) + "'");
+    throw std::invalid_argument(std::string(what) + " is not a port number: '" + std::string(text) +
+                                "'");
   }
   return static_cast<std::uint16_t>(port);
 }
@@ -63,7 +62,8 @@ HostPort parse_listener(std::string_view text) {
     throw TorControlError("malformed SOCKS listener '" + std::string(text) + "'");
   }
   std::string host(text.substr(0, colon));
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   return {host, port_number(text.substr(colon + 1), "SOCKS listener port")};
 }
 
@@ -92,33 +92,16 @@ std::string data_directory(const std::string& private_dir) {
   return (fs::path(private_dir) / "tor-statedir").string();
 }
 
-asio::awaitable<LaunchedTor> TorLauncher::get() {
-  if (!started_) {
-    started_ = true;
-    try {
-      result_ = co_await launch_tor(options_);
-    } catch (...) {
-      failure_ = std::current_exception();
-    }
-  }
-  // Another user is launching: wait for its result, as long as a launch may take.
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto deadline = std::chrono::steady_clock::now() + options_.limit + std::chrono::seconds(10);
-  while (!result_ && !failure_) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      throw std::runtime_error("waiting for the Tor launch took too long");
-    }
-    timer.expires_after(std::chrono::milliseconds(50));
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-  if (failure_) std::rethrow_exception(failure_);
-  co_return *result_;
-}
+TorLauncher::TorLauncher(LaunchOptions options)
+    // A waiting user waits as long as the launch itself may take.
+    : launch_([options] { return launch_tor(options); }, "the Tor launch",
+              options.limit + std::chrono::seconds(10)) {}
 
 void TorLauncher::stop() {
-  if (!result_) return;
-  result_->control->close();
-  result_->process->stop();
+  LaunchedTor* launched = launch_.result();
+  if (!launched) return;
+  launched->control->close();
+  launched->process->stop();
 }
 
 TorProvider::TorProvider(util::EventLoop& loop, NodeConfig config)
@@ -176,9 +159,8 @@ std::shared_ptr<ClientEndpoint> TorProvider::get_client_endpoint() {
     util::EndpointDescription endpoint = util::parse_endpoint_description(*socks);
     if (endpoint.is_unix) throw std::invalid_argument("[tor]socks.port must be a tcp: endpoint");
     HostPort proxy{endpoint.host, endpoint.port};
-    handler_ = std::make_shared<TorHandler>([proxy]() -> asio::awaitable<HostPort> {
-      co_return proxy;
-    });
+    handler_ =
+        std::make_shared<TorHandler>([proxy]() -> asio::awaitable<HostPort> { co_return proxy; });
   } else if (auto control = config_.get_config_or_none("tor", "control.port")) {
     util::EndpointDescription endpoint = util::parse_endpoint_description(*control);
     // Asked once; Tor keeps its SOCKS port while it runs.
@@ -214,7 +196,8 @@ asio::awaitable<std::shared_ptr<TorControl>> TorProvider::get_tor_instance() {
 
 asio::awaitable<void> TorProvider::start_onion() {
   std::shared_ptr<bool> alive = alive_;
-  std::string key_file = config_.get_config_path(config_.get_config("tor", "onion.private_key_file"));
+  std::string key_file =
+      config_.get_config_path(config_.get_config("tor", "onion.private_key_file"));
   std::ifstream in(key_file, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read the onion service key " + key_file);
   std::ostringstream key;
@@ -223,7 +206,8 @@ asio::awaitable<void> TorProvider::start_onion() {
   while (!private_key.empty() && (private_key.back() == '\n' || private_key.back() == '\r')) {
     private_key.pop_back();
   }
-  auto external = port_number(config_.get_config("tor", "onion.external_port"), "onion.external_port");
+  auto external =
+      port_number(config_.get_config("tor", "onion.external_port"), "onion.external_port");
   auto local = port_number(config_.get_config("tor", "onion.local_port"), "onion.local_port");
   std::shared_ptr<TorControl> control = co_await get_tor_instance();
   OnionService service = co_await control->add_onion(external, local, private_key);
@@ -337,11 +321,11 @@ Deferred<std::optional<ListenerConfig>> TorListener::create_config(util::EventLo
 }
 
 void install_tor_support() {
-  install_network_support(
-      "tor", {[](util::EventLoop& loop, const NodeConfig& config) -> std::shared_ptr<NetworkProvider> {
-                return std::make_shared<TorProvider>(loop, config);
-              },
-              std::make_shared<TorListener>()});
+  install_network_support("tor", {[](util::EventLoop& loop,
+                                     const NodeConfig& config) -> std::shared_ptr<NetworkProvider> {
+                                    return std::make_shared<TorProvider>(loop, config);
+                                  },
+                                  std::make_shared<TorListener>()});
 }
 
 }  // namespace merva::tor

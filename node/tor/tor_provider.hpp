@@ -24,24 +24,22 @@
 #include "node/tor/control.hpp"
 #include "node/tor/launch.hpp"
 #include "node/util/eventloop.hpp"
+#include "node/util/shared_launch.hpp"
 
 namespace merva::tor {
 
 // The one launch of a private Tor shared by all its users.
 class TorLauncher {
  public:
-  explicit TorLauncher(LaunchOptions options) : options_(std::move(options)) {}
+  explicit TorLauncher(LaunchOptions options);
   // The first call launches; later ones wait for the same result, failure
   // included (nothing retries a failed launch).
-  boost::asio::awaitable<LaunchedTor> get();
+  boost::asio::awaitable<LaunchedTor> get() { return launch_.get(); }
   // Stops a launched Tor (if any).
   void stop();
 
  private:
-  LaunchOptions options_;
-  bool started_ = false;
-  std::optional<LaunchedTor> result_;
-  std::exception_ptr failure_;
+  util::SharedLaunch<LaunchedTor> launch_;
 };
 
 // "tor-statedir" inside `private_dir`.

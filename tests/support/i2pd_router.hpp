@@ -27,6 +27,21 @@
 
 namespace merva::tests {
 
+// An i2pd.conf for a router that stays on loopback (see above), its SAM
+// bridge at `sam_port`.
+inline void write_loopback_i2pd_conf(const std::filesystem::path& conf, std::uint16_t sam_port) {
+  std::ofstream(conf) << "ipv4 = true\nipv6 = false\nhost = 127.0.0.1\naddress4 = 127.0.0.1\n"
+                         "nat = true\nlog = file\nloglevel = warn\n"
+                         "[ntcp2]\nenabled = true\npublished = false\nport = "
+                      << util::allocate_tcp_port()
+                      << "\n[ssu2]\nenabled = false\n[http]\nenabled = false\n"
+                         "[httpproxy]\nenabled = false\n[socksproxy]\nenabled = false\n"
+                         "[upnp]\nenabled = false\n[addressbook]\nenabled = false\n"
+                         "[reseed]\nurls = https://127.0.0.1:1/\nyggurls = http://127.0.0.1:1/\n"
+                         "[sam]\nenabled = true\naddress = 127.0.0.1\nport = "
+                      << sam_port << "\n";
+}
+
 class I2pdRouter {
  public:
   // Not started when i2pd is not installed (`available()` false).
@@ -36,16 +51,7 @@ class I2pdRouter {
     std::filesystem::create_directories(dir);
     sam_port_ = util::allocate_tcp_port();
     std::filesystem::path conf = dir / "i2pd.conf";
-    std::ofstream(conf) << "ipv4 = true\nipv6 = false\nhost = 127.0.0.1\naddress4 = 127.0.0.1\n"
-                           "nat = true\nlog = file\nloglevel = warn\n"
-                           "[ntcp2]\nenabled = true\npublished = false\nport = "
-                        << util::allocate_tcp_port()
-                        << "\n[ssu2]\nenabled = false\n[http]\nenabled = false\n"
-                           "[httpproxy]\nenabled = false\n[socksproxy]\nenabled = false\n"
-                           "[upnp]\nenabled = false\n[addressbook]\nenabled = false\n"
-                           "[reseed]\nurls = https://127.0.0.1:1/\nyggurls = http://127.0.0.1:1/\n"
-                           "[sam]\nenabled = true\naddress = 127.0.0.1\nport = "
-                        << sam_port_ << "\n";
+    write_loopback_i2pd_conf(conf, sam_port_);
     std::ofstream(dir / "tunnels.conf").close();
     process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
         i2pd, "--datadir=" + dir.string(), "--conf=" + conf.string(),

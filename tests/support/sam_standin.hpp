@@ -3,7 +3,8 @@
 // creates a session. This one keeps sessions and destinations in memory and
 // joins a STREAM CONNECT to a waiting STREAM ACCEPT of the destination's
 // session, so two sides on loopback talk as over I2P. With `silent` it
-// accepts connections and never answers (a bridge that hangs).
+// accepts connections and never answers (a bridge that hangs). It listens
+// on `port`, or on a free one.
 //
 // Its own io_context on its own thread. Destinations are random bytes of a
 // plausible size; `destination_host` names them as the real ones.
@@ -32,8 +33,8 @@ namespace merva::tests {
 
 class SamStandIn {
  public:
-  explicit SamStandIn(bool silent = false)
-      : silent_(silent), acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+  explicit SamStandIn(bool silent = false, std::uint16_t port = 0)
+      : silent_(silent), acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), port}) {
     port_ = acceptor_.local_endpoint().port();
     boost::asio::co_spawn(io_, accept_loop(), boost::asio::detached);
     thread_ = std::thread([this] { io_.run(); });

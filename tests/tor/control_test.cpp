@@ -122,9 +122,9 @@ struct OnionRun {
 TEST_F(RealTor, LaunchesAddsAndRemovesOnionServicesAndStopsWithItsOwner) {
   pid_t pid = 0;
   {
-    std::shared_ptr<TorProcess> process;
+    std::shared_ptr<util::OwnedProcess> process;
     OnionRun run = run_awaitable(
-        io, [](LaunchOptions o, std::shared_ptr<TorProcess>& p) -> boost::asio::awaitable<OnionRun> {
+        io, [](LaunchOptions o, std::shared_ptr<util::OwnedProcess>& p) -> boost::asio::awaitable<OnionRun> {
           LaunchedTor tor = co_await launch_tor(o);
           p = tor.process;
           OnionRun r;
