@@ -6,6 +6,8 @@
 #include <charconv>
 
 #include "node/core/errors.hpp"
+#include "node/mutable/common.hpp"
+#include "node/mutable/uploadable.hpp"
 #include "node/node/client.hpp"
 #include "node/util/base32.hpp"
 #include "node/util/consumer.hpp"
@@ -15,7 +17,6 @@
 #include "node/web/common.hpp"
 #include "node/web/node_json.hpp"
 #include "node/web/static_files.hpp"
-#include "node/web/unknown.hpp"
 
 namespace merva::web {
 
@@ -95,19 +96,6 @@ class ResponseConsumer final : public IConsumer,
   std::shared_ptr<IProducer> producer_;
   IPushProducer* push_ = nullptr;
   bool paused_ = false, unregistered_ = false;
-};
-
-class NotYetServed final : public Resource {
- public:
-  explicit NotYetServed(std::string what) : what_(std::move(what)) {}
-  bool is_leaf() const override { return true; }
-  Deferred<Response> render(Request&) override {
-    return succeed(text_response(501, "text/plain;charset=utf-8",
-                                 what_ + " are not served by this gateway yet"));
-  }
-
- private:
-  std::string what_;
 };
 
 }  // namespace
@@ -217,8 +205,12 @@ Deferred<Response> render_download(Request& req, std::shared_ptr<IReadable> vers
 }
 
 FileNodeHandler::FileNodeHandler(node::_Client& client, std::shared_ptr<IFileNode> node,
+                                 std::shared_ptr<IDirectoryNode> parentnode,
                                  std::optional<std::string> name)
-    : client_(client), node_(std::move(node)), name_(std::move(name)) {}
+    : client_(client),
+      node_(std::move(node)),
+      parentnode_(std::move(parentnode)),
+      name_(std::move(name)) {}
 
 Deferred<std::shared_ptr<Resource>> FileNodeHandler::get_dynamic_child(const std::string& segment,
                                                                        Request& req) {
@@ -235,58 +227,30 @@ Deferred<std::shared_ptr<Resource>> FileNodeHandler::get_dynamic_child(const std
 Deferred<Response> FileNodeHandler::render(Request& req) {
   node_->raise_error();
   std::string t = get_t(req);
-  if (req.method == "GET" || req.method == "HEAD") {
-    if (req.method == "HEAD" && !t.empty()) throw WebError("HEAD file: bad t=" + t, 400);
-    if (!node_->is_mutable() && (t.empty() || t == "json" || t == "uri" || t == "readonly-uri")) {
-      if (auto si = node_->get_storage_index()) {
-        std::string etag = to_text(util::b2a(*si)) + "-" + t;
-        std::string if_none_match = req.header("if-none-match").value_or("");
-        std::size_t pos = 0;
-        while (pos < if_none_match.size()) {
-          std::size_t blank = if_none_match.find_first_of(" \t", pos);
-          std::string_view tag = std::string_view(if_none_match).substr(pos, blank - pos);
-          if (tag == etag || tag == "*") {
-            Response not_modified;
-            not_modified.status = 304;
-            not_modified.set_header("ETag", etag);
-            co_return not_modified;
-          }
-          if (blank == std::string::npos) break;
-          pos = blank + 1;
-        }
-        Response response = co_await render_t(req, t);
-        response.set_header("ETag", etag);
-        co_return response;
-      }
-    }
+  if (req.method == "GET" || req.method == "HEAD") return render_GET(req, t);
+  if (req.method == "PUT") return render_PUT(req, t);
+  if (req.method == "POST") return handle_when_done(req, render_POST(req, t));
+  if (req.method == "DELETE") return render_DELETE(req);
+  return succeed(text_response(405, "text/plain", "Method Not Allowed"));
+}
+
+Deferred<Response> FileNodeHandler::render_GET(Request& req, const std::string& t) {
+  if (req.method == "HEAD" && !t.empty()) throw WebError("HEAD file: bad t=" + t, 400);
+  if (node_->is_mutable() || !(t.empty() || t == "json" || t == "uri" || t == "readonly-uri")) {
     co_return co_await render_t(req, t);
   }
-  if (req.method == "PUT") {
-    Overwrite replace = parse_replace_arg(get_arg(req, "replace", "true").value());
-    std::optional<std::int64_t> offset = parse_offset_arg(get_arg(req, "offset"));
-    if (t.empty() || t == "uri") {
-      if (replace == Overwrite::no) throw ExistingChildError();
-      if (t.empty() && offset && !node_->is_mutable()) {
-        throw WebError("PUT to a file: append operation invoked on an immutable cap", 400);
-      }
-      throw std::logic_error("a file reached by its cap alone has no parent to replace it in");
-    }
-    throw WebError("PUT to a file: bad t=" + t, 400);
+  std::optional<Bytes> si = node_->get_storage_index();
+  if (!si) co_return co_await render_t(req, t);
+  std::string etag = to_text(util::b2a(*si)) + "-" + t;
+  if (if_none_match_holds(req, etag)) {
+    Response not_modified;
+    not_modified.status = 304;
+    not_modified.set_header("ETag", etag);
+    co_return not_modified;
   }
-  if (req.method == "POST") {
-    if (t == "check") {
-      co_return text_response(501, "text/plain;charset=utf-8",
-                              "checking files is not served by this gateway yet");
-    }
-    if (t == "upload") {
-      throw std::logic_error("a file reached by its cap alone has no parent to replace it in");
-    }
-    throw WebError("POST to file: bad t=" + t, 400);
-  }
-  if (req.method == "DELETE") {
-    throw std::logic_error("a file reached by its cap alone has no parent to delete it from");
-  }
-  co_return text_response(405, "text/plain", "Method Not Allowed");
+  Response response = co_await render_t(req, t);
+  response.set_header("ETag", etag);
+  co_return response;
 }
 
 Deferred<Response> FileNodeHandler::render_t(Request& req, const std::string& t) {
@@ -295,7 +259,15 @@ Deferred<Response> FileNodeHandler::render_t(Request& req, const std::string& t)
     std::shared_ptr<IReadable> version = co_await node_->get_best_readable_version();
     co_return co_await render_download(req, std::move(version), std::move(name));
   }
-  if (t == "json") co_return text_plain(json_document(file_json(*node_, std::nullopt)));
+  if (t == "json") {
+    // A mutable file learns its size from an up-to-date server map.
+    if (auto mutable_node = std::dynamic_pointer_cast<IMutableFileNode>(node_)) {
+      co_await mutable_node->get_servermap(std::string(mutable_::MODE_READ));
+    }
+    std::optional<ValueMap> edge_metadata;
+    if (parentnode_ && name_) edge_metadata = co_await parentnode_->get_metadata_for(*name_);
+    co_return text_plain(json_document(file_json(*node_, edge_metadata)));
+  }
   if (t == "uri") co_return text_plain(to_text(node_->get_uri().value_or(Bytes{})));
   if (t == "readonly-uri") {
     co_return text_plain(to_text(node_->get_readonly_uri().value_or(Bytes{})));
@@ -307,20 +279,94 @@ Deferred<Response> FileNodeHandler::render_t(Request& req, const std::string& t)
   throw WebError("GET file: bad t=" + t, 400);
 }
 
+ReplaceTarget FileNodeHandler::parent_target() const {
+  if (!parentnode_ || !name_) {
+    throw std::logic_error("a file reached by its cap alone has no parent to change it in");
+  }
+  return ReplaceTarget{parentnode_, *name_, false};
+}
+
+Deferred<Response> FileNodeHandler::render_PUT(Request& req, const std::string& t) {
+  Overwrite replace = parse_replace_arg(get_arg(req, "replace", "true").value());
+  std::optional<std::int64_t> offset = parse_offset_arg(get_arg(req, "offset"));
+  if (t == "uri") {
+    if (replace == Overwrite::no) throw ExistingChildError();
+    co_return co_await replace_me_with_a_childcap(req, client_, parent_target(), replace);
+  }
+  if (!t.empty()) throw WebError("PUT to a file: bad t=" + t, 400);
+  if (replace == Overwrite::no) throw ExistingChildError();
+  if (node_->is_mutable()) {
+    if (node_->is_readonly()) {
+      throw WebError("PUT to a mutable file: replace or update requested with read-only cap", 400);
+    }
+    if (!offset) co_return co_await replace_my_contents(req.body);
+    if (*offset < 0) throw WebError("PUT to a mutable file: Invalid offset", 400);
+    co_return co_await update_my_contents(req, static_cast<std::uint64_t>(*offset));
+  }
+  if (offset) throw WebError("PUT to a file: append operation invoked on an immutable cap", 400);
+  co_return co_await replace_me_with_a_child(req, client_, parent_target(), replace);
+}
+
+Deferred<Response> FileNodeHandler::render_POST(Request& req, const std::string& t) {
+  bool replace = boolean_of_arg(get_arg(req, "replace", "true").value());
+  if (t == "check") {
+    co_return text_response(501, "text/plain;charset=utf-8",
+                            "checking files is not served by this gateway yet");
+  }
+  if (t != "upload") throw WebError("POST to file: bad t=" + t, 400);
+  if (node_->is_mutable()) co_return co_await replace_my_contents(form_file(req));
+  if (!replace) throw ExistingChildError();
+  co_return co_await replace_me_with_a_formpost(req, client_, parent_target(), Overwrite::yes);
+}
+
+Deferred<Response> FileNodeHandler::render_DELETE(Request&) {
+  ReplaceTarget target = parent_target();
+  co_await target.parentnode->delete_child(target.name);
+  co_return text_plain(to_text(node_->get_uri().value_or(Bytes{})));
+}
+
+Deferred<Response> FileNodeHandler::replace_my_contents(std::shared_ptr<RequestBody> contents) {
+  auto node = std::dynamic_pointer_cast<IMutableFileNode>(node_);
+  if (!node) throw std::logic_error("only a mutable file can take new contents");
+  co_await node->overwrite(std::make_shared<mutable_::MutableFileHandle>(contents->open()));
+  co_return text_plain(to_text(node_->get_uri().value_or(Bytes{})));
+}
+
+Deferred<Response> FileNodeHandler::update_my_contents(Request& req, std::uint64_t offset) {
+  auto node = std::dynamic_pointer_cast<IMutableFileNode>(node_);
+  if (!node) throw std::logic_error("only a mutable file can take new contents");
+  std::shared_ptr<IMutableFileVersion> version = co_await node->get_best_mutable_version();
+  auto writeable = std::dynamic_pointer_cast<IWriteable>(version);
+  if (!writeable) throw std::logic_error("this version of the file cannot be written in place");
+  co_await writeable->update(std::make_shared<mutable_::MutableFileHandle>(req.body->open()),
+                             offset);
+  co_return text_plain(to_text(node_->get_uri().value_or(Bytes{})));
+}
+
+Deferred<Response> PlaceHolderNodeHandler::render(Request& req) {
+  std::string t = get_t(req);
+  ReplaceTarget target{parentnode_, name_, true};
+  if (req.method == "PUT") {
+    Overwrite replace = parse_replace_arg(get_arg(req, "replace", "true").value());
+    if (req.header("content-range")) throw WebError("Content-Range in PUT not yet supported", 501);
+    if (t.empty()) return replace_me_with_a_child(req, client_, target, replace);
+    if (t == "uri") return replace_me_with_a_childcap(req, client_, target, replace);
+    throw WebError("PUT to a file: bad t=" + t, 400);
+  }
+  if (req.method == "POST") {
+    bool replace = boolean_of_arg(get_arg(req, "replace", "true").value());
+    if (t != "upload") throw WebError("POST to a file: bad t=" + t, 400);
+    return handle_when_done(
+        req,
+        replace_me_with_a_formpost(req, client_, target, replace ? Overwrite::yes : Overwrite::no));
+  }
+  throw NoSuchChildError(name_);
+}
+
 Deferred<std::shared_ptr<Resource>> FileNodeDownloadHandler::get_dynamic_child(
     const std::string& segment, Request&) {
   return succeed(std::shared_ptr<Resource>(
-      std::make_shared<FileNodeDownloadHandler>(client_, node_, segment)));
-}
-
-std::shared_ptr<Resource> make_handler_for(NodePtr node, node::_Client& client) {
-  if (auto file = std::dynamic_pointer_cast<IFileNode>(node); file && !file->is_mutable()) {
-    return std::make_shared<FileNodeHandler>(client, std::move(file));
-  }
-  if (node->is_unknown()) return std::make_shared<UnknownNodeHandler>(std::move(node));
-  // Directories and mutable files get their handlers with the node maker
-  // that makes their nodes.
-  return std::make_shared<NotYetServed>("directories and mutable files");
+      std::make_shared<FileNodeDownloadHandler>(client_, node_, nullptr, segment)));
 }
 
 }  // namespace merva::web

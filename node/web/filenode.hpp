@@ -1,13 +1,14 @@
 // The web resources of files: `FileNodeHandler` (a file reached through
-// /uri/<cap>: download, HEAD, JSON and caps), `FileDownloader` (content
-// type, attachment name, ranges, the streamed body) and
-// `FileNodeDownloadHandler` (the download-only handler of /file and /named,
-// whose last path segment names the download).
+// /uri/<cap> or a directory path: download, HEAD, JSON and caps, replacing
+// or updating the contents, unlink), `PlaceHolderNodeHandler` (a missing
+// name that a PUT or a form upload turns into a new file or link),
+// `FileDownloader` (content type, attachment name, ranges, the streamed
+// body) and `FileNodeDownloadHandler` (the download-only handler of /file
+// and /named, whose last path segment names the download).
 //
-// Changing files (PUT, POST, DELETE) needs a parent directory; a file
-// reached by its cap alone has none, and such requests fail as the
-// directory handler's absence makes them (500), except for the argument
-// checks answered first. Loop-thread only.
+// Replacing or unlinking needs the parent directory; for a file reached by
+// its cap alone such requests fail unmapped (500) once the argument checks
+// have passed. Loop-thread only.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <utility>
 
 #include "node/core/node_interfaces.hpp"
+#include "node/web/replace_me.hpp"
 #include "node/web/resource.hpp"
 
 namespace merva::node {
@@ -53,17 +55,41 @@ Deferred<Response> render_download(Request& req, std::shared_ptr<IReadable> vers
 class FileNodeHandler : public Resource {
  public:
   FileNodeHandler(node::_Client& client, std::shared_ptr<IFileNode> node,
+                  std::shared_ptr<IDirectoryNode> parentnode = nullptr,
                   std::optional<std::string> name = std::nullopt);
   Deferred<std::shared_ptr<Resource>> get_dynamic_child(const std::string& segment,
                                                         Request& req) override;
   Deferred<Response> render(Request& req) override;
 
  protected:
+  Deferred<Response> render_GET(Request& req, const std::string& t);
   Deferred<Response> render_t(Request& req, const std::string& t);
+  Deferred<Response> render_PUT(Request& req, const std::string& t);
+  Deferred<Response> render_POST(Request& req, const std::string& t);
+  Deferred<Response> render_DELETE(Request& req);
+  // The parent and name; std::logic_error (500) for a file reached by its cap.
+  ReplaceTarget parent_target() const;
+  Deferred<Response> replace_my_contents(std::shared_ptr<RequestBody> contents);
+  Deferred<Response> update_my_contents(Request& req, std::uint64_t offset);
 
   node::_Client& client_;
   std::shared_ptr<IFileNode> node_;
+  std::shared_ptr<IDirectoryNode> parentnode_;
   std::optional<std::string> name_;
+};
+
+// A name missing in `parentnode`, which the request is to create.
+class PlaceHolderNodeHandler final : public Resource {
+ public:
+  PlaceHolderNodeHandler(node::_Client& client, std::shared_ptr<IDirectoryNode> parentnode,
+                         std::string name)
+      : client_(client), parentnode_(std::move(parentnode)), name_(std::move(name)) {}
+  Deferred<Response> render(Request& req) override;
+
+ private:
+  node::_Client& client_;
+  std::shared_ptr<IDirectoryNode> parentnode_;
+  std::string name_;
 };
 
 class FileNodeDownloadHandler final : public FileNodeHandler {
@@ -72,10 +98,5 @@ class FileNodeDownloadHandler final : public FileNodeHandler {
   Deferred<std::shared_ptr<Resource>> get_dynamic_child(const std::string& segment,
                                                         Request& req) override;
 };
-
-// The handler of a node reached by its cap: files get a FileNodeHandler;
-// other kinds (directories, mutable files, unknown caps) are served once
-// their handlers exist and answer 501 until then.
-std::shared_ptr<Resource> make_handler_for(NodePtr node, node::_Client& client);
 
 }  // namespace merva::web

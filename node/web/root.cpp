@@ -6,6 +6,7 @@
 #include "node/node/client.hpp"
 #include "node/util/jsonbytes.hpp"
 #include "node/util/log.hpp"
+#include "node/web/directory.hpp"
 #include "node/web/filenode.hpp"
 #include "node/web/private_area.hpp"
 #include "node/web/static_files.hpp"
@@ -187,9 +188,6 @@ Deferred<std::shared_ptr<Resource>> FileHandler::get_dynamic_child(const std::st
   NodePtr node = client_.create_node_from_uri(to_bytes(segment));
   auto file = std::dynamic_pointer_cast<IFileNode>(node);
   if (!file) throw WebError("'" + segment + "' is not a file-cap", 400);
-  if (file->is_mutable()) {
-    throw WebError("mutable files are not served by this gateway yet", 501);
-  }
   return succeed(std::shared_ptr<Resource>(
       std::make_shared<FileNodeDownloadHandler>(client_, std::move(file))));
 }

@@ -1,8 +1,6 @@
 // The unlinked operations of /uri (module `unlinked`): files and
 // directories made without linking them into any directory. Each answers
-// the new cap (or a redirect). Mutable files and directories are made by
-// the node maker; until it exists here those operations answer 501.
-// Loop-thread only.
+// the new cap (or a redirect). Loop-thread only.
 #pragma once
 
 #include "node/web/resource.hpp"
@@ -15,8 +13,6 @@ namespace merva::web {
 
 Deferred<Response> PUTUnlinkedCHK(Request& req, node::_Client& client);
 Deferred<Response> POSTUnlinkedCHK(Request& req, node::_Client& client);
-// Mutable files and directories: 501 until the node maker lands, after
-// the argument checks the gateway answers itself.
 Deferred<Response> PUTUnlinkedSSK(Request& req, node::_Client& client, int version);
 Deferred<Response> POSTUnlinkedSSK(Request& req, node::_Client& client, int version);
 Deferred<Response> PUTUnlinkedCreateDirectory(Request& req, node::_Client& client);

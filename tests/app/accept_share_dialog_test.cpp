@@ -147,12 +147,7 @@ TEST(AcceptShareOnARealGridTest, AnAcceptedAliasIsListedByTheNodeProgram) {
   ManagedGatewayManager gateway(url, nodeDir);
   awaitTask(gateway.ensureRunning([](const QString&) {}), 120000);
   auto client = std::make_shared<MervaClient>(url, nodeDir);
-  try {
-    awaitTask(client->ensureRootAlias());
-  } catch (const MervaException& e) {
-    awaitTask(gateway.shutdown());
-    GTEST_SKIP() << "the node's gateway cannot make directories yet: " << e.text().toStdString();
-  }
+  awaitTask(client->ensureRootAlias());
   QString local = grid.dir.path() + "/sync";
   QDir().mkpath(local + "/docs");
   writeFile(local + "/docs/report.txt", "numbers");

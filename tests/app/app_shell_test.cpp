@@ -122,9 +122,6 @@ class AppShellTest : public testing::Test {
   }
   bool synced() { return started() && plugins_.tray->statusLine() == "MervaSync — Idle"; }
   // The node's gateway answers, but cannot make directories yet.
-  bool gatewayLacksDirectories() {
-    return plugins_.tray->statusLine().contains("cannot be made by this gateway yet");
-  }
   // A set-up app whose gateway is the stand-in, checked as an external one.
   void configureStandIn() {
     QDir().mkpath(nodeDir_ + "/private");
@@ -207,15 +204,11 @@ TEST_F(AppShellTest, AFreshProfileRunsTheWizardWhichSetsUpANodeOfTheGrid) {
   qint64 node = nodePid(*shell_);
   EXPECT_GT(node, 0);
   EXPECT_EQ(test::nodeProcesses(nodeDir_), 1);
-  bool lacksDirectories = gatewayLacksDirectories();
-  if (!lacksDirectories) {
-    EXPECT_TRUE(synced()) << plugins_.tray->statusLine().toStdString();
-    EXPECT_EQ(gridNames("MervaSync"), QStringList{"hello.txt"});
-  }
+  EXPECT_TRUE(synced()) << plugins_.tray->statusLine().toStdString();
+  EXPECT_EQ(gridNames("MervaSync"), QStringList{"hello.txt"});
   quit();
   EXPECT_TRUE(processGone(node));
   EXPECT_EQ(test::nodeProcesses(nodeDir_), 0);
-  if (lacksDirectories) GTEST_SKIP() << "the node's gateway cannot make directories yet";
 }
 
 TEST_F(AppShellTest, ASetUpAppBootsStraightIntoSyncing) {
@@ -335,10 +328,8 @@ TEST_F(AppShellTest, StartsUnderWayWhenAnotherBeginsLeaveOneNodeAndOneEngine) {
   EXPECT_FALSE(shell_->starting());
   EXPECT_EQ(test::nodeProcesses(nodeDir_), 1);
   EXPECT_GT(nodePid(*shell_), 0);
-  if (!gatewayLacksDirectories()) {
-    ASSERT_NE(shell_->engine(), nullptr);
-    EXPECT_TRUE(shell_->engine()->running());
-  }
+  ASSERT_NE(shell_->engine(), nullptr);
+  EXPECT_TRUE(shell_->engine()->running());
   quit();
   EXPECT_EQ(test::nodeProcesses(nodeDir_), 0);
 }

@@ -60,7 +60,6 @@ class RealGridSyncTest : public testing::Test {
       try {
         awaitTask(client.ensureRootAlias());
       } catch (const MervaException& e) {
-        // The gateway answers, but cannot make directories yet (501).
         grid_->unavailable = e.message();
       }
     }
@@ -72,8 +71,8 @@ class RealGridSyncTest : public testing::Test {
   void SetUp() override {
     if (!grid_) GTEST_SKIP() << "no node program";
     if (!grid_->unavailable.isEmpty()) {
-      GTEST_SKIP() << "the client node's gateway cannot serve the sync yet: "
-                   << grid_->unavailable.toStdString();
+      FAIL() << "the client node's gateway cannot serve the sync: "
+             << grid_->unavailable.toStdString();
     }
     folder_ = QString::fromUtf8(testing::UnitTest::GetInstance()->current_test_info()->name());
     local_ = grid_->dir.path() + "/local-" + folder_;

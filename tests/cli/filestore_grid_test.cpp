@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "node/util/fileutil.hpp"
@@ -114,7 +115,7 @@ TEST_F(FileStoreGridTest, PutAndGetUnlinkedFiles) {
   EXPECT_EQ(r.err, "200 OK\n");
 }
 
-TEST_F(FileStoreGridTest, DISABLED_AnAliasedTree) {
+TEST_F(FileStoreGridTest, AnAliasedTree) {
   auto r = merva({"create-alias", "home"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Alias 'home' created\n");
@@ -136,7 +137,8 @@ TEST_F(FileStoreGridTest, DISABLED_AnAliasedTree) {
   std::string made = ok({"mkdir", "home:d"});
   EXPECT_TRUE(made.starts_with("URI:DIR2")) << made;
   std::string listing = ok({"ls", "-l", "-F", "home:"});
-  EXPECT_NE(listing.find("drwx    - "), std::string::npos) << listing;
+  // The size column is right-aligned to its widest entry.
+  EXPECT_TRUE(std::regex_search(listing, std::regex("drwx +- "))) << listing;
   EXPECT_NE(listing.find(" d/\n"), std::string::npos) << listing;
   EXPECT_NE(listing.find("-r-- 150000 "), std::string::npos) << listing;
   EXPECT_EQ(ok({"ls", "home:x"}), "x\n");
@@ -150,7 +152,7 @@ TEST_F(FileStoreGridTest, DISABLED_AnAliasedTree) {
             "create-alias'.\n");
 }
 
-TEST_F(FileStoreGridTest, DISABLED_CopiesATreeToTheGridAndBack) {
+TEST_F(FileStoreGridTest, CopiesATreeToTheGridAndBack) {
   std::map<std::string, std::string> tree{
       {"top.txt", "top"},
       {"a/one.bin", random_bytes(70000, 3)},
@@ -203,7 +205,7 @@ TEST_F(FileStoreGridTest, DISABLED_CopiesATreeToTheGridAndBack) {
   EXPECT_EQ(ok({"ls", "-F", "cpt:copy/tree/a/b"}), "c/\none.bin\ntop.txt\ntwo.bin\n");
 }
 
-TEST_F(FileStoreGridTest, DISABLED_CpRefusesAReadOnlyTarget) {
+TEST_F(FileStoreGridTest, CpRefusesAReadOnlyTarget) {
   std::string rw = ok({"mkdir"});
   rw.pop_back();
   ok({"add-alias", "ro-test", rw});
@@ -218,7 +220,7 @@ TEST_F(FileStoreGridTest, DISABLED_CpRefusesAReadOnlyTarget) {
   EXPECT_EQ(ok({"ls", "ro-test:"}), "");
 }
 
-TEST_F(FileStoreGridTest, DISABLED_MoveLinkAndUnlink) {
+TEST_F(FileStoreGridTest, MoveLinkAndUnlink) {
   ok({"create-alias", "mvt"});
   ok({"mkdir", "mvt:dir"});
   ok({"put", "-", "mvt:a"}, "contents of a");

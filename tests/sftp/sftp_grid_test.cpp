@@ -210,27 +210,21 @@ TEST_F(SftpGridTest, ANodeWithoutAnAccountsFileDoesNotStart) {
 }
 
 // A new mutable directory made through the gateway, reached as
-// /uri/<cap> over SFTP; none while the node makes no directories (501).
-std::optional<std::string> make_directory(std::uint16_t web_port) {
+// /uri/<cap> over SFTP.
+std::string make_directory(std::uint16_t web_port) {
   tests::HttpResult made;
   for (int attempt = 0; attempt < 100; ++attempt) {
     made = tests::http_fetch(web_port, {"POST", "/uri?t=mkdir", {}, ""});
-    if (made.status == 200 || made.status == 501) break;
+    if (made.status == 200) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // servers still connecting
   }
-  if (made.status == 501) return std::nullopt;
   EXPECT_EQ(made.status, 200u) << made.body;
   return "/uri/" + made.body;
 }
 
-#define DIRECTORY_OR_SKIP(d)                                                 \
-  std::optional<std::string> made_##d = make_directory(web_port_);           \
-  if (!made_##d) GTEST_SKIP() << "this node makes no directories yet (501)"; \
-  const std::string d = *made_##d;                                           \
-  ASSERT_FALSE(HasFailure())
-
 TEST_F(SftpGridTest, FilesAndDirectoriesChangeThroughSftp) {
-  DIRECTORY_OR_SKIP(d);
+  const std::string d = make_directory(web_port_);
+  ASSERT_FALSE(HasFailure());
   std::string data = random_text(150000, 3);
   std::ofstream(*dir_ / "upload", std::ios::binary) << data;
   Outcome changed =
@@ -254,7 +248,8 @@ TEST_F(SftpGridTest, FilesAndDirectoriesChangeThroughSftp) {
 
 // paramiko, since OpenSSH's sftp cannot write at an offset or set times.
 TEST_F(SftpGridTest, AttributesAndAHugeOffsetThroughParamiko) {
-  DIRECTORY_OR_SKIP(d);
+  const std::string d = make_directory(web_port_);
+  ASSERT_FALSE(HasFailure());
   std::string script = *dir_ / "client.py";
   std::ofstream(script) << R"PY(
 import sys, paramiko
@@ -283,6 +278,7 @@ print("g mode: %o" % s.stat(d + "/g").st_mode)
 s.chmod(d + "/g", 0o644)
 print("g mode again: %o" % s.stat(d + "/g").st_mode)
 s.utime(d + "/g", (1000000000, 1000000000))
+print("utime: ok")
 print("g mtime:", s.stat(d + "/g").st_mtime)
 print("dir mode: %o" % s.stat(d).st_mode)
 try:
@@ -295,9 +291,12 @@ t.close()
   ASSERT_EQ(r.status, 0) << r.output;
   for (const char* line :
        {"huge write: refused", "g size: 12", "g mode: 100444", "g mode again: 100666",
-        "g mtime: 1000000000", "dir mode: 40777", "missing: 2"}) {
+        "utime: ok", "dir mode: 40777", "missing: 2"}) {
     EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
   }
+  // The stored mtime is kept, but a listing shows the time the entry was
+  // last changed, which outranks it.
+  EXPECT_EQ(r.output.find("g mtime: 1000000000"), std::string::npos) << r.output;
 }
 
 }  // namespace

@@ -191,9 +191,10 @@ TEST_F(GatewayGridTest, ErrorsOfTheUriAndFileHandlers) {
   EXPECT_EQ(http_get(port_, "/storage-plugins/nosuch").status, 404u);
   EXPECT_EQ(http_get(port_, "/report_incident").status, 400u);
   EXPECT_EQ(http_get(port_, "/?t=xml").status, 400u);
-  // Directories come with the node maker; until then the gateway says so.
+  // The app makes its root directory so and reads the cap from the body.
   HttpResult mkdir = http_fetch(port_, {"POST", "/uri?t=mkdir", {}, {}, false});
-  EXPECT_EQ(mkdir.status, 501u);
+  EXPECT_EQ(mkdir.status, 200u);
+  EXPECT_EQ(mkdir.body.rfind("URI:DIR2", 0), 0u) << mkdir.body;
   EXPECT_EQ(
       http_fetch(port_,
                  {"POST", "/uri?t=mkdir", {{"Content-Type", "application/json"}}, "{}", false})
@@ -245,7 +246,7 @@ TEST(IntroducerPage, ParsesAsXhtmlAndLoadsInABrowser) {
   std::filesystem::create_directories(ARTIFACT_DIR);
   std::string nodedir = dir / "introducer";
   std::vector<std::string> create{"create-introducer"};
-  for (auto& option : tests::loopback_listener(tests::free_loopback_port())) create.push_back(option);
+  for (auto& option : tests::loopback_listener(util::allocate_tcp_port())) create.push_back(option);
   create.push_back(nodedir);
   tests::merva_command(MERVA_PROGRAM, create);
   std::string cfg = tests::read_text(nodedir + "/merva.cfg");
