@@ -191,9 +191,17 @@ class LogStreamSocketTest : public ::testing::Test {
   std::pair<std::size_t, bool> burst(std::size_t count) {
     return tests::on_thread(loop, [&] {
       LogClient client(port);
-      boost::asio::post(loop.io(), [count] {
+      // The client's handshake may end before the server has opened its
+      // side; the burst starts once the log has the stream as a destination.
+      auto start = std::make_shared<std::function<void()>>();
+      *start = [weak = std::weak_ptr(start), this, count] {
+        if (!util::event_log().enabled()) {
+          if (auto again = weak.lock()) boost::asio::post(loop.io(), *again);
+          return;
+        }
         for (std::size_t i = 0; i < count; ++i) util::log_message("test:burst", {});
-      });
+      };
+      boost::asio::post(loop.io(), *start);
       std::size_t received = 0;
       while (received < count) {
         auto message = client.next();
@@ -212,6 +220,8 @@ class LogStreamSocketTest : public ::testing::Test {
 };
 
 TEST_F(LogStreamSocketTest, AClientThatFallsBehindTheBoundedQueueIsClosed) {
+  ASSERT_FALSE(util::event_log().enabled())
+      << "the burst waits for the stream to be the only destination";
   auto [within_bound, closed_within] = burst(WEBSOCKET_SEND_QUEUE_LIMIT / 2);
   EXPECT_EQ(within_bound, WEBSOCKET_SEND_QUEUE_LIMIT / 2);
   EXPECT_FALSE(closed_within);
