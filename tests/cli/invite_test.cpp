@@ -165,23 +165,58 @@ TEST_F(InviteTest, AJoinedNodeHoldsTheGridsSettingsAndJoinsIt) {
   }
 }
 
+// Each pairing of this program and Debian's client, the joining side typing
+// the right nameplate with the wrong words.
 TEST_F(InviteTest, AWrongCodeFailsOnBothSidesAndWritesNothing) {
-  std::string inviter = inviting_node();
-  ChildProcess invite(merva({"-d", inviter, "invite", "newbie"}), ChildProcess::Stderr::to_stdout);
-  std::string code = invite.wait_for_line("Invite Code for client: ", std::chrono::seconds(60));
-  std::string wrong = code.substr(0, code.find('-')) + "-wrong-words";
-  std::string joined = new_dir();
-  auto join = run_cli(in_process({"create-client", "--join", wrong, joined}));
-  EXPECT_EQ(join.status, 1);
-  EXPECT_EQ(line_count(join.err), 1u) << join.err;
-  EXPECT_NE(join.err.find("different invite code"), std::string::npos) << join.err;
-  EXPECT_TRUE(empty_or_absent(joined));
+  const std::string settings = R"({"nickname": "eve", "introducer": ")" + FURL + R"("})";
+  struct Case {
+    const char* name;
+    bool merva_invites;
+    bool merva_joins;
+  };
+  const Case cases[] = {{"merva with merva", true, true},
+                        {"merva inviting the Debian client", true, false},
+                        {"the Debian client inviting merva", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ChildProcess> inviter;
+    std::string code;
+    if (c.merva_invites) {
+      inviter = std::make_unique<ChildProcess>(merva({"-d", inviting_node(), "invite", "newbie"}),
+                                               ChildProcess::Stderr::to_stdout);
+      code = inviter->wait_for_line("Invite Code for client: ", std::chrono::seconds(60));
+    } else {
+      inviter = peer({"invite", SERVER_INTRO, settings});
+      code = inviter->wait_for_line("code: ", std::chrono::seconds(60));
+    }
+    std::string wrong = code.substr(0, code.find('-')) + "-wrong-words";
 
-  std::string rest = invite.read_all(std::chrono::seconds(60));
-  EXPECT_EQ(exit_status(invite), 1);
-  EXPECT_NE(rest.find("different invite code"), std::string::npos) << rest;
-  EXPECT_EQ(rest.find("transmitting configuration"), std::string::npos) << rest;
-  EXPECT_EQ(rest.find("Completed successfully"), std::string::npos);
+    if (c.merva_joins) {
+      std::string joined = new_dir();
+      auto join = run_cli(in_process({"create-client", "--join", wrong, joined}));
+      EXPECT_EQ(join.status, 1);
+      EXPECT_EQ(line_count(join.err), 1u) << join.err;
+      EXPECT_NE(join.err.find("different invite code"), std::string::npos) << join.err;
+      EXPECT_TRUE(empty_or_absent(joined));
+    } else {
+      auto joiner = peer({"join", wrong, CLIENT_INTRO});
+      std::string said = joiner->read_all(std::chrono::seconds(60));
+      EXPECT_EQ(exit_status(*joiner), 1);
+      EXPECT_NE(said.find("error: WrongPasswordError"), std::string::npos) << said;
+      EXPECT_EQ(said.find("received: "), std::string::npos) << said;
+    }
+
+    std::string rest = inviter->read_all(std::chrono::seconds(60));
+    EXPECT_EQ(exit_status(*inviter), 1);
+    if (c.merva_invites) {
+      EXPECT_NE(rest.find("different invite code"), std::string::npos) << rest;
+      EXPECT_EQ(rest.find("transmitting configuration"), std::string::npos) << rest;
+      EXPECT_EQ(rest.find("Completed successfully"), std::string::npos);
+    } else {
+      EXPECT_NE(rest.find("error: WrongPasswordError"), std::string::npos) << rest;
+      EXPECT_EQ(rest.find("received: "), std::string::npos) << rest;
+    }
+  }
 }
 
 TEST_F(InviteTest, InviteHandsTheSettingsToTheDebianClient) {
