@@ -23,34 +23,38 @@ namespace jsonbytes = util::jsonbytes;
 // Two words of 256 make a code hard to guess in the one try that the key
 // exchange allows an attacker.
 constexpr std::array<const char*, 256> WORDS = {
-    "acorn", "adder", "agent", "album", "amber", "anchor", "angle", "apple", "apron", "arrow",
-    "atlas", "attic", "autumn", "badge", "bagel", "baker", "bamboo", "banjo", "barrel", "basket",
-    "beacon", "beaver", "bench", "berry", "bishop", "blanket", "blossom", "boat", "bonnet",
-    "border", "bottle", "bramble", "breeze", "brick", "bridge", "bronze", "brook", "bucket",
-    "buffalo", "bugle", "butter", "button", "cabin", "cactus", "camel", "candle", "canoe",
-    "canyon", "carbon", "carpet", "carrot", "castle", "cedar", "cellar", "chalk", "cherry",
-    "chess", "chimney", "cider", "circus", "citrus", "clover", "cobalt", "cocoa", "comet",
-    "copper", "coral", "cotton", "cradle", "crane", "crater", "cricket", "crystal", "cupboard",
-    "cymbal", "dagger", "daisy", "dancer", "delta", "denim", "desert", "diamond", "dolphin",
-    "domino", "dragon", "drum", "eagle", "easel", "echo", "ember", "emerald", "engine", "falcon",
-    "feather", "fern", "ferry", "fiddle", "figure", "flannel", "flint", "forest", "fossil",
-    "fountain", "fox", "galaxy", "garden", "garlic", "gecko", "ginger", "glacier", "globe",
-    "goblet", "granite", "grape", "gravel", "griffin", "guitar", "hammer", "harbor", "harvest",
-    "hazel", "helmet", "heron", "hollow", "honey", "horizon", "hornet", "iceberg", "igloo",
-    "indigo", "iris", "island", "ivory", "jacket", "jasmine", "jelly", "jigsaw", "jungle", "kayak",
-    "kernel", "kettle", "kitten", "ladder", "lagoon", "lantern", "lava", "lemon", "lilac", "linen",
-    "lizard", "lobster", "locket", "lotus", "magnet", "mango", "maple", "marble", "meadow",
-    "melon", "meteor", "mint", "mirror", "mitten", "monsoon", "mosaic", "moss", "mountain",
-    "muffin", "nectar", "needle", "nickel", "noodle", "nutmeg", "oasis", "ocean", "olive", "onion",
-    "opal", "orbit", "orchid", "otter", "owl", "oyster", "paddle", "pagoda", "palette", "panda",
-    "parrot", "pebble", "pepper", "pewter", "piano", "pickle", "pigeon", "pillow", "pine",
-    "pirate", "planet", "plum", "pocket", "pollen", "pony", "poppy", "puzzle", "quartz", "quill",
-    "rabbit", "radish", "rain", "raven", "reef", "ribbon", "river", "robin", "rocket", "saddle",
-    "saffron", "salmon", "sapphire", "satchel", "scarf", "shadow", "shell", "silver", "sketch",
-    "sled", "slipper", "smoke", "snail", "sparrow", "spider", "spruce", "squirrel", "statue",
-    "stone", "sugar", "summit", "sunset", "swan", "tablet", "tango", "teapot", "thimble",
-    "thistle", "thunder", "tiger", "timber", "toffee", "topaz", "torch", "tulip", "tunnel",
-    "turnip", "turtle", "umbrella", "valley",
+    "acorn",    "adder",    "agent",    "album",   "amber",   "anchor",  "angle",    "apple",
+    "apron",    "arrow",    "atlas",    "attic",   "autumn",  "badge",   "bagel",    "baker",
+    "bamboo",   "banjo",    "barrel",   "basket",  "beacon",  "beaver",  "bench",    "berry",
+    "bishop",   "blanket",  "blossom",  "boat",    "bonnet",  "border",  "bottle",   "bramble",
+    "breeze",   "brick",    "bridge",   "bronze",  "brook",   "bucket",  "buffalo",  "bugle",
+    "butter",   "button",   "cabin",    "cactus",  "camel",   "candle",  "canoe",    "canyon",
+    "carbon",   "carpet",   "carrot",   "castle",  "cedar",   "cellar",  "chalk",    "cherry",
+    "chess",    "chimney",  "cider",    "circus",  "citrus",  "clover",  "cobalt",   "cocoa",
+    "comet",    "copper",   "coral",    "cotton",  "cradle",  "crane",   "crater",   "cricket",
+    "crystal",  "cupboard", "cymbal",   "dagger",  "daisy",   "dancer",  "delta",    "denim",
+    "desert",   "diamond",  "dolphin",  "domino",  "dragon",  "drum",    "eagle",    "easel",
+    "echo",     "ember",    "emerald",  "engine",  "falcon",  "feather", "fern",     "ferry",
+    "fiddle",   "figure",   "flannel",  "flint",   "forest",  "fossil",  "fountain", "fox",
+    "galaxy",   "garden",   "garlic",   "gecko",   "ginger",  "glacier", "globe",    "goblet",
+    "granite",  "grape",    "gravel",   "griffin", "guitar",  "hammer",  "harbor",   "harvest",
+    "hazel",    "helmet",   "heron",    "hollow",  "honey",   "horizon", "hornet",   "iceberg",
+    "igloo",    "indigo",   "iris",     "island",  "ivory",   "jacket",  "jasmine",  "jelly",
+    "jigsaw",   "jungle",   "kayak",    "kernel",  "kettle",  "kitten",  "ladder",   "lagoon",
+    "lantern",  "lava",     "lemon",    "lilac",   "linen",   "lizard",  "lobster",  "locket",
+    "lotus",    "magnet",   "mango",    "maple",   "marble",  "meadow",  "melon",    "meteor",
+    "mint",     "mirror",   "mitten",   "monsoon", "mosaic",  "moss",    "mountain", "muffin",
+    "nectar",   "needle",   "nickel",   "noodle",  "nutmeg",  "oasis",   "ocean",    "olive",
+    "onion",    "opal",     "orbit",    "orchid",  "otter",   "owl",     "oyster",   "paddle",
+    "pagoda",   "palette",  "panda",    "parrot",  "pebble",  "pepper",  "pewter",   "piano",
+    "pickle",   "pigeon",   "pillow",   "pine",    "pirate",  "planet",  "plum",     "pocket",
+    "pollen",   "pony",     "poppy",    "puzzle",  "quartz",  "quill",   "rabbit",   "radish",
+    "rain",     "raven",    "reef",     "ribbon",  "river",   "robin",   "rocket",   "saddle",
+    "saffron",  "salmon",   "sapphire", "satchel", "scarf",   "shadow",  "shell",    "silver",
+    "sketch",   "sled",     "slipper",  "smoke",   "snail",   "sparrow", "spider",   "spruce",
+    "squirrel", "statue",   "stone",    "sugar",   "summit",  "sunset",  "swan",     "tablet",
+    "tango",    "teapot",   "thimble",  "thistle", "thunder", "tiger",   "timber",   "toffee",
+    "topaz",    "torch",    "tulip",    "tunnel",  "turnip",  "turtle",  "umbrella", "valley",
 };
 
 // Bounds on what a relay or a peer can make this side hold.
@@ -82,8 +86,9 @@ std::string json_text(const Value& value) { return jsonbytes::dumps(value); }
 }  // namespace
 
 WrongCodeError::WrongCodeError()
-    : CodeExchangeError("the other side used a different invite code (or someone tried to "
-                        "guess it); nothing was exchanged") {}
+    : CodeExchangeError(
+          "the other side used a different invite code (or someone tried to "
+          "guess it); nothing was exchanged") {}
 
 RelayMessage parse_relay_message(std::string_view text) {
   Value object;
@@ -173,9 +178,9 @@ std::string make_code(std::string_view nameplate) {
 std::string nameplate_of(std::string_view code) {
   std::size_t dash = code.find('-');
   std::string_view nameplate = code.substr(0, dash);
-  bool digits = !nameplate.empty() && nameplate.size() <= 10 &&
-                std::all_of(nameplate.begin(), nameplate.end(),
-                            [](char c) { return c >= '0' && c <= '9'; });
+  bool digits =
+      !nameplate.empty() && nameplate.size() <= 10 &&
+      std::all_of(nameplate.begin(), nameplate.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (dash == std::string_view::npos || !digits || dash + 1 == code.size() ||
       code.find_first_of(" \t\r\n") != std::string_view::npos) {
     throw CodeExchangeError("an invite code is a number, a dash and words (like 4-apple-river)");
@@ -262,8 +267,8 @@ CodeExchange::CodeExchange(std::unique_ptr<RelayConnection> relay, std::string a
 
 CodeExchange::~CodeExchange() = default;
 
-void CodeExchange::transmit(
-    std::string_view type, std::initializer_list<std::pair<const char*, std::string>> fields) {
+void CodeExchange::transmit(std::string_view type,
+                            std::initializer_list<std::pair<const char*, std::string>> fields) {
   ValueMap object;
   object.insert_or_assign(Value("type"), Value(type));
   object.insert_or_assign(Value("id"), Value(to_hex(random_bytes(2))));
@@ -325,8 +330,9 @@ void CodeExchange::handle(const RelayMessage& message) {
     }
     their_side_ = message.side;
     transmit("release", {{"nameplate", nameplate_}});
-    add("version", seal(derive_phase_key(*key_, side_, "version"),
-                        jsonbytes::dumps_bytes(Value::map({{Value("app_versions"), Value::map()}}))));
+    add("version",
+        seal(derive_phase_key(*key_, side_, "version"),
+             jsonbytes::dumps_bytes(Value::map({{Value("app_versions"), Value::map()}}))));
     return;
   }
   if (!key_) throw CodeExchangeError("a message before the key exchange");
@@ -345,8 +351,9 @@ void CodeExchange::handle(const RelayMessage& message) {
     return;
   }
   const std::string& phase = message.phase;
-  bool number = !phase.empty() && phase.size() <= 9 &&
-                std::all_of(phase.begin(), phase.end(), [](char c) { return c >= '0' && c <= '9'; });
+  bool number =
+      !phase.empty() && phase.size() <= 9 &&
+      std::all_of(phase.begin(), phase.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (!number) return;  // phases of later versions of the protocol
   if (!verified_) throw CodeExchangeError("a message before the other side's version");
   std::uint64_t n = std::stoull(phase);

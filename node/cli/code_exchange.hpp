@@ -110,8 +110,8 @@ class CodeExchange {
   void close(std::string_view mood = "happy");
 
  private:
-  void transmit(std::string_view type, std::initializer_list<std::pair<const char*, std::string>>
-                                           fields);
+  void transmit(std::string_view type,
+                std::initializer_list<std::pair<const char*, std::string>> fields);
   RelayMessage next();
   RelayMessage wait_for(std::string_view type);
   void claim_and_open(const std::string& nameplate, const std::string& code);

@@ -25,6 +25,16 @@ std::string usage(std::string_view rest) {
   return "Usage: " + command_name() + " [global-options] debug " + std::string(rest);
 }
 
+// A help text with "{prog}" standing for the program's name.
+std::string with_program(std::string text) {
+  const std::string_view placeholder = "{prog}";
+  for (auto at = text.find(placeholder); at != std::string::npos;
+       at = text.find(placeholder, at + command_name().size())) {
+    text.replace(at, placeholder.size(), command_name());
+  }
+  return text;
+}
+
 template <class T>
 SubCommand debug_command(std::string name, std::string description) {
   return {std::move(name), [] { return std::make_unique<T>(); }, std::move(description)};
@@ -166,7 +176,8 @@ BitRange mutable_block_range(const std::string& path) {
   const std::uint64_t data_offset = storage::MutableShareFile::DATA_OFFSET;
   const std::uint64_t data_length = slot.read_data_length();
   Bytes data = read_file_range(path, data_offset, std::min<std::uint64_t>(data_length, 2000));
-  if (data.empty() || data[0] != 0) throw std::runtime_error("non-SDMF mutable shares not supported");
+  if (data.empty() || data[0] != 0)
+    throw std::runtime_error("non-SDMF mutable shares not supported");
   mutable_::SDMFHeader header = mutable_::unpack_header(data);
   if (header.version != 0) throw std::runtime_error("we only handle v0 SDMF files");
   BitRange range{data_offset + header.offsets.at("share_data"),
@@ -233,12 +244,13 @@ void DumpOptions::parse_args(const std::vector<std::string>& args) {
 }
 
 std::optional<std::string> DumpOptions::description_unwrapped() const {
-  return "Print lots of information about the given share, by parsing the share's\n"
-         "contents. This includes share type, lease information, encoding parameters,\n"
-         "hash-tree roots, public keys, and segment sizes. This command also emits a\n"
-         "verify-cap for the file that uses the share.\n"
-         "\n"
-         " " + command_name() + " debug dump-share testgrid/node-3/storage/shares/4v/q2xm5wfj7bzd3n4kyh6tc2l5ie/0\n";
+  return with_program(
+      "Print lots of information about the given share, by parsing the share's\n"
+      "contents. This includes share type, lease information, encoding parameters,\n"
+      "hash-tree roots, public keys, and segment sizes. This command also emits a\n"
+      "verify-cap for the file that uses the share.\n"
+      "\n"
+      " {prog} debug dump-share testgrid/node-3/storage/shares/4v/q2xm5wfj7bzd3n4kyh6tc2l5ie/0\n");
 }
 
 DumpCapOptions::DumpCapOptions() {
@@ -258,19 +270,22 @@ void DumpCapOptions::parse_args(const std::vector<std::string>& args) {
 }
 
 std::optional<std::string> DumpCapOptions::description_unwrapped() const {
-  return "Print information about the given cap-string (aka: URI, file-cap, dir-cap,\n"
-         "read-cap, write-cap). The URI string is parsed and unpacked. This prints the\n"
-         "type of the cap, its storage index, and any derived keys.\n"
-         "\n"
-         " " + command_name() + " debug dump-cap URI:SSK-Verifier:q2xm5wfj7bzd3n4kyh6tc2l5ie:m3k7ptqzx2c6hwj5nb4yf7eudrg2s6oalq5vwe3ixk4tbn7pz2ha\n"
-         "\n"
-         "This may be useful to determine if a read-cap and a write-cap refer to the\n"
-         "same file, or to extract the storage-index from a file-cap (to then use with\n"
-         "find-shares)\n"
-         "\n"
-         "If additional information is provided (storage server nodeid and/or client\n"
-         "base secret), this command will compute the shared secrets used for the\n"
-         "write-enabler and for lease-renewal.\n";
+  return with_program(
+      "Print information about the given cap-string (aka: URI, file-cap, dir-cap,\n"
+      "read-cap, write-cap). The URI string is parsed and unpacked. This prints the\n"
+      "type of the cap, its storage index, and any derived keys.\n"
+      "\n"
+      " {prog} debug dump-cap "
+      "URI:SSK-Verifier:q2xm5wfj7bzd3n4kyh6tc2l5ie:"
+      "m3k7ptqzx2c6hwj5nb4yf7eudrg2s6oalq5vwe3ixk4tbn7pz2ha\n"
+      "\n"
+      "This may be useful to determine if a read-cap and a write-cap refer to the\n"
+      "same file, or to extract the storage-index from a file-cap (to then use with\n"
+      "find-shares)\n"
+      "\n"
+      "If additional information is provided (storage server nodeid and/or client\n"
+      "base secret), this command will compute the shared secrets used for the\n"
+      "write-enabler and for lease-renewal.\n");
 }
 
 std::string FindSharesOptions::synopsis() const {
@@ -284,15 +299,16 @@ void FindSharesOptions::parse_args(const std::vector<std::string>& args) {
 }
 
 std::optional<std::string> FindSharesOptions::description_unwrapped() const {
-  return "Locate all shares for the given storage index. This command looks through one\n"
-         "or more node directories to find the shares. It returns a list of filenames,\n"
-         "one per line, for each share file found.\n"
-         "\n"
-         " " + command_name() + " debug find-shares q2xm5wfj7bzd3n4kyh6tc2l5ie testgrid/node-*\n"
-         "\n"
-         "It may be useful during testing, when running a test grid in which all the\n"
-         "nodes are on a local disk. The share files thus located can be counted,\n"
-         "examined (with dump-share), or corrupted/deleted to test checker/repairer.\n";
+  return with_program(
+      "Locate all shares for the given storage index. This command looks through one\n"
+      "or more node directories to find the shares. It returns a list of filenames,\n"
+      "one per line, for each share file found.\n"
+      "\n"
+      " {prog} debug find-shares q2xm5wfj7bzd3n4kyh6tc2l5ie testgrid/node-*\n"
+      "\n"
+      "It may be useful during testing, when running a test grid in which all the\n"
+      "nodes are on a local disk. The share files thus located can be counted,\n"
+      "examined (with dump-share), or corrupted/deleted to test checker/repairer.\n");
 }
 
 std::string CatalogSharesOptions::synopsis() const { return usage("catalog-shares NODEDIRS.."); }
@@ -303,21 +319,22 @@ void CatalogSharesOptions::parse_args(const std::vector<std::string>& args) {
 }
 
 std::optional<std::string> CatalogSharesOptions::description_unwrapped() const {
-  return "Locate all shares in the given node directories, and emit a one-line summary\n"
-         "of each share. Run it like this:\n"
-         "\n"
-         " " + command_name() + " debug catalog-shares testgrid/node-* >allshares.txt\n"
-         "\n"
-         "The lines it emits will look like the following:\n"
-         "\n"
-         " CHK $SI $k/$N $filesize $UEB_hash $expiration $abspath_sharefile\n"
-         " SDMF $SI $k/$N $filesize $seqnum/$roothash $expiration $abspath_sharefile\n"
-         " UNKNOWN $abspath_sharefile\n"
-         "\n"
-         "This command can be used to build up a catalog of shares from many storage\n"
-         "servers and then sort the results to compare all shares for the same file. If\n"
-         "you see shares with the same SI but different parameters/filesize/UEB_hash,\n"
-         "then something is wrong.\n";
+  return with_program(
+      "Locate all shares in the given node directories, and emit a one-line summary\n"
+      "of each share. Run it like this:\n"
+      "\n"
+      " {prog} debug catalog-shares testgrid/node-* >allshares.txt\n"
+      "\n"
+      "The lines it emits will look like the following:\n"
+      "\n"
+      " CHK $SI $k/$N $filesize $UEB_hash $expiration $abspath_sharefile\n"
+      " SDMF $SI $k/$N $filesize $seqnum/$roothash $expiration $abspath_sharefile\n"
+      " UNKNOWN $abspath_sharefile\n"
+      "\n"
+      "This command can be used to build up a catalog of shares from many storage\n"
+      "servers and then sort the results to compare all shares for the same file. If\n"
+      "you see shares with the same SI but different parameters/filesize/UEB_hash,\n"
+      "then something is wrong.\n");
 }
 
 CorruptShareOptions::CorruptShareOptions() {
@@ -332,25 +349,24 @@ void CorruptShareOptions::parse_args(const std::vector<std::string>& args) {
 }
 
 std::optional<std::string> CorruptShareOptions::description_unwrapped() const {
-  return "Corrupt the given share by flipping a bit. This will cause a\n"
-         "verifying/downloading client to log an integrity-check failure incident, and\n"
-         "downloads will proceed with a different share.\n"
-         "\n"
-         "The --offset parameter controls which bit should be flipped. The default is to\n"
-         "flip a single random bit of the block data.\n"
-         "\n"
-         " " + command_name() + " debug corrupt-share testgrid/node-3/storage/shares/4v/q2xm5wfj7bzd3n4kyh6tc2l5ie/0\n"
-         "\n"
-         "Obviously, this command should not be used in normal operation.\n";
+  return with_program(
+      "Corrupt the given share by flipping a bit. This will cause a\n"
+      "verifying/downloading client to log an integrity-check failure incident, and\n"
+      "downloads will proceed with a different share.\n"
+      "\n"
+      "The --offset parameter controls which bit should be flipped. The default is to\n"
+      "flip a single random bit of the block data.\n"
+      "\n"
+      " {prog} debug corrupt-share testgrid/node-3/storage/shares/4v/q2xm5wfj7bzd3n4kyh6tc2l5ie/0\n"
+      "\n"
+      "Obviously, this command should not be used in normal operation.\n");
 }
 
 std::string ObsoleteOptions::synopsis() const {
   return "Usage: " + command_name() + " debug " + name() + " (OBSOLETE)";
 }
 
-std::string LogtoolOptions::synopsis() const {
-  return usage("logtool COMMAND [logtool-options]");
-}
+std::string LogtoolOptions::synopsis() const { return usage("logtool COMMAND [logtool-options]"); }
 
 void LogtoolOptions::parse_args(const std::vector<std::string>& args) {
   if (std::find(args.begin(), args.end(), "--help") != args.end()) throw HelpRequested{this};
@@ -358,16 +374,16 @@ void LogtoolOptions::parse_args(const std::vector<std::string>& args) {
 }
 
 std::optional<std::string> LogtoolOptions::description_unwrapped() const {
-  const std::string prefix = usage("logtool ");
-  return "Commands:\n"
-         "  " + prefix + "tail [--catch-up] (NODEDIR | FURLFILE | FURL)\n"
-         "  " + prefix + "dump INCIDENTFILE\n"
-         "  " + prefix + "incidents NODEDIR\n"
-         "\n"
-         "'" + command_name() + " debug logtool' runs the log tool that belongs to this\n"
-         "node program. Please run '" + command_name() +
-         " debug logtool COMMAND --help' for more\n"
-         "details on each command.\n";
+  return with_program(
+      "Commands:\n"
+      "  Usage: {prog} [global-options] debug logtool tail [--catch-up] (NODEDIR | FURLFILE | "
+      "FURL)\n"
+      "  Usage: {prog} [global-options] debug logtool dump INCIDENTFILE\n"
+      "  Usage: {prog} [global-options] debug logtool incidents NODEDIR\n"
+      "\n"
+      "'{prog} debug logtool' runs the log tool that belongs to this\n"
+      "node program. Please run '{prog} debug logtool COMMAND --help' for more\n"
+      "details on each command.\n");
 }
 
 // --- The functions ------------------------------------------------------------------------
@@ -445,6 +461,10 @@ int corrupt_share(CorruptShareOptions& options) {
   }
   if (range.start >= range.end) {
     throw std::runtime_error("the share has no block data to corrupt");
+  }
+  // The headers only claim where the blocks are; the file says where it ends.
+  if (range.end > fs::file_size(path)) {
+    throw std::runtime_error("the share's blocks lie past the end of the file");
   }
   std::random_device random;
   std::uint64_t offset =

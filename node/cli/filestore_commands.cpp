@@ -151,6 +151,16 @@ std::optional<GridLocation> resolve_grid(const FileStoreOptions& options, std::s
   }
 }
 
+std::optional<GridLocation> resolve_starting_point(const FileStoreOptions& options,
+                                                   std::string_view argument, std::ostream& err) {
+  auto location = resolve_grid(options, argument, err);
+  if (location && location->path == "/") {
+    location->path.clear();
+    location->url = grid_url(options.node_url, location->cap, "");
+  }
+  return location;
+}
+
 int render_listing(const ListOptions& options, std::string_view body, std::string_view path,
                    double now, std::ostream& out, std::ostream& err) {
   Value parsed;

@@ -40,4 +40,10 @@ std::optional<GridLocation> resolve_grid(
     const FileStoreOptions& options, std::string_view argument, std::ostream& err,
     std::optional<std::string_view> default_alias = DEFAULT_ALIAS);
 
+// resolve_grid with the default alias, where a path of "/" means the
+// alias's root (the starting point of the check, manifest and stats
+// commands).
+std::optional<GridLocation> resolve_starting_point(const FileStoreOptions& options,
+                                                   std::string_view argument, std::ostream& err);
+
 }  // namespace merva::cli

@@ -1,12 +1,20 @@
 // The file-store commands' options and dispatch (see filestore_options.hpp).
 #include "node/cli/filestore_options.hpp"
 
+#include <fnmatch.h>
+
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "node/cli/add_alias.hpp"
+#include "node/cli/backup.hpp"
+#include "node/cli/check.hpp"
 #include "node/cli/cp.hpp"
 #include "node/cli/filestore_commands.hpp"
+#include "node/cli/manifest.hpp"
+#include "node/cli/status.hpp"
 #include "node/util/encodingutil.hpp"
 #include "node/util/fileutil.hpp"
 
@@ -40,6 +48,14 @@ void check_format(const std::optional<std::string>& format,
   throw UsageError(*format + " is an invalid format");
 }
 
+// The global --node-directory made absolute, else the default.
+std::string chosen_node_directory(const BaseOptions* global) {
+  std::optional<std::string> nodedir = global ? global->get("node-directory") : std::nullopt;
+  if (nodedir) return util::argv_to_abspath(*nodedir);
+  if (get_default_nodedir()) return *get_default_nodedir();
+  throw UsageError("No default node directory available, use --node-directory");
+}
+
 template <class T>
 SubCommand command(std::string name, std::string description) {
   return {std::move(name), [] { return std::make_unique<T>(); }, std::move(description)};
@@ -64,14 +80,7 @@ void FileStoreOptions::post_options() {
   check_options();
   const BaseOptions* global = parent();
   quiet = global && global->flag("quiet");
-  std::optional<std::string> nodedir = global ? global->get("node-directory") : std::nullopt;
-  if (nodedir) {
-    node_directory = util::argv_to_abspath(*nodedir);
-  } else if (get_default_nodedir()) {
-    node_directory = *get_default_nodedir();
-  } else {
-    throw UsageError("No default node directory available, use --node-directory");
-  }
+  node_directory = chosen_node_directory(global);
   if (auto url = get("node-url")) {
     // Only the beginning is checked: what follows a matching start is the
     // user's business.
@@ -319,6 +328,136 @@ std::optional<std::string> WebopenOptions::description() const {
          "run without arguments, open the Welcome page.";
 }
 
+void OneLocationOptions::parse_args(const std::vector<std::string>& args) {
+  check_count(args, 0, 1);
+  where = args.empty() ? "" : util::argv_to_unicode(args[0]);
+}
+
+ManifestOptions::ManifestOptions() {
+  add_flag("storage-index", 's', "Only print storage index strings, not pathname+cap.");
+  add_flag("verify-cap", 0, "Only print verifycap, not pathname+cap.");
+  add_flag("repair-cap", 0, "Only print repaircap, not pathname+cap.");
+  add_flag("raw", 'r', "Display raw JSON data instead of parsed.");
+}
+
+std::optional<std::string> ManifestOptions::description() const {
+  return "Print a list of all files and directories reachable from the given starting point.";
+}
+
+StatsOptions::StatsOptions() { add_flag("raw", 'r', "Display raw JSON data instead of parsed"); }
+
+std::optional<std::string> StatsOptions::description() const {
+  return "Print statistics about all files and directories reachable from the given "
+         "starting point.";
+}
+
+CheckOptions::CheckOptions() {
+  add_flag("raw", 0, "Display raw JSON data instead of parsed.");
+  add_flag("verify", 0, "Verify all hashes, instead of merely querying share presence.");
+  add_flag("repair", 0, "Automatically repair any problems found.");
+  add_flag("add-lease", 0, "Add/renew lease on all shares.");
+}
+
+void CheckOptions::parse_args(const std::vector<std::string>& args) {
+  for (const auto& a : args) locations.push_back(util::argv_to_unicode(a));
+}
+
+std::optional<std::string> CheckOptions::description() const {
+  return "Check a single file or directory: count how many shares are available and verify "
+         "their hashes. Optionally repair the file if any problems were found.";
+}
+
+DeepCheckOptions::DeepCheckOptions() {
+  add_flag("verbose", 'v', "Be noisy about what is happening.");
+}
+
+std::optional<std::string> DeepCheckOptions::description() const {
+  return "Check all files and directories reachable from the given starting point (which must "
+         "be a directory), like 'merva check' but for multiple files. Optionally repair any "
+         "problems found.";
+}
+
+BackupOptions::BackupOptions() {
+  add_flag("verbose", 'v', "Be noisy about what is happening.");
+  add_flag("ignore-timestamps", 0,
+           "Do not use backupdb timestamps to decide whether a local file is unchanged.");
+  add_parameter("exclude", 0, std::nullopt,
+                "Ignore files matching a glob pattern. You may give multiple '--exclude' "
+                "options.",
+                true);
+  add_parameter("exclude-from-utf-8", 0, std::nullopt,
+                "Ignore files matching glob patterns listed in file, one per line. The file is "
+                "assumed to be in the argv encoding.");
+  add_flag("exclude-vcs", 0,
+           "Exclude files and directories used by following version control systems: CVS, "
+           "RCS, SCCS, Git, SVN, Arch, Bazaar(bzr), Mercurial, Darcs.");
+}
+
+void BackupOptions::parse_args(const std::vector<std::string>& args) {
+  check_count(args, 2, 2);
+  if (args[0].starts_with('-')) {
+    throw UsageError("Path argument " + util::quote_output(args[0]) +
+                     " cannot start with '-'.\nUse " + util::quote_output("./" + args[0]) +
+                     " if you intended to refer to a file.");
+  }
+  from_dir = util::argv_to_abspath(args[0]);
+  while (from_dir.size() > 1 && from_dir.ends_with('/')) from_dir.pop_back();
+  to_dir = util::argv_to_unicode(args[1]);
+}
+
+void BackupOptions::check_options() {
+  auto add = [this](std::string_view pattern) {
+    std::string p = strip(pattern);
+    if (!p.empty()) exclude.insert(p);
+  };
+  for (const auto& pattern : get_all("exclude")) add(pattern);
+  if (auto file = get("exclude-from-utf-8")) {
+    std::string path = util::argv_to_abspath(*file);
+    std::ifstream in(path);
+    if (!in) {
+      throw BackupConfigurationError("Error opening exclude file " + util::quote_output(path) +
+                                     ". (Error: " + std::strerror(errno) + ")");
+    }
+    for (std::string line; std::getline(in, line);) add(line);
+  }
+  if (flag("exclude-vcs")) {
+    for (const char* name : {"CVS", "RCS", "SCCS", ".git", ".gitignore", ".cvsignore", ".svn",
+                             ".arch-ids", "{arch}", "=RELEASE-ID", "=meta-update", "=update",
+                             ".bzr", ".bzrignore", ".bzrtags", ".hg", ".hgignore", "_darcs"}) {
+      exclude.insert(name);
+    }
+  }
+}
+
+std::vector<std::string> BackupOptions::filter_listdir(
+    const std::vector<std::string>& names) const {
+  std::vector<std::string> kept;
+  for (const auto& name : names) {
+    bool excluded = std::any_of(exclude.begin(), exclude.end(), [&](const std::string& p) {
+      // Whole-name shell globs without backslash escapes, case-sensitive.
+      return ::fnmatch(p.c_str(), name.c_str(), FNM_NOESCAPE) == 0;
+    });
+    if (!excluded) kept.push_back(name);
+  }
+  return kept;
+}
+
+std::optional<std::string> BackupOptions::description() const {
+  return "Add a versioned backup of the local FROM directory to a timestamped subdirectory of "
+         "the TO/Archives directory on the grid, sharing as many files and directories as "
+         "possible with earlier backups. Create TO/Latest as a reference to the latest backup.";
+}
+
+MervaStatusCommand::MervaStatusCommand() {
+  add_flag("verbose", 'v', "Include publish, retrieve, mapupdate in ops");
+}
+
+void MervaStatusCommand::post_options() { node_directory = chosen_node_directory(parent()); }
+
+std::optional<std::string> MervaStatusCommand::description() const {
+  return "Various status information";
+}
+
 std::vector<SubCommand> filestore_subcommands() {
   return {
       command<MakeDirectoryOptions>("mkdir", "Create a new directory."),
@@ -332,7 +471,14 @@ std::vector<SubCommand> filestore_subcommands() {
       command<UnlinkOptions>("unlink", "Unlink a file or directory on the grid."),
       command<MvOptions>("mv", "Move a file within the grid."),
       command<LnOptions>("ln", "Make an additional link to an existing file or directory."),
+      command<BackupOptions>("backup", "Make target dir look like local dir."),
       command<WebopenOptions>("webopen", "Open a web browser to a grid file or directory."),
+      command<ManifestOptions>("manifest", "List all files/directories in a subtree."),
+      command<StatsOptions>("stats", "Print statistics about all files/directories in a subtree."),
+      command<CheckOptions>("check", "Check a single file or directory."),
+      command<DeepCheckOptions>("deep-check",
+                                "Check all files/directories reachable from a starting point."),
+      command<MervaStatusCommand>("status", "Various status information."),
   };
 }
 
@@ -349,7 +495,13 @@ const std::map<std::string, std::function<int(BaseOptions&)>, std::less<>>& disp
       {"unlink", run(&unlink)},
       {"mv", run(&mv)},
       {"ln", run(&ln)},
+      {"backup", run(&backup)},
       {"webopen", run(&webopen)},
+      {"manifest", run(&manifest)},
+      {"stats", run(&stats)},
+      {"check", run(&check)},
+      {"deep-check", run(&deepcheck)},
+      {"status", run(&do_status)},
   };
   return table;
 }

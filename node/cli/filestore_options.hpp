@@ -172,6 +172,87 @@ class WebopenOptions final : public FileStoreOptions {
   std::optional<std::string> description() const override;
 };
 
+// manifest and stats take one optional ALIAS:PATH.
+class OneLocationOptions : public FileStoreOptions {
+ public:
+  std::string where;
+
+ protected:
+  void parse_args(const std::vector<std::string>& args) override;
+  std::string synopsis_args() const override { return "[options] [ALIAS:PATH]"; }
+};
+
+class ManifestOptions final : public OneLocationOptions {
+ public:
+  ManifestOptions();
+
+ protected:
+  std::optional<std::string> description() const override;
+};
+
+class StatsOptions final : public OneLocationOptions {
+ public:
+  StatsOptions();
+
+ protected:
+  std::optional<std::string> description() const override;
+};
+
+// check and deep-check take any number of locations.
+class CheckOptions : public FileStoreOptions {
+ public:
+  CheckOptions();
+  std::vector<std::string> locations;
+
+ protected:
+  void parse_args(const std::vector<std::string>& args) override;
+  std::string synopsis_args() const override { return "[options] [ALIAS:PATH]"; }
+  std::optional<std::string> description() const override;
+};
+
+class DeepCheckOptions final : public CheckOptions {
+ public:
+  DeepCheckOptions();
+
+ protected:
+  std::optional<std::string> description() const override;
+};
+
+// backup's --exclude-from-utf-8 names a file that cannot be read: not a
+// usage error, so the runner reports it as an unexpected one.
+class BackupConfigurationError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class BackupOptions final : public FileStoreOptions {
+ public:
+  BackupOptions();
+  std::string from_dir;  // absolute
+  std::string to_dir;
+  // Shell glob patterns, matched against single names at every depth.
+  std::set<std::string> exclude;
+  // The names that match none of the patterns, in the given order.
+  std::vector<std::string> filter_listdir(const std::vector<std::string>& names) const;
+
+ protected:
+  void parse_args(const std::vector<std::string>& args) override;
+  void check_options() override;
+  std::string synopsis_args() const override { return "[options] FROM ALIAS:TO"; }
+  std::optional<std::string> description() const override;
+};
+
+// Status reads the node directory itself: no --node-url, no aliases.
+class MervaStatusCommand final : public BaseOptions {
+ public:
+  MervaStatusCommand();
+  std::string node_directory;
+
+ protected:
+  void post_options() override;
+  std::optional<std::string> description() const override;
+};
+
 // The command-table entries of the file-store commands that exist, in the
 // order of the help listing.
 std::vector<SubCommand> filestore_subcommands();

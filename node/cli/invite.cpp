@@ -53,11 +53,14 @@ std::optional<Value> abilities_of(BytesView introduction) {
 std::string share_count(const std::string& key, const Value& value) {
   std::uint64_t count = 0;
   if (value.is_integer()) {
-    if (value.as_int128() < 1 || value.as_int128() > MAX_SHARES) count = 0;
-    else count = value.as_uint64();
+    if (value.as_int128() < 1 || value.as_int128() > MAX_SHARES)
+      count = 0;
+    else
+      count = value.as_uint64();
   } else if (value.is_text()) {
     const std::string& text = value.as_text();
-    if (!text.empty() && text.size() <= 3 && text.find_first_not_of("0123456789") == std::string::npos) {
+    if (!text.empty() && text.size() <= 3 &&
+        text.find_first_not_of("0123456789") == std::string::npos) {
       count = std::stoull(text);
     }
   }
@@ -69,7 +72,8 @@ std::string share_count(const std::string& key, const Value& value) {
 }
 
 std::string checked_text(const std::string& key, const Value& value) {
-  if (!value.is_text()) throw InviteSettingsError("The inviter sent an unusable " + key + ": not text");
+  if (!value.is_text())
+    throw InviteSettingsError("The inviter sent an unusable " + key + ": not text");
   const std::string& text = value.as_text();
   try {
     if (key == "introducer") {
@@ -78,7 +82,8 @@ std::string checked_text(const std::string& key, const Value& value) {
     } else {
       check_config_value(key, text);
       for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) throw UsageError("--" + key + " may not contain control characters");
+        if (c < 0x20 || c == 0x7f)
+          throw UsageError("--" + key + " may not contain control characters");
       }
     }
   } catch (const std::exception& e) {
@@ -118,8 +123,8 @@ int invite(InviteOptions& options) {
   std::ostream& out = *options.out;
   std::ostream& err = *options.err;
   std::optional<std::string> global = top_options(options).get("node-directory");
-  std::string nodedir = global ? util::abspath_expanduser_unicode(*global)
-                               : get_default_nodedir().value_or(".");
+  std::string nodedir =
+      global ? util::abspath_expanduser_unicode(*global) : get_default_nodedir().value_or(".");
   NodeConfig config = read_config(nodedir, "client.port", {}, client_valid_config());
   std::string furl;
   try {
@@ -132,11 +137,12 @@ int invite(InviteOptions& options) {
     if (auto given = options.get(option)) return *given;
     return config.get_config("client", entry);
   };
-  Value settings = Value::map({{Value("shares-needed"), Value(count("shares-needed", "shares.needed"))},
-                               {Value("shares-total"), Value(count("shares-total", "shares.total"))},
-                               {Value("shares-happy"), Value(count("shares-happy", "shares.happy"))},
-                               {Value("nickname"), Value(options.nickname())},
-                               {Value("introducer"), Value(furl)}});
+  Value settings =
+      Value::map({{Value("shares-needed"), Value(count("shares-needed", "shares.needed"))},
+                  {Value("shares-total"), Value(count("shares-total", "shares.total"))},
+                  {Value("shares-happy"), Value(count("shares-happy", "shares.happy"))},
+                  {Value("nickname"), Value(options.nickname())},
+                  {Value("introducer"), Value(furl)}});
 
   std::string url = relay_url(options);
   out << "Connecting to '" << url << "'..." << std::endl;
@@ -225,8 +231,8 @@ bool join_grid(BaseOptions& config, const std::string& code) {
   out << "Encoding: " << shown("shares-needed") << " of " << shown("shares-total")
       << " shares, on at least " << shown("shares-happy") << " servers\n";
   out << "Overriding the following config:\n";
-  for (const char* key : {"shares-happy", "shares-needed", "shares-total", "introducer",
-                          "nickname"}) {
+  for (const char* key :
+       {"shares-happy", "shares-needed", "shares-total", "introducer", "nickname"}) {
     auto it = settings.find(key);
     if (it == settings.end()) continue;
     config.set(key, it->second);

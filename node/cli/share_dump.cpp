@@ -47,9 +47,8 @@ std::string b32(BytesView data) { return to_text(util::b2a(data)); }
 std::string ueb_value_text(const UEBValue& value) {
   if (const auto* n = std::get_if<std::uint64_t>(&value)) return std::to_string(*n);
   const Bytes& bytes = std::get<Bytes>(value);
-  bool printable = std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t c) {
-    return c >= 0x20 && c < 0x7f;
-  });
+  bool printable =
+      std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t c) { return c >= 0x20 && c < 0x7f; });
   return printable ? to_text(bytes) : util::quote_output(BytesView(bytes));
 }
 
@@ -110,10 +109,9 @@ void dump_immutable_chk_share(const storage::ShareFile& share, const DumpOptions
     try {
       auto hash = ueb.find("UEB_hash");
       Bytes ueb_hash = util::a2b(std::get<Bytes>(hash->second));
-      CHKFileVerifierURI cap(*si, ueb_hash,
-                             static_cast<std::uint32_t>(ueb_number(ueb, "needed_shares")),
-                             static_cast<std::uint32_t>(ueb_number(ueb, "total_shares")),
-                             ueb_number(ueb, "size"));
+      CHKFileVerifierURI cap(
+          *si, ueb_hash, static_cast<std::uint32_t>(ueb_number(ueb, "needed_shares")),
+          static_cast<std::uint32_t>(ueb_number(ueb, "total_shares")), ueb_number(ueb, "size"));
       field(out, "verify-cap", util::quote_output(BytesView(cap.to_string()), false));
     } catch (const std::invalid_argument&) {
       // Fields that make no cap: the share is damaged, and says so above.
@@ -164,8 +162,7 @@ void dump_immutable_share(const DumpOptions& options, std::ostream& out) {
 void offset_line(std::ostream& out, std::string_view name, std::uint64_t value, unsigned shift,
                  bool padded) {
   std::string label = padded ? rjust(name, 20) : std::string(name.substr(0, 20));
-  out << std::string(shift, ' ') << label << ": " << value << "   (" << hex_number(value)
-      << ")\n";
+  out << std::string(shift, ' ') << label << ": " << value << "   (" << hex_number(value) << ")\n";
 }
 
 void dump_sdmf_share(const storage::MutableShareFile& slot, const DumpOptions& options,
@@ -240,7 +237,8 @@ void dump_mdmf_share(const storage::MutableShareFile& slot, const DumpOptions& o
   out << "  pubkey: " << pubkey.size() << " bytes\n";
   out << "  signature: " << signature.size() << " bytes\n";
   std::string joined;  // the chain's map is in numeric order
-  for (const auto& [index, hash] : chain) joined += (joined.empty() ? "" : ",") + std::to_string(index);
+  for (const auto& [index, hash] : chain)
+    joined += (joined.empty() ? "" : ",") + std::to_string(index);
   out << "  share_hash_chain: " << joined << "\n";
   out << "  block_hash_tree: " << block_hash_tree.size() << " nodes\n";
 
@@ -256,15 +254,14 @@ void dump_mdmf_share(const storage::MutableShareFile& slot, const DumpOptions& o
     offset_line(out, "share data", data, 2, false);
     offset_line(out, "seqnum", data + 1, 4, false);
     offset_line(out, "root_hash", data + 9, 4, false);
-    const std::pair<const char*, const char*> names[] = {
-        {"enc_privkey", "enc_privkey"},
-        {"share_hash_chain", "share_hash_chain"},
-        {"signature", "signature"},
-        {"verification_key", "pubkey"},
-        {"verification_key_end", "end of pubkey"},
-        {"share_data", "block data"},
-        {"block_hash_tree", "block_hash_tree"},
-        {"EOF", "end of share data"}};
+    const std::pair<const char*, const char*> names[] = {{"enc_privkey", "enc_privkey"},
+                                                         {"share_hash_chain", "share_hash_chain"},
+                                                         {"signature", "signature"},
+                                                         {"verification_key", "pubkey"},
+                                                         {"verification_key_end", "end of pubkey"},
+                                                         {"share_data", "block data"},
+                                                         {"block_hash_tree", "block_hash_tree"},
+                                                         {"EOF", "end of share data"}};
     for (const auto& [key, name] : names) {
       offset_line(out, name, data + verinfo.offsets.at(key), 4, false);
     }
@@ -470,8 +467,7 @@ std::string cap_from_url(std::string_view url) {
   std::string_view path = slash == std::string_view::npos ? "" : rest.substr(slash);
   path = path.substr(0, path.find_first_of("?#"));
   if (!path.starts_with("/uri/")) {
-    throw std::invalid_argument("the URL's path must begin with /uri/: " +
-                                util::quote_output(url));
+    throw std::invalid_argument("the URL's path must begin with /uri/: " + util::quote_output(url));
   }
   return percent_decode(path.substr(5));
 }

@@ -129,8 +129,7 @@ Bytes Symmetric::finish(BytesView inbound) const {
   if (std::lexicographical_compare(second.begin(), second.end(), first.begin(), first.end())) {
     std::swap(first, second);
   }
-  Bytes transcript =
-      concat({util::sha256(password_), util::sha256(id_), first, second, shared});
+  Bytes transcript = concat({util::sha256(password_), util::sha256(id_), first, second, shared});
   return util::sha256(transcript);
 }
 

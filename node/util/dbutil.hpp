@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -36,6 +37,21 @@ class Database {
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> db_;
 };
 
+// Runs `work` in a write transaction taken at once (BEGIN IMMEDIATE): all of
+// it is recorded or, when it throws, none. A second program on the same
+// file waits (the busy time-out) instead of reading what is about to change.
+template <class Work>
+void in_write_transaction(const Database& db, Work&& work) {
+  db.execute_script("BEGIN IMMEDIATE");
+  try {
+    work();
+    db.execute_script("COMMIT");
+  } catch (...) {
+    ::sqlite3_exec(db.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
 // The schema of a new database and the version it should reach.
 struct CreateVersion {
   std::string schema;  // must create the table `version` with a column `version`
@@ -49,8 +65,13 @@ struct CreateVersion {
 // reached. DBError "Unable to create/open ...", "... file is unusable: ..." or
 // "Unable to handle <dbname> version <n>" (newer than the target, or no
 // upgrade path). Scripts hold no transaction statements of their own.
+//
+// A statement that finds the file locked by another connection retries for
+// up to `busy_timeout` before it fails, so two programs sharing one file
+// take turns instead of failing.
 Database get_db(const std::string& dbfile, const CreateVersion& create_version,
                 const std::map<std::int64_t, std::string>& updaters = {}, bool just_create = false,
-                std::string_view dbname = "db");
+                std::string_view dbname = "db",
+                std::chrono::milliseconds busy_timeout = std::chrono::seconds(60));
 
 }  // namespace merva::util

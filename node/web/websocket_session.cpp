@@ -16,20 +16,12 @@ namespace websocket = boost::beast::websocket;
 
 thread_local bool sending = false;
 
-// Marks the code that sends, so what it logs is not streamed back.
-class SendingScope {
- public:
-  SendingScope() : was_(sending) { sending = true; }
-  ~SendingScope() { sending = was_; }
-
- private:
-  bool was_;
-};
-
 class Session final : public WebSocketChannel, public std::enable_shared_from_this<Session> {
  public:
   Session(asio::ip::tcp::socket& socket, std::shared_ptr<WebSocketHandler> handler)
-      : socket_(socket), ws_(socket), executor_(socket.get_executor()),
+      : socket_(socket),
+        ws_(socket),
+        executor_(socket.get_executor()),
         handler_(std::move(handler)) {}
 
   void start(boost::beast::flat_buffer& buffer,
@@ -74,11 +66,11 @@ class Session final : public WebSocketChannel, public std::enable_shared_from_th
   }
 
   void write_next() {
-    SendingScope scope;
+    WebSocketSendingScope scope;
     writing_ = true;
     ws_.async_write(asio::buffer(queue_.front()),
                     [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                      SendingScope scope;
+                      WebSocketSendingScope scope;
                       self->writing_ = false;
                       if (ec || self->ended_) return self->end();
                       self->queue_.pop_front();
@@ -120,6 +112,9 @@ class Session final : public WebSocketChannel, public std::enable_shared_from_th
 }  // namespace
 
 bool sending_websocket_message() { return sending; }
+
+WebSocketSendingScope::WebSocketSendingScope() : was_(sending) { sending = true; }
+WebSocketSendingScope::~WebSocketSendingScope() { sending = was_; }
 
 Deferred<void> serve_websocket(
     asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,

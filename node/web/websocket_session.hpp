@@ -4,8 +4,8 @@
 // closes. Each connection's send queue is bounded: a client that falls that
 // far behind is disconnected rather than buffered without end.
 //
-// Only server.cpp includes this (it carries Beast types). Loop-thread only,
-// except WebSocketChannel::send_text.
+// Only server.cpp (and the tests) include this (it carries Beast types).
+// Loop-thread only, except WebSocketChannel::send_text.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -21,6 +21,21 @@
 namespace merva::web {
 
 inline constexpr std::size_t WEBSOCKET_SEND_QUEUE_LIMIT = 1000;
+
+// Marks, on this thread, code that sends WebSocket messages: while one
+// lives, sending_websocket_message() is true, so what that code logs is not
+// streamed back to the log's clients (each such record would be sent and
+// could log again, without end).
+class WebSocketSendingScope {
+ public:
+  WebSocketSendingScope();
+  ~WebSocketSendingScope();
+  WebSocketSendingScope(const WebSocketSendingScope&) = delete;
+  WebSocketSendingScope& operator=(const WebSocketSendingScope&) = delete;
+
+ private:
+  bool was_;
+};
 
 // Fires when the connection has ended; the socket must outlive it.
 Deferred<void> serve_websocket(

@@ -15,9 +15,11 @@
 #include <thread>
 
 #include "node/client/secret_holder.hpp"
+#include "node/core/monitor.hpp"
 #include "node/core/node_config.hpp"
 #include "node/core/uri.hpp"
 #include "node/crypto/rsa.hpp"
+#include "node/immutable/filenode.hpp"
 #include "node/mutable/filenode.hpp"
 #include "node/mutable/uploadable.hpp"
 #include "node/storage/common.hpp"
@@ -72,6 +74,7 @@ struct Upload {
   std::string data;
   std::string cap;
   std::string verify_cap;
+  std::shared_ptr<mutable_::MutableFileNode> writer;  // mutable files only
 };
 
 class DebugGridTest : public ::testing::Test {
@@ -84,8 +87,7 @@ class DebugGridTest : public ::testing::Test {
     tests::merva_command(MERVA_PROGRAM,
                          {"create-client", "--introducer=" + grid_->introducer_furl(),
                           "--nickname=debug-client", "--shares-needed=2", "--shares-happy=3",
-                          "--shares-total=3", "--webport=tcp:0:interface=127.0.0.1",
-                          *client_dir_});
+                          "--shares-total=3", "--webport=tcp:0:interface=127.0.0.1", *client_dir_});
     client_ = tests::run_node(MERVA_PROGRAM, *client_dir_).release();
     std::string url = tests::wait_for_node_file(*client_, *client_dir_ + "/node.url");
     port_ = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
@@ -99,15 +101,18 @@ class DebugGridTest : public ::testing::Test {
   // A mutable file published through the grid's broker with the client
   // node's own lease secret, as the client node would make it.
   static Upload create_mutable(int format, std::string data) {
-    NodeConfig config = read_config(*client_dir_, "client.port", {}, client_valid_config());
-    auto secrets = client::SecretHolder::from_config(config);
-    auto node = std::make_shared<mutable_::MutableFileNode>(grid_->broker(), secrets,
+    auto node = std::make_shared<mutable_::MutableFileNode>(grid_->broker(), client_secrets(),
                                                             mutable_::DefaultEncoding{2, 3});
     auto keys = grid_->wait(crypto::rsa::create_signing_keypair_on_pool());
     grid_->wait(node->create_with_keys(
         std::move(keys), std::make_shared<mutable_::MutableData>(to_bytes(data)), format));
     return {format == SDMF_VERSION ? "SDMF" : "MDMF", data, to_text(*node->get_uri()),
-            to_text(node->get_verify_cap()->to_string())};
+            to_text(node->get_verify_cap()->to_string()), node};
+  }
+  // The client node's secrets, from its directory.
+  static std::shared_ptr<client::SecretHolder> client_secrets() {
+    NodeConfig config = read_config(*client_dir_, "client.port", {}, client_valid_config());
+    return client::SecretHolder::from_config(config);
   }
   static void TearDownTestSuite() {
     delete client_;
@@ -127,12 +132,12 @@ class DebugGridTest : public ::testing::Test {
   }
 
   static Upload upload(const std::string& format, std::string data) {
-    Upload u{format, data, {}, {}};
+    Upload u{format, data, {}, {}, nullptr};
     auto put = http_fetch(port_, {"PUT", "/uri?format=" + format, {}, data, false});
     if (put.status != 200) throw std::runtime_error("upload failed: " + put.body);
     u.cap = put.body;
-    auto json = nlohmann::json::parse(
-        http_get(port_, "/uri/" + escape_path(u.cap) + "?t=json").body);
+    auto json =
+        nlohmann::json::parse(http_get(port_, "/uri/" + escape_path(u.cap) + "?t=json").body);
     u.verify_cap = json.at(1).at("verify_uri").get<std::string>();
     return u;
   }
@@ -192,8 +197,8 @@ TEST_F(DebugGridTest, DumpShareAgreesWithTheClientNode) {
   const std::vector<Case> cases = {
       {"CHK",
        {"             version: 1", "           file_size: 100000", "       needed_shares: 2",
-        "        total_shares: 3", "          codec_name: crs", " Size of data within the share:",
-        " Lease #0: owner=0, expire in "}},
+        "        total_shares: 3", "          codec_name: crs",
+        " Size of data within the share:", " Lease #0: owner=0, expire in "}},
       {"SDMF",
        {"Mutable slot found:", " share_type: SDMF", " SDMF contents:", "  required_shares: 2",
         "  total_shares: 3", "  datalen: 3000", " Lease #0:", "  ownerid: 1"}},
@@ -277,29 +282,76 @@ TEST_F(DebugGridTest, CatalogSharesDescribesEveryShare) {
   }
 }
 
-TEST_F(DebugGridTest, CorruptShareFlipsOneBlockBitAndDownloadsStillSucceed) {
-  Upload u = upload("CHK", random_text(20000, 7));
-  std::string file = find_shares(u.cap).at(0);
-  Bytes before = util::read(file);
-  auto result = run_cli({"debug", "corrupt-share", file});
-  ASSERT_EQ(result.status, 0) << result.err;
-  std::smatch m;
-  const std::regex line(R"(^\[(\d+)\.\.(\d+)\):  (\d+)\.b([0-7])\n$)");
-  ASSERT_TRUE(std::regex_match(result.out, m, line)) << result.out;
-  std::uint64_t start = std::stoull(m[1]), end = std::stoull(m[2]), offset = std::stoull(m[3]);
-  unsigned bit = static_cast<unsigned>(std::stoul(m[4]));
-  EXPECT_LE(start, offset);
-  EXPECT_LT(offset, end);
-  Bytes after = util::read(file);
-  ASSERT_EQ(after.size(), before.size());
-  for (std::size_t i = 0; i < before.size(); ++i) {
-    std::uint8_t expected = i == offset ? before[i] ^ (1u << bit) : before[i];
-    ASSERT_EQ(after[i], expected) << "byte " << i;
+// There is no check command yet, so the client's own checker and repairer
+// (the ones the node runs) look at the corrupted file, over the same grid.
+TEST_F(DebugGridTest, CorruptShareFlipsOneBlockBitThatVerifyFindsAndRepairMends) {
+  struct Case {
+    const char* name;
+    Upload upload;
+  };
+  const std::vector<Case> cases = {{"CHK", upload("CHK", random_text(20000, 7))},
+                                   {"SDMF", create_mutable(SDMF_VERSION, random_text(4000, 8))}};
+  for (const auto& [name, u] : cases) {
+    SCOPED_TRACE(name);
+    std::string file = find_shares(u.cap).at(0);
+    const auto shnum = static_cast<ShareNumber>(std::stoul(fs::path(file).filename().string()));
+    Bytes before = util::read(file);
+    auto result = run_cli({"debug", "corrupt-share", file});
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::smatch m;
+    const std::regex line(R"(^\[(\d+)\.\.(\d+)\):  (\d+)\.b([0-7])\n$)");
+    ASSERT_TRUE(std::regex_match(result.out, m, line)) << result.out;
+    std::uint64_t start = std::stoull(m[1]), end = std::stoull(m[2]), offset = std::stoull(m[3]);
+    unsigned bit = static_cast<unsigned>(std::stoul(m[4]));
+    EXPECT_LE(start, offset);
+    EXPECT_LT(offset, end);
+    Bytes after = util::read(file);
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      std::uint8_t expected = i == offset ? before[i] ^ (1u << bit) : before[i];
+      ASSERT_EQ(after[i], expected) << "byte " << i;
+    }
+    // A download notices the damaged block and reads the other shares (the
+    // gateway serves immutable files only so far).
+    if (u.writer) {
+      EXPECT_EQ(to_text(grid_->wait(u.writer->download_best_version())), u.data);
+    } else {
+      auto download = http_get(port_, "/uri/" + escape_path(u.cap));
+      EXPECT_EQ(download.status, 200u);
+      EXPECT_EQ(download.body, u.data);
+    }
+
+    std::shared_ptr<const ICheckResults> verified, again;
+    std::shared_ptr<const ICheckAndRepairResults> repaired;
+    std::shared_ptr<immutable::CiphertextFileNode> chk;
+    if (u.writer) {
+      verified = grid_->wait(u.writer->check(std::make_shared<Monitor>(), true));
+      repaired = grid_->wait(u.writer->check_and_repair(std::make_shared<Monitor>(), true));
+      again = grid_->wait(u.writer->check(std::make_shared<Monitor>(), true));
+    } else {
+      chk = std::make_shared<immutable::CiphertextFileNode>(
+          std::dynamic_pointer_cast<const CHKFileVerifierURI>(
+              from_string(std::string_view(u.verify_cap))),
+          grid_->broker(), client_secrets());
+      verified = grid_->wait(chk->check(std::make_shared<Monitor>(), true));
+      repaired = grid_->wait(chk->check_and_repair(std::make_shared<Monitor>(), true));
+      again = grid_->wait(chk->check(std::make_shared<Monitor>(), true));
+    }
+    EXPECT_FALSE(verified->is_healthy());
+    ASSERT_EQ(verified->get_corrupt_shares().size(), 1u) << verified->get_summary();
+    EXPECT_EQ(verified->get_corrupt_shares()[0].shnum, shnum);
+    EXPECT_TRUE(repaired->get_repair_attempted());
+    EXPECT_EQ(repaired->get_repair_successful(), repaired->get_post_repair_results()->is_healthy());
+    EXPECT_EQ(again->is_healthy(), repaired->get_repair_successful());
+    if (u.writer) {
+      // A mutable repair publishes every share again, the damaged one too.
+      EXPECT_TRUE(repaired->get_repair_successful());
+      EXPECT_TRUE(again->is_healthy()) << again->get_summary();
+      EXPECT_TRUE(again->get_corrupt_shares().empty());
+    }
+    // An immutable repair does not replace a damaged share in place: it says
+    // it failed, and a fresh check still finds the damaged share.
   }
-  // The client notices the damaged block and reads the other shares.
-  auto download = http_get(port_, "/uri/" + escape_path(u.cap));
-  EXPECT_EQ(download.status, 200u);
-  EXPECT_EQ(download.body, u.data);
 }
 
 TEST_F(DebugGridTest, CorruptShareRefusesWhatItCannotCorrupt) {

@@ -12,15 +12,18 @@
 #include "node/core/uri.hpp"
 #include "node/core/uri_extension.hpp"
 #include "node/mutable/layout.hpp"
+#include "node/mutable/mdmf_writer.hpp"
 #include "node/storage/common.hpp"
 #include "node/storage/immutable.hpp"
 #include "node/storage/mutable.hpp"
 #include "node/storage/raw_file.hpp"
 #include "node/util/base32.hpp"
+#include "node/util/eventloop.hpp"
 #include "node/util/fileutil.hpp"
 #include "node/util/hashutil.hpp"
 #include "node/util/idlib.hpp"
 #include "tests/cli/run_cli.hpp"
+#include "tests/mutable/local_slots.hpp"
 #include "tests/util/temp_dir.hpp"
 
 namespace merva::cli {
@@ -44,7 +47,7 @@ std::string share_path(const std::string& nodedir, const Bytes& si, const std::s
 
 // What the clock makes of lease expiries is masked: "<N>s".
 std::string masked(const std::string& text) {
-  return std::regex_replace(text, std::regex(R"((expire in|expires in) -?\d+s)"), "$1 <N>s");
+  return std::regex_replace(text, std::regex(R"((expire in|expires in) (-?)\d+s)"), "$1 $2<N>s");
 }
 
 // --- Share files --------------------------------------------------------------------
@@ -57,30 +60,26 @@ struct ImmutableShare {
 };
 
 ImmutableShare write_immutable_share(const std::string& path, std::optional<double> expiry) {
-  UEBData fields = {{"size", std::uint64_t{20}},
-                    {"segment_size", std::uint64_t{20}},
-                    {"num_segments", std::uint64_t{1}},
-                    {"needed_shares", std::uint64_t{2}},
-                    {"total_shares", std::uint64_t{3}},
-                    {"codec_name", to_bytes("crs")},
-                    {"codec_params", to_bytes("20-2-3")},
-                    {"tail_codec_params", to_bytes("20-2-3")},
-                    {"crypttext_hash", filled(32, 0xc1)},
-                    {"crypttext_root_hash", filled(32, 0xc2)},
-                    {"share_root_hash", filled(32, 0xc3)},
-                    {"extra_field", to_bytes("kept")}};
+  UEBData fields = {
+      {"size", std::uint64_t{20}},           {"segment_size", std::uint64_t{20}},
+      {"num_segments", std::uint64_t{1}},    {"needed_shares", std::uint64_t{2}},
+      {"total_shares", std::uint64_t{3}},    {"codec_name", to_bytes("crs")},
+      {"codec_params", to_bytes("20-2-3")},  {"tail_codec_params", to_bytes("20-2-3")},
+      {"crypttext_hash", filled(32, 0xc1)},  {"crypttext_root_hash", filled(32, 0xc2)},
+      {"share_root_hash", filled(32, 0xc3)}, {"extra_field", to_bytes("kept")}};
   Bytes ueb = pack_extension(fields);
   Bytes data;
   auto field = [&](std::uint64_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) data.push_back(static_cast<std::uint8_t>(v >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8)
+      data.push_back(static_cast<std::uint8_t>(v >> shift));
   };
   // version, block size, data size, then the six region offsets.
   for (std::uint64_t v : {1, 10, 10, 36, 46, 78, 110, 142, 176}) field(v);
-  append(data, filled(10, 0xb0));   // the block
-  append(data, filled(32, 0));      // plaintext hash tree
-  append(data, filled(32, 0xd1));   // crypttext hash tree
-  append(data, filled(32, 0xd2));   // block hashes
-  append(data, Bytes{0, 1});        // one share hash: node 1
+  append(data, filled(10, 0xb0));  // the block
+  append(data, filled(32, 0));     // plaintext hash tree
+  append(data, filled(32, 0xd1));  // crypttext hash tree
+  append(data, filled(32, 0xd2));  // block hashes
+  append(data, Bytes{0, 1});       // one share hash: node 1
   append(data, filled(32, 0xd3));
   field(ueb.size());
   append(data, ueb);
@@ -111,9 +110,44 @@ SdmfShare write_sdmf_share(const std::string& path, std::optional<double> expiry
   auto slot = storage::create_mutable_sharefile(path, filled(20, 0x4e), filled(32, 0x57));
   slot.writev({{0, share}}, std::nullopt);
   if (expiry) {
-    slot.add_lease(std::nullopt,
-                   storage::LeaseInfo(1, filled(32, 'r'), filled(32, 'c'), *expiry, filled(20, 0x4e)));
+    slot.add_lease(std::nullopt, storage::LeaseInfo(1, filled(32, 'r'), filled(32, 'c'), *expiry,
+                                                    filled(20, 0x4e)));
   }
+  return s;
+}
+
+struct MdmfShare {
+  Bytes pubkey = filled(10, 0x60);
+  std::string path;
+};
+
+// An MDMF share (2 of 3, one segment of ten bytes) in a mutable container,
+// laid out by the node's own MDMF writer; its hash chain holds the nodes 2
+// and 10.
+MdmfShare write_mdmf_share(const std::string& path, double expiry) {
+  MdmfShare s;
+  s.path = path;
+  util::EventLoop loop{util::ClockKind::test};
+  auto slots = std::make_shared<mutable_::testing::LocalSlots>();
+  mutable_::MDMFSlotWriteProxy writer(0, slots, STORAGE_INDEX,
+                                      {filled(32, 'w'), filled(32, 'r'), filled(32, 'c')}, 6, 2, 3,
+                                      10, 10);
+  (void)writer.put_block(filled(5, 0x61), 0, filled(16, 0x62));
+  (void)writer.put_encprivkey(filled(7, 0x63));
+  (void)writer.put_blockhashes({filled(32, 0x64)});
+  (void)writer.put_sharehashes({{2, filled(32, 0x65)}, {10, filled(32, 0x66)}});
+  writer.put_root_hash(filled(32, 0x67));
+  (void)writer.put_signature(filled(8, 0x68));
+  (void)writer.put_verification_key(s.pubkey);
+  auto written = writer.finish_publishing();
+  loop.run_until(written);
+  EXPECT_TRUE(written.value().written);
+  auto read = slots->slot_readv(STORAGE_INDEX, {0}, {{0, 100000}});
+  loop.run_until(read);
+  auto slot = storage::create_mutable_sharefile(path, filled(20, 0x4e), filled(32, 0x57));
+  slot.writev({{0, read.value().at(0).at(0)}}, std::nullopt);
+  slot.add_lease(std::nullopt,
+                 storage::LeaseInfo(2, filled(32, 'r'), filled(32, 'c'), expiry, filled(20, 0x4e)));
   return s;
 }
 
@@ -139,18 +173,20 @@ TEST(DumpShare, ImmutableShareAgainstItsGoldenText) {
       "        codec_params: 20-2-3\n"
       "   tail_codec_params: 20-2-3\n"
       "\n"
-      "      crypttext_hash: " + b32(filled(32, 0xc1)) + "\n" +
-      " crypttext_root_hash: " + b32(filled(32, 0xc2)) + "\n" +
+      "      crypttext_hash: " +
+      b32(filled(32, 0xc1)) + "\n" + " crypttext_root_hash: " + b32(filled(32, 0xc2)) + "\n" +
       "     share_root_hash: " + b32(filled(32, 0xc3)) + "\n" +
       "            UEB_hash: " + b32(util::uri_extension_hash(share.ueb)) + "\n" +
       "\n"
       "LEFTOVER:\n"
       "         extra_field: kept\n"
-      "          verify-cap: " + to_text(verify.to_string()) + "\n" +
+      "          verify-cap: " +
+      to_text(verify.to_string()) + "\n" +
       "\n"
       " Size of data within the share:\n"
       "                data: 10\n"
-      "       uri-extension: " + std::to_string(share.ueb.size()) + "\n" +
+      "       uri-extension: " +
+      std::to_string(share.ueb.size()) + "\n" +
       "          validation: 130\n"
       "\n"
       " Section Offsets:\n"
@@ -161,7 +197,8 @@ TEST(DumpShare, ImmutableShareAgainstItsGoldenText) {
       "          block_hashes: 122   (0x7a)\n"
       "          share_hashes: 154   (0x9a)\n"
       "         uri_extension: 188   (0xbc)\n"
-      "              leases: " + std::to_string(12 + 180 + share.ueb.size()) + "\n" +
+      "              leases: " +
+      std::to_string(12 + 180 + share.ueb.size()) + "\n" +
       "\n"
       " Lease #0: owner=0, expire in <N>s (2 days)\n"
       "\n";
@@ -172,6 +209,27 @@ TEST(DumpShare, ImmutableShareAgainstItsGoldenText) {
                                     "\n Lease #0: owner=0, expire in <N>s (2 days)\n\n");
 }
 
+// The container part of a mutable share's dump, as the share writers here
+// make it: their write enabler, node id and one lease.
+std::string slot_text(const std::string& kind, std::uint64_t size, unsigned owner,
+                      const std::string& expiry) {
+  const std::string nodeid = util::nodeid_b2a(filled(20, 0x4e));
+  return "\nMutable slot found:\n"
+         " share_type: " +
+         kind + "\n" + " write_enabler: " + b32(filled(32, 0x57)) + "\n" +
+         " WE for nodeid: " + nodeid + "\n" +
+         " num_extra_leases: 0\n"
+         " container_size: " +
+         std::to_string(size) + "\n" + " data_length: " + std::to_string(size) + "\n" +
+         "\n"
+         " Lease #0:\n"
+         "  ownerid: " +
+         std::to_string(owner) + "\n" + "  expires in " + expiry + "\n" +
+         "  renew_secret: hash:" + b32(storage::blake2b_256(filled(32, 'r'))) + "\n" +
+         "  cancel_secret: hash:" + b32(storage::blake2b_256(filled(32, 'c'))) + "\n" +
+         "  secrets are for nodeid: " + nodeid + "\n" + "\n";
+}
+
 TEST(DumpShare, SdmfShareAgainstItsGoldenText) {
   tests::TempDir dir;
   std::string path = share_path(dir.path(), STORAGE_INDEX, "1");
@@ -179,29 +237,12 @@ TEST(DumpShare, SdmfShareAgainstItsGoldenText) {
   auto result = run_cli({"debug", "dump-share", "--offsets", path});
   ASSERT_EQ(result.status, 0) << result.err;
   SSKVerifierURI verify(STORAGE_INDEX, util::ssk_pubkey_fingerprint_hash(share.pubkey));
-  const std::string nodeid = util::nodeid_b2a(filled(20, 0x4e));
   const std::string expected =
-      "share filename: '" + path + "'\n" +
-      "\n"
-      "Mutable slot found:\n"
-      " share_type: SDMF\n"
-      " write_enabler: " + b32(filled(32, 0x57)) + "\n" +
-      " WE for nodeid: " + nodeid + "\n" +
-      " num_extra_leases: 0\n"
-      " container_size: 237\n"
-      " data_length: 237\n"
-      "\n"
-      " Lease #0:\n"
-      "  ownerid: 1\n"
-      "  expires in <N>s (2 hours)\n"
-      "  renew_secret: hash:" + b32(storage::blake2b_256(filled(32, 'r'))) + "\n" +
-      "  cancel_secret: hash:" + b32(storage::blake2b_256(filled(32, 'c'))) + "\n" +
-      "  secrets are for nodeid: " + nodeid + "\n" +
-      "\n"
+      "share filename: '" + path + "'\n" + slot_text("SDMF", 237, 1, "<N>s (2 hours)") +
       " SDMF contents:\n"
       "  seqnum: 4\n"
-      "  root_hash: " + b32(filled(32, 0xa1)) + "\n" +
-      "  IV: " + b32(filled(16, 0xa2)) + "\n" +
+      "  root_hash: " +
+      b32(filled(32, 0xa1)) + "\n" + "  IV: " + b32(filled(16, 0xa2)) + "\n" +
       "  required_shares: 2\n"
       "  total_shares: 3\n"
       "  segsize: 10\n"
@@ -211,7 +252,8 @@ TEST(DumpShare, SdmfShareAgainstItsGoldenText) {
       "  signature: 8 bytes\n"
       "  share_hash_chain: 10,2\n"
       "  block_hash_tree: 1 nodes\n"
-      "  verify-cap: " + to_text(verify.to_string()) + "\n" +
+      "  verify-cap: " +
+      to_text(verify.to_string()) + "\n" +
       "\n"
       " Section Offsets:\n"
       "         first lease: 100   (0x64)\n"
@@ -229,14 +271,55 @@ TEST(DumpShare, SdmfShareAgainstItsGoldenText) {
   EXPECT_EQ(masked(result.out), expected);
 }
 
+TEST(DumpShare, MdmfShareAgainstItsGoldenText) {
+  tests::TempDir dir;
+  std::string path = share_path(dir.path(), STORAGE_INDEX, "2");
+  auto share = write_mdmf_share(path, wall_clock_now() - 100);
+  auto result = run_cli({"debug", "dump-share", "--offsets", path});
+  ASSERT_EQ(result.status, 0) << result.err;
+  MDMFVerifierURI verify(STORAGE_INDEX, util::ssk_pubkey_fingerprint_hash(share.pubkey));
+  const std::string expected = "share filename: '" + path + "'\n" +
+                               slot_text("MDMF", 2220, 2, "-<N>s") +
+                               " MDMF contents:\n"
+                               "  seqnum: 6\n"
+                               "  root_hash: " +
+                               b32(filled(32, 0x67)) + "\n" +
+                               "  required_shares: 2\n"
+                               "  total_shares: 3\n"
+                               "  segsize: 10\n"
+                               "  datalen: 10\n"
+                               "  enc_privkey: 7 bytes\n"
+                               "  pubkey: 10 bytes\n"
+                               "  signature: 8 bytes\n"
+                               "  share_hash_chain: 2,10\n"
+                               "  block_hash_tree: 1 nodes\n"
+                               "  verify-cap: " +
+                               to_text(verify.to_string()) + "\n" +
+                               "\n"
+                               " Section Offsets:\n"
+                               "  first lease: 100   (0x64)\n"
+                               "  share data: 468   (0x1d4)\n"
+                               "    seqnum: 469   (0x1d5)\n"
+                               "    root_hash: 477   (0x1dd)\n"
+                               "    enc_privkey: 591   (0x24f)\n"
+                               "    share_hash_chain: 598   (0x256)\n"
+                               "    signature: 666   (0x29a)\n"
+                               "    pubkey: 674   (0x2a2)\n"
+                               "    end of pubkey: 684   (0x2ac)\n"
+                               "    block data: 2635   (0xa4b)\n"
+                               "    block_hash_tree: 2656   (0xa60)\n"
+                               "    end of share data: 2688   (0xa80)\n"
+                               "  extra leases: 2692   (0xa84)\n"
+                               "\n";
+  EXPECT_EQ(masked(result.out), expected);
+}
+
 TEST(DumpShare, SharesWithoutLeasesSayThatEachInItsOwnWay) {
   tests::TempDir dir;
-  std::string immutable = write_immutable_share(share_path(dir.path(), STORAGE_INDEX, "0"),
-                                                std::nullopt)
-                              .path;
-  std::string mutable_path = write_sdmf_share(share_path(dir.path(), STORAGE_INDEX, "1"),
-                                              std::nullopt)
-                                 .path;
+  std::string immutable =
+      write_immutable_share(share_path(dir.path(), STORAGE_INDEX, "0"), std::nullopt).path;
+  std::string mutable_path =
+      write_sdmf_share(share_path(dir.path(), STORAGE_INDEX, "1"), std::nullopt).path;
   EXPECT_NE(run_cli({"debug", "dump-share", immutable}).out.find("\n No leases.\n"),
             std::string::npos);
   EXPECT_NE(run_cli({"debug", "dump-share", mutable_path}).out.find("\nNo leases.\n"),
@@ -256,6 +339,16 @@ TEST(DumpShare, HostileShareFilesFailWithAnErrorAndReadNothingBeyondThem) {
   std::string sdmf = share_path(dir.path(), STORAGE_INDEX, "1");
   write_sdmf_share(sdmf, wall_clock_now() + 1000);
   Bytes mutable_whole = util::read(sdmf);
+  std::string mdmf = share_path(dir.path(), STORAGE_INDEX, "2");
+  write_mdmf_share(mdmf, wall_clock_now() + 1000);
+  const Bytes mdmf_whole = util::read(mdmf);
+  // One entry of the MDMF offsets table (0: private key ... 7: end).
+  auto mdmf_offset = [&](int entry, std::uint64_t value) {
+    Bytes m = mdmf_whole;
+    for (int i = 0; i < 8; ++i)
+      m[468 + 59 + 8 * entry + i] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
+    return m;
+  };
   struct Case {
     const char* name;
     Bytes content;
@@ -268,11 +361,15 @@ TEST(DumpShare, HostileShareFilesFailWithAnErrorAndReadNothingBeyondThem) {
       {"URI extension length of 4 GiB", with(12 + 176, {0xff, 0xff, 0xff, 0xff})},
       {"mutable share cut inside its header",
        Bytes(mutable_whole.begin(), mutable_whole.begin() + 468 + 50)},
-      {"mutable extra leases past the file", [&] {
+      {"mutable extra leases past the file",
+       [&] {
          Bytes m = mutable_whole;
          for (int i = 0; i < 8; ++i) m[92 + i] = 0x7f;
          return m;
        }()},
+      {"MDMF block hash tree far past the file", mdmf_offset(6, std::uint64_t{1} << 62)},
+      {"MDMF end before the block hash tree", mdmf_offset(7, 100)},
+      {"MDMF private key past the file", mdmf_offset(0, 0xffffffffffffff00)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -310,11 +407,12 @@ TEST(DumpCap, EveryCapKindAgainstItsGoldenText) {
   const std::string si_chk = to_text(storage::si_b2a(chk->storage_index()));
   const std::string si_ssk = to_text(storage::si_b2a(ssk->storage_index()));
   const std::string chk_lines = " UEB hash: " + b32(ueb) + "\n size: 1234\n k/N: 3/10\n";
-  const std::string chk_body = " key: " + b32(key) + "\n" + chk_lines + " storage index: " + si_chk + "\n";
+  const std::string chk_body =
+      " key: " + b32(key) + "\n" + chk_lines + " storage index: " + si_chk + "\n";
   const std::string verify_body = chk_lines + " storage index: " + si_chk + "\n";
   const std::string write_body = " writekey: " + b32(key) + "\n readkey: " + b32(ssk->readkey()) +
-                                 "\n storage index: " + si_ssk + "\n fingerprint: " +
-                                 b32(fingerprint) + "\n\n";
+                                 "\n storage index: " + si_ssk +
+                                 "\n fingerprint: " + b32(fingerprint) + "\n\n";
   const std::string read_body = " readkey: " + b32(ssk->readkey()) + "\n storage index: " + si_ssk +
                                 "\n fingerprint: " + b32(fingerprint) + "\n";
   const std::string verifier_body =
@@ -436,8 +534,8 @@ TEST(CatalogShares, OrderIncomingMissingLeasesAndExpiredLeases) {
     EXPECT_TRUE(lines[i].starts_with("CHK " + si + " 2/3 20 ")) << lines[i];
     EXPECT_TRUE(lines[i].ends_with(" '" + path + "'")) << lines[i];
   }
-  EXPECT_EQ(lines[3], "SDMF " + to_text(storage::si_b2a(other)) + " 2/3 10 #7:" +
-                          b32(filled(32, 0xa1)) + " 0 '" + expired + "'");
+  EXPECT_EQ(lines[3], "SDMF " + to_text(storage::si_b2a(other)) +
+                          " 2/3 10 #7:" + b32(filled(32, 0xa1)) + " 0 '" + expired + "'");
   EXPECT_NE(result.err.find("Error processing '" + leaseless + "'"), std::string::npos)
       << result.err;
   EXPECT_EQ(result.err.find("incoming"), std::string::npos);
@@ -451,13 +549,13 @@ TEST(CatalogShares, NeedsANodeDirectory) {
 
 // --- corrupt-share ----------------------------------------------------------------------
 
-TEST(CorruptShare, RefusesSharesWithoutBlocksToFlipAndChangesNothing) {
+TEST(CorruptShare, RefusesSharesWithoutBlocksInTheFileAndChangesNothing) {
   tests::TempDir dir;
   std::string empty_sdmf = share_path(dir.path(), STORAGE_INDEX, "0");
   {
     Bytes prefix = mutable_::pack_prefix(1, filled(32, 1), filled(16, 2), 2, 3, 0, 0);
-    Bytes share = mutable_::pack_share(prefix, filled(10, 3), filled(8, 4), {}, {filled(32, 5)},
-                                       {}, filled(7, 6));
+    Bytes share = mutable_::pack_share(prefix, filled(10, 3), filled(8, 4), {}, {filled(32, 5)}, {},
+                                       filled(7, 6));
     auto slot = storage::create_mutable_sharefile(empty_sdmf, filled(20, 1), filled(32, 2));
     slot.writev({{0, share}}, std::nullopt);
   }
@@ -468,7 +566,11 @@ TEST(CorruptShare, RefusesSharesWithoutBlocksToFlipAndChangesNothing) {
     storage::RawFile file(shifted, storage::RawFile::Mode::kReadWrite);
     file.write_at(12 + 16, Bytes{0, 0, 0x10, 0});
   }
-  for (const auto& path : {empty_sdmf, shifted}) {
+  // An SDMF share cut inside its block: the header still claims all of it.
+  std::string cut = share_path(dir.path(), STORAGE_INDEX, "2");
+  write_sdmf_share(cut, wall_clock_now() + 100);
+  fs::resize_file(cut, 468 + 226);
+  for (const auto& path : {empty_sdmf, shifted, cut}) {
     SCOPED_TRACE(path);
     Bytes before = util::read(path);
     auto result = run_cli({"debug", "corrupt-share", path});
@@ -476,6 +578,9 @@ TEST(CorruptShare, RefusesSharesWithoutBlocksToFlipAndChangesNothing) {
     EXPECT_FALSE(result.err.empty());
     EXPECT_EQ(util::read(path), before);
   }
+  auto directory = run_cli({"debug", "corrupt-share", dir.path()});
+  EXPECT_EQ(directory.status, 1);
+  EXPECT_FALSE(directory.err.empty());
 }
 
 // --- The rest of the table -------------------------------------------------------------

@@ -37,9 +37,7 @@ const std::string SERVER_INTRO = R"({"abilities": {"server-v1": {}}})";
 
 std::string read_text(const fs::path& path) { return to_text(util::read(path.string())); }
 
-bool empty_or_absent(const fs::path& dir) {
-  return !fs::exists(dir) || fs::is_empty(dir);
-}
+bool empty_or_absent(const fs::path& dir) { return !fs::exists(dir) || fs::is_empty(dir); }
 
 std::size_t line_count(const std::string& text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
@@ -55,8 +53,8 @@ class InviteTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new tests::TempDir;
     relay_ = new ChildProcess({PYTHON, PEERS + "relay_server.py", dir_->path()});
-    url_ = new std::string("ws://127.0.0.1:" +
-                           relay_->wait_for_line("port ", std::chrono::seconds(60)) + "/v1");
+    url_ = new std::string(
+        "ws://127.0.0.1:" + relay_->wait_for_line("port ", std::chrono::seconds(60)) + "/v1");
   }
   static void TearDownTestSuite() {
     delete relay_;
@@ -65,13 +63,12 @@ class InviteTest : public ::testing::Test {
   }
 
   static std::vector<std::string> merva(std::vector<std::string> args) {
-    args.insert(args.begin(), {MERVA_PROGRAM, "--wormhole-server=" + *url_,
-                               "--wormhole-invite-appid=" + APPID});
+    args.insert(args.begin(),
+                {MERVA_PROGRAM, "--wormhole-server=" + *url_, "--wormhole-invite-appid=" + APPID});
     return args;
   }
   static std::vector<std::string> in_process(std::vector<std::string> args) {
-    args.insert(args.begin(),
-                {"--wormhole-server=" + *url_, "--wormhole-invite-appid=" + APPID});
+    args.insert(args.begin(), {"--wormhole-server=" + *url_, "--wormhole-invite-appid=" + APPID});
     return args;
   }
   static std::unique_ptr<ChildProcess> peer(std::vector<std::string> args) {
@@ -126,15 +123,15 @@ TEST_F(InviteTest, AJoinedNodeHoldsTheGridsSettingsAndJoinsIt) {
   tests::TempDir griddir;
   tests::ProcessGrid grid(loop, griddir.path(), 1);
   std::string inviter = dir_->path() + "/grid-inviter";
-  tests::merva_command(MERVA_PROGRAM, {"create-client", "--introducer=" + grid.introducer_furl(),
-                                       "--shares-needed=1", "--shares-happy=1",
-                                       "--shares-total=1", inviter});
+  tests::merva_command(MERVA_PROGRAM,
+                       {"create-client", "--introducer=" + grid.introducer_furl(),
+                        "--shares-needed=1", "--shares-happy=1", "--shares-total=1", inviter});
   ChildProcess invite(merva({"-d", inviter, "invite", "newbie"}), ChildProcess::Stderr::to_stdout);
   std::string code = invite.wait_for_line("Invite Code for client: ", std::chrono::seconds(60));
 
   std::string joined = new_dir();
-  auto join = run_cli(in_process({"create-client", "--join", code,
-                                  "--webport=tcp:0:interface=127.0.0.1", joined}));
+  auto join = run_cli(
+      in_process({"create-client", "--join", code, "--webport=tcp:0:interface=127.0.0.1", joined}));
   ASSERT_EQ(join.status, 0) << join.out << join.err;
   EXPECT_NE(join.out.find("Encoding: 1 of 1 shares, on at least 1 servers\n"
                           "Overriding the following config:\n"
@@ -149,8 +146,8 @@ TEST_F(InviteTest, AJoinedNodeHoldsTheGridsSettingsAndJoinsIt) {
   EXPECT_EQ(exit_status(invite), 0);
 
   std::string cfg = read_text(fs::path(joined) / "merva.cfg");
-  for (const char* line : {"nickname = newbie\n", "shares.needed = 1\n", "shares.happy = 1\n",
-                           "shares.total = 1\n"}) {
+  for (const char* line :
+       {"nickname = newbie\n", "shares.needed = 1\n", "shares.happy = 1\n", "shares.total = 1\n"}) {
     EXPECT_NE(cfg.find(line), std::string::npos) << line;
   }
   EXPECT_NE(read_text(fs::path(joined) / "private/introducers.yaml")
@@ -168,23 +165,58 @@ TEST_F(InviteTest, AJoinedNodeHoldsTheGridsSettingsAndJoinsIt) {
   }
 }
 
+// Each pairing of this program and Debian's client, the joining side typing
+// the right nameplate with the wrong words.
 TEST_F(InviteTest, AWrongCodeFailsOnBothSidesAndWritesNothing) {
-  std::string inviter = inviting_node();
-  ChildProcess invite(merva({"-d", inviter, "invite", "newbie"}), ChildProcess::Stderr::to_stdout);
-  std::string code = invite.wait_for_line("Invite Code for client: ", std::chrono::seconds(60));
-  std::string wrong = code.substr(0, code.find('-')) + "-wrong-words";
-  std::string joined = new_dir();
-  auto join = run_cli(in_process({"create-client", "--join", wrong, joined}));
-  EXPECT_EQ(join.status, 1);
-  EXPECT_EQ(line_count(join.err), 1u) << join.err;
-  EXPECT_NE(join.err.find("different invite code"), std::string::npos) << join.err;
-  EXPECT_TRUE(empty_or_absent(joined));
+  const std::string settings = R"({"nickname": "eve", "introducer": ")" + FURL + R"("})";
+  struct Case {
+    const char* name;
+    bool merva_invites;
+    bool merva_joins;
+  };
+  const Case cases[] = {{"merva with merva", true, true},
+                        {"merva inviting the Debian client", true, false},
+                        {"the Debian client inviting merva", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ChildProcess> inviter;
+    std::string code;
+    if (c.merva_invites) {
+      inviter = std::make_unique<ChildProcess>(merva({"-d", inviting_node(), "invite", "newbie"}),
+                                               ChildProcess::Stderr::to_stdout);
+      code = inviter->wait_for_line("Invite Code for client: ", std::chrono::seconds(60));
+    } else {
+      inviter = peer({"invite", SERVER_INTRO, settings});
+      code = inviter->wait_for_line("code: ", std::chrono::seconds(60));
+    }
+    std::string wrong = code.substr(0, code.find('-')) + "-wrong-words";
 
-  std::string rest = invite.read_all(std::chrono::seconds(60));
-  EXPECT_EQ(exit_status(invite), 1);
-  EXPECT_NE(rest.find("different invite code"), std::string::npos) << rest;
-  EXPECT_EQ(rest.find("transmitting configuration"), std::string::npos) << rest;
-  EXPECT_EQ(rest.find("Completed successfully"), std::string::npos);
+    if (c.merva_joins) {
+      std::string joined = new_dir();
+      auto join = run_cli(in_process({"create-client", "--join", wrong, joined}));
+      EXPECT_EQ(join.status, 1);
+      EXPECT_EQ(line_count(join.err), 1u) << join.err;
+      EXPECT_NE(join.err.find("different invite code"), std::string::npos) << join.err;
+      EXPECT_TRUE(empty_or_absent(joined));
+    } else {
+      auto joiner = peer({"join", wrong, CLIENT_INTRO});
+      std::string said = joiner->read_all(std::chrono::seconds(60));
+      EXPECT_EQ(exit_status(*joiner), 1);
+      EXPECT_NE(said.find("error: WrongPasswordError"), std::string::npos) << said;
+      EXPECT_EQ(said.find("received: "), std::string::npos) << said;
+    }
+
+    std::string rest = inviter->read_all(std::chrono::seconds(60));
+    EXPECT_EQ(exit_status(*inviter), 1);
+    if (c.merva_invites) {
+      EXPECT_NE(rest.find("different invite code"), std::string::npos) << rest;
+      EXPECT_EQ(rest.find("transmitting configuration"), std::string::npos) << rest;
+      EXPECT_EQ(rest.find("Completed successfully"), std::string::npos);
+    } else {
+      EXPECT_NE(rest.find("error: WrongPasswordError"), std::string::npos) << rest;
+      EXPECT_EQ(rest.find("received: "), std::string::npos) << rest;
+    }
+  }
 }
 
 TEST_F(InviteTest, InviteHandsTheSettingsToTheDebianClient) {
@@ -235,7 +267,8 @@ TEST_F(InviteTest, InviteRefusesAClientWithoutItsAbility) {
 
 TEST_F(InviteTest, JoinTakesAndChecksWhatTheDebianInviterSends) {
   const std::string good = R"({"shares-needed": "2", "shares-total": "4", "shares-happy": "3",
-                               "nickname": "carol", "introducer": ")" + FURL + R"("})";
+                               "nickname": "carol", "introducer": ")" +
+                           FURL + R"("})";
   struct Case {
     const char* name;
     std::string intro;
@@ -244,28 +277,48 @@ TEST_F(InviteTest, JoinTakesAndChecksWhatTheDebianInviterSends) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"counts as text", SERVER_INTRO, good,
+      {"counts as text",
+       SERVER_INTRO,
+       good,
        {"shares.needed = 2\n", "shares.happy = 3\n", "shares.total = 4\n", "nickname = carol\n"},
        ""},
-      {"counts as numbers, nulls left out", SERVER_INTRO,
+      {"counts as numbers, nulls left out",
+       SERVER_INTRO,
        R"({"shares-needed": 1, "shares-total": 8, "shares-happy": null, "nickname": null})",
        {"shares.needed = 1\n", "shares.happy = 7\n", "shares.total = 8\n", "nickname = \n"},
        ""},
-      {"no server ability", R"({"abilities": {"server-v0": {}}})", good, {},
+      {"no server ability",
+       R"({"abilities": {"server-v0": {}}})",
+       good,
+       {},
        "  Expected 'server-v1' in server abilities"},
       {"no abilities", R"({"x": {}})", good, {}, "  Expected 'abilities' in server introduction"},
-      {"line break in the nickname", SERVER_INTRO,
-       R"({"nickname": "carol\n[storage]\nenabled = true"})", {}, "unusable nickname"},
-      {"not a FURL", SERVER_INTRO, R"({"introducer": "http://example.invalid/"})", {},
+      {"line break in the nickname",
+       SERVER_INTRO,
+       R"({"nickname": "carol\n[storage]\nenabled = true"})",
+       {},
+       "unusable nickname"},
+      {"not a FURL",
+       SERVER_INTRO,
+       R"({"introducer": "http://example.invalid/"})",
+       {},
        "unusable introducer"},
-      {"FURL with a blank", SERVER_INTRO, R"({"introducer": "pb://a b@c/d"})", {},
+      {"FURL with a blank",
+       SERVER_INTRO,
+       R"({"introducer": "pb://a b@c/d"})",
+       {},
        "unusable introducer"},
       {"no shares", SERVER_INTRO, R"({"shares-needed": "0"})", {}, "unusable shares-needed"},
-      {"too many shares", SERVER_INTRO, R"({"shares-total": "300"})", {},
-       "unusable shares-total"},
-      {"count with a line break", SERVER_INTRO, R"({"shares-happy": "3\n"})", {},
+      {"too many shares", SERVER_INTRO, R"({"shares-total": "300"})", {}, "unusable shares-total"},
+      {"count with a line break",
+       SERVER_INTRO,
+       R"({"shares-happy": "3\n"})",
+       {},
        "unusable shares-happy"},
-      {"needed above total", SERVER_INTRO, R"({"shares-needed": "5", "shares-total": "4"})", {},
+      {"needed above total",
+       SERVER_INTRO,
+       R"({"shares-needed": "5", "shares-total": "4"})",
+       {},
        "do not fit together"},
       {"settings not JSON", SERVER_INTRO, "{nope", {}, "not JSON"},
   };

@@ -13,7 +13,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -53,9 +52,12 @@ class StatusGridTest : public ::testing::Test {
     loop_ = new util::EventLoop;
     grid_ = new tests::ProcessGrid(*loop_, dir_->path(), 2);
     basedir_ = new std::string(*dir_ / "gateway");
-    std::vector<std::string> args{"create-node", "--introducer=" + grid_->introducer_furl(),
-                                  "--nickname=status-gateway", "--shares-needed=2",
-                                  "--shares-happy=3", "--shares-total=3",
+    std::vector<std::string> args{"create-node",
+                                  "--introducer=" + grid_->introducer_furl(),
+                                  "--nickname=status-gateway",
+                                  "--shares-needed=2",
+                                  "--shares-happy=3",
+                                  "--shares-total=3",
                                   "--webport=tcp:0:interface=127.0.0.1"};
     for (auto& option : tests::loopback_listener(tests::free_loopback_port())) {
       args.push_back(option);
@@ -125,8 +127,11 @@ TEST_F(StatusGridTest, StatisticsInEveryFormat) {
   EXPECT_EQ(json.header("content-type"), "text/plain");
   EXPECT_TRUE(contains(json.body, "\"uploader.files_uploaded\": 1")) << json.body;
   EXPECT_TRUE(contains(json.body, "\"storage_server.accepting_immutable_shares\": 1")) << json.body;
-  EXPECT_EQ(http_fetch(port_, {"POST", "/statistics", {{"Content-Type",
-                                "application/x-www-form-urlencoded"}}, "t=json&token=x", false})
+  EXPECT_EQ(http_fetch(port_, {"POST",
+                               "/statistics",
+                               {{"Content-Type", "application/x-www-form-urlencoded"}},
+                               "t=json&token=x",
+                               false})
                 .body.substr(0, 14),
             json.body.substr(0, 14));
 
@@ -177,9 +182,9 @@ TEST_F(StatusGridTest, StoragePageShowsSpaceAndBuckets) {
   EXPECT_EQ(json.status, 200u);
   EXPECT_EQ(json.header("content-type"), "text/plain");
   EXPECT_EQ(json.body.rfind("{\"stats\": {", 0), 0u) << json.body;
-  for (const char* key : {"\"storage_server.disk_total\": ", "\"bucket-counter\": {",
-                          "\"lease-checker\": {", "\"lease-checker-progress\": {",
-                          "\"cycle-in-progress\": false"}) {
+  for (const char* key :
+       {"\"storage_server.disk_total\": ", "\"bucket-counter\": {", "\"lease-checker\": {",
+        "\"lease-checker-progress\": {", "\"cycle-in-progress\": false"}) {
     EXPECT_TRUE(contains(json.body, key)) << key;
   }
   check_page("/storage", "storage-status");
@@ -240,12 +245,73 @@ TEST_F(StatusGridTest, OperationsAreListedWithTheirPages) {
   EXPECT_EQ(get("/status/up-1-2").status, 400u);
 }
 
+// A mutable file made and read through the gateway: its publish, retrieve
+// and map updates are listed (as JSON and HTML) with pages of their own,
+// which have no JSON form.
+TEST_F(StatusGridTest, MutablePublishAndRetrieveAreListedWithTheirPages) {
+  wait_for_servers();
+  std::string data(3000, 'm');
+  HttpResult created = http_fetch(port_, {"PUT", "/uri?format=SDMF", {}, data, false});
+  ASSERT_EQ(created.status, 200u) << created.body;
+  ASSERT_TRUE(created.body.starts_with("URI:SSK:")) << created.body;
+  HttpResult read = get("/uri/" + created.body);
+  ASSERT_EQ(read.status, 200u) << read.body;
+  ASSERT_EQ(read.body, data);
+
+  HttpResult json = get("/status?t=json");
+  EXPECT_EQ(json.status, 200u);
+  for (const char* part :
+       {"\"total-size\": 3000, \"status\": \"Finished\", \"type\": \"publish\"",
+        "\"type\": \"retrieve\"",
+        "\"total-size\": \"-NA-\", \"status\": \"Finished\", \"type\": \"mapupdate\", \"mode\": "
+        "\"MODE_"}) {
+    EXPECT_TRUE(contains(json.body, part)) << part << "\n" << json.body;
+  }
+
+  HttpResult list = get("/status");
+  std::string publish = link_of(list.body, "publish");
+  std::string retrieve = link_of(list.body, "retrieve");
+  std::string mapupdate = link_of(list.body, "mapupdate");
+  ASSERT_FALSE(publish.empty() || retrieve.empty() || mapupdate.empty()) << list.body;
+  EXPECT_TRUE(contains(list.body, "<td>mapupdate MODE_")) << list.body;
+
+  struct Page {
+    std::string target, name;
+    std::vector<std::string> parts;
+  } pages[] = {
+      {publish,
+       "publish-status",
+       {"Mutable File Publish Status", "Current Size: <span>3000</span>",
+        "<li>Encoding: 2 of 3</li>", "Progress: <span>100.0%</span>",
+        "Sharemap:", " -&gt; Placed on [", "Per-Server Response Times: "}},
+      {retrieve,
+       "retrieve-status",
+       {"Mutable File Retrieve Status", "Current Size: <span>3000</span>",
+        "<li>Encoding: 2 of 3</li>", "Progress: <span>100.0%</span>",
+        "Per-Server Fetch Response Times: "}},
+      {mapupdate,
+       "mapupdate-status",
+       {"Mutable File Servermap Update Status", "Per-Server Response Times: "}},
+  };
+  for (const Page& page : pages) {
+    HttpResult html = get("/status/" + page.target);
+    for (const std::string& part : page.parts) {
+      EXPECT_TRUE(contains(html.body, part)) << page.target << ": " << part << "\n" << html.body;
+    }
+    check_page("/status/" + page.target, page.name);
+    HttpResult as_json = get("/status/" + page.target + "?t=json");
+    EXPECT_EQ(as_json.status, 400u) << page.target;
+    EXPECT_TRUE(contains(as_json.body, "Unknown t value: &#39;json&#39;") ||
+                contains(as_json.body, "Unknown t value: 'json'"))
+        << as_json.body;
+  }
+}
+
 namespace websocket = boost::beast::websocket;
 
 // A WebSocket client of /private/logs/v1 with this Authorization value.
 struct LogClient {
-  LogClient(std::uint16_t port, std::optional<std::string> authorization)
-      : socket(io), ws(socket) {
+  LogClient(std::uint16_t port, std::optional<std::string> authorization) : socket(io), ws(socket) {
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
     ws.set_option(websocket::stream_base::decorator([authorization](websocket::request_type& r) {
       if (authorization) r.set(boost::beast::http::field::authorization, *authorization);
@@ -282,16 +348,17 @@ TEST_F(StatusGridTest, LogStreamNeedsTheApiToken) {
   while (!token.empty() && (token.back() == '\n' || token.back() == ' ')) token.pop_back();
   ASSERT_FALSE(token.empty());
 
-  for (std::optional<std::string> bad : {std::optional<std::string>(),
-                                         std::optional<std::string>("merva-nusk wrong-token"),
-                                         std::optional<std::string>("Basic " + token)}) {
+  for (std::optional<std::string> bad :
+       {std::optional<std::string>(), std::optional<std::string>("merva-nusk wrong-token"),
+        std::optional<std::string>("Basic " + token)}) {
     LogClient refused(port_, bad);
     EXPECT_TRUE(refused.ec);
     EXPECT_EQ(refused.response.result_int(), 401u) << bad.value_or("(none)");
     EXPECT_EQ(refused.response[boost::beast::http::field::www_authenticate],
               "merva-nusk realm=\"merva-nusk\"");
   }
-  HttpResult plain = http_get(port_, "/private/logs/v1", {{"Authorization", "MERVA-NUSK " + token}});
+  HttpResult plain =
+      http_get(port_, "/private/logs/v1", {{"Authorization", "MERVA-NUSK " + token}});
   EXPECT_EQ(plain.status, 426u) << "a plain request with the token reaches the stream";
 
   wait_for_servers();
