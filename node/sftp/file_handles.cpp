@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <istream>
-#include <streambuf>
 
 #include "node/dirnode/dirnode_format.hpp"
 #include "node/immutable/upload.hpp"
@@ -13,6 +12,7 @@
 #include "node/util/eventloop.hpp"
 #include "node/util/fileutil.hpp"
 #include "node/util/log.hpp"
+#include "node/util/positioned_stream.hpp"
 
 namespace merva::sftp {
 
@@ -42,59 +42,27 @@ std::string temporary_directory() {
 
 double wall_now() { return util::EventLoop::current().seconds(); }
 
-// A read-only stream over the plaintext of a local copy, for the uploaders
-// (which read it on MervaCPU while the handle waits for the commit).
-class CopyReadBuf final : public std::streambuf {
+// The plaintext of a local copy, for the uploaders (which read it on
+// MervaCPU while the handle waits for the commit).
+class CopyReadBuf final : public util::PositionedReadBuf {
  public:
   CopyReadBuf(std::shared_ptr<OverwriteableFileConsumer> consumer, std::uint64_t size)
-      : consumer_(std::move(consumer)), size_(size) {}
+      : PositionedReadBuf(size, ZERO_CHUNK), consumer_(std::move(consumer)) {}
 
  protected:
-  int_type underflow() override {
-    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    if (position_ >= size_) return traits_type::eof();
+  std::size_t read_at(std::uint64_t offset, char* out, std::size_t max) override {
     util::EncryptedTemporaryFile& f = consumer_->get_file();
-    f.seek(static_cast<std::int64_t>(position_));
-    buffer_ = f.read(std::min<std::uint64_t>(ZERO_CHUNK, size_ - position_));
-    if (buffer_.empty()) return traits_type::eof();
-    position_ += buffer_.size();
-    char* base = reinterpret_cast<char*>(buffer_.data());
-    setg(base, base, base + buffer_.size());
-    return traits_type::to_int_type(*gptr());
-  }
-
-  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
-    std::int64_t current = static_cast<std::int64_t>(position_) - (egptr() - gptr());
-    std::int64_t base = dir == std::ios_base::beg   ? 0
-                        : dir == std::ios_base::cur ? current
-                                                    : static_cast<std::int64_t>(size_);
-    return seekpos(pos_type(base + off), std::ios_base::in);
-  }
-
-  pos_type seekpos(pos_type pos, std::ios_base::openmode) override {
-    if (pos < 0) return pos_type(off_type(-1));
-    position_ = std::min<std::uint64_t>(static_cast<std::uint64_t>(pos), size_);
-    setg(nullptr, nullptr, nullptr);
-    return pos_type(static_cast<off_type>(position_));
+    f.seek(static_cast<std::int64_t>(offset));
+    const Bytes got = f.read(max);
+    std::copy(got.begin(), got.end(), out);
+    return got.size();
   }
 
  private:
   std::shared_ptr<OverwriteableFileConsumer> consumer_;
-  std::uint64_t size_;
-  std::uint64_t position_ = 0;
-  Bytes buffer_;
 };
 
-class CopyStream final : public std::istream {
- public:
-  CopyStream(std::shared_ptr<OverwriteableFileConsumer> consumer, std::uint64_t size)
-      : std::istream(nullptr), buf_(std::move(consumer), size) {
-    rdbuf(&buf_);
-  }
-
- private:
-  CopyReadBuf buf_;
-};
+using CopyStream = util::PositionedStream<CopyReadBuf>;
 
 template <class T>
 void fire_later(Deferred<T> d, std::exception_ptr failure) {

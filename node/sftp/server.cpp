@@ -12,6 +12,7 @@
 #include <set>
 
 #include "node/sftp/dispatcher.hpp"
+#include "node/util/endpoint_description.hpp"
 #include "node/util/log.hpp"
 
 namespace merva::sftp {
@@ -33,45 +34,6 @@ void log(std::string_view text, util::LogFields fields = {},
 }
 
 }  // namespace
-
-ListenAddress parse_sftp_port(const std::string& portstr) {
-  std::string text = portstr;
-  if (!text.empty() && text[0] >= '0' && text[0] <= '9') text = "tcp:" + text;
-  auto bad = [&](const std::string& why) {
-    return std::invalid_argument("[sftpd]port '" + portstr + "': " + why);
-  };
-  if (text.rfind("tcp:", 0) != 0) throw bad("only tcp endpoints are served");
-  ListenAddress address;
-  bool have_port = false;
-  std::size_t start = 4;
-  while (start <= text.size()) {
-    std::size_t colon = text.find(':', start);
-    std::string field =
-        text.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    std::size_t eq = field.find('=');
-    std::string key = eq == std::string::npos ? (have_port ? "?" : "port") : field.substr(0, eq);
-    std::string value = eq == std::string::npos ? field : field.substr(eq + 1);
-    if (key == "port") {
-      if (value.empty() || value.size() > 5 ||
-          value.find_first_not_of("0123456789") != std::string::npos || std::stoul(value) > 65535) {
-        throw bad("bad port");
-      }
-      address.port = static_cast<std::uint16_t>(std::stoul(value));
-      have_port = true;
-    } else if (key == "interface") {
-      boost::system::error_code ec;
-      asio::ip::make_address(value, ec);
-      if (ec) throw bad("bad interface address");
-      address.interface = value;
-    } else if (key != "backlog") {
-      throw bad("unknown option " + key);
-    }
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  if (!have_port) throw bad("no port");
-  return address;
-}
 
 // --- One SSH connection -------------------------------------------------------
 
@@ -422,7 +384,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 class SFTPServer::Listener : public util::Service {
  public:
-  Listener(SFTPClient client, const std::string& accountfile, ListenAddress address,
+  Listener(SFTPClient client, const std::string& accountfile, util::ListenEndpoint address,
            const std::string& pubkey_file, const std::string& privkey_file)
       : client_(std::move(client)),
         checker_(std::make_shared<AccountFileChecker>(accountfile)),
@@ -524,7 +486,7 @@ class SFTPServer::Listener : public util::Service {
 
   SFTPClient client_;
   std::shared_ptr<const AccountFileChecker> checker_;
-  ListenAddress address_;
+  util::ListenEndpoint address_;
   ssh_bind bind_ = nullptr;
   std::shared_ptr<tcp::acceptor> acceptor_;
   std::uint16_t port_ = 0;
@@ -537,7 +499,7 @@ SFTPServer::SFTPServer(SFTPClient client, std::optional<std::string> accountfile
   set_name("frontend:sftp");
   if (!accountfile) throw NeedRootcapLookupScheme("must provide an account file");
   listener_ = std::make_shared<Listener>(std::move(client), *accountfile,
-                                         parse_sftp_port(sftp_portstr), pubkey_file, privkey_file);
+                                         util::parse_listen_endpoint(sftp_portstr, "[sftpd]port"), pubkey_file, privkey_file);
   add_service(listener_);
 }
 

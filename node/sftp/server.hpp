@@ -39,13 +39,6 @@ inline constexpr std::string_view SHELL_REFUSAL =
     "This server supports only the SFTP protocol. It does not support SCP,\r\n"
     "interactive shell sessions, or commands other than one needed by sshfs.\r\n";
 
-// A TCP endpoint of the port string ("tcp:8022", "tcp:0:interface=127.0.0.1",
-// or a bare number); std::invalid_argument otherwise.
-struct ListenAddress {
-  std::string interface;  // empty: every interface
-  std::uint16_t port = 0;
-};
-ListenAddress parse_sftp_port(const std::string& portstr);
 
 // What the server needs of the client node.
 struct SFTPClient {

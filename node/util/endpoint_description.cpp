@@ -71,6 +71,54 @@ EndpointDescription parse_endpoint_description(std::string_view text) {
   return result;
 }
 
+ListenEndpoint parse_listen_endpoint(std::string_view text, std::string_view setting) {
+  std::string full(text);
+  if (!full.empty() && full[0] >= '0' && full[0] <= '9') full = "tcp:" + full;
+  // Fields separated by ":", with "\:" standing for a colon inside a field.
+  std::vector<std::string> fields(1);
+  for (std::size_t i = 0; i < full.size(); ++i) {
+    if (full[i] == '\\' && i + 1 < full.size()) {
+      fields.back().push_back(full[++i]);
+    } else if (full[i] == ':') {
+      fields.emplace_back();
+    } else {
+      fields.back().push_back(full[i]);
+    }
+  }
+  auto bad = [&](std::string why) {
+    return std::invalid_argument(std::string(setting) + " '" + std::string(text) + "': " + why);
+  };
+  if (fields[0] != "tcp") throw bad("only tcp endpoints are served");
+  ListenEndpoint endpoint;
+  bool have_port = false;
+  for (std::size_t i = 1; i < fields.size(); ++i) {
+    std::string field = fields[i];
+    std::size_t eq = field.find('=');
+    std::string key = eq == std::string::npos ? (have_port ? "?" : "port") : field.substr(0, eq);
+    std::string value = eq == std::string::npos ? field : field.substr(eq + 1);
+    if (key == "port") {
+      unsigned port = 0;
+      bool ok = !value.empty() && value.size() <= 5;
+      for (char c : value) {
+        ok = ok && c >= '0' && c <= '9';
+        if (ok) port = port * 10 + static_cast<unsigned>(c - '0');
+      }
+      if (!ok || port > 65535) throw bad("bad port");
+      endpoint.port = static_cast<std::uint16_t>(port);
+      have_port = true;
+    } else if (key == "interface") {
+      boost::system::error_code ec;
+      boost::asio::ip::make_address(value, ec);
+      if (ec) throw bad("bad interface address");
+      endpoint.interface = value;
+    } else if (key != "backlog") {
+      throw bad("unknown option " + key);
+    }
+  }
+  if (!have_port) throw bad("no port");
+  return endpoint;
+}
+
 asio::awaitable<tcp::socket> connect_tcp(std::string host, std::uint16_t port,
                                          std::chrono::milliseconds limit) {
   auto executor = co_await asio::this_coro::executor;

@@ -9,7 +9,8 @@
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
-#include <streambuf>
+
+#include "node/util/positioned_stream.hpp"
 
 namespace merva::web {
 
@@ -36,59 +37,26 @@ TempFileFactory anonymous_tempfile_factory(std::string tempdir) {
 
 namespace {
 
-// A read-only stream buffer over a file descriptor with its own position
-// (pread), so several readers of one body never disturb each other.
-class FileReadBuf final : public std::streambuf {
+// Reads a spooled body with pread, so each stream has its own position.
+class FileReadBuf final : public util::PositionedReadBuf {
  public:
   FileReadBuf(std::shared_ptr<TempFile> file, std::uint64_t size)
-      : file_(std::move(file)), size_(size) {}
+      : PositionedReadBuf(size), file_(std::move(file)) {}
 
  protected:
-  int_type underflow() override {
-    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    if (position_ >= size_) return traits_type::eof();
+  std::size_t read_at(std::uint64_t offset, char* out, std::size_t max) override {
     ssize_t got;
     do {
-      got = ::pread(file_->fd(), buffer_, sizeof buffer_, static_cast<off_t>(position_));
+      got = ::pread(file_->fd(), out, max, static_cast<off_t>(offset));
     } while (got < 0 && errno == EINTR);
-    if (got <= 0) return traits_type::eof();
-    position_ += static_cast<std::uint64_t>(got);
-    setg(buffer_, buffer_, buffer_ + got);
-    return traits_type::to_int_type(*gptr());
-  }
-
-  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
-    std::int64_t current = static_cast<std::int64_t>(position_) - (egptr() - gptr());
-    std::int64_t base = dir == std::ios_base::beg   ? 0
-                        : dir == std::ios_base::cur ? current
-                                                    : static_cast<std::int64_t>(size_);
-    return seekpos(pos_type(base + off), std::ios_base::in);
-  }
-
-  pos_type seekpos(pos_type pos, std::ios_base::openmode) override {
-    if (pos < 0) return pos_type(off_type(-1));
-    position_ = std::min<std::uint64_t>(static_cast<std::uint64_t>(pos), size_);
-    setg(buffer_, buffer_, buffer_);
-    return pos_type(static_cast<off_type>(position_));
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
   }
 
  private:
   std::shared_ptr<TempFile> file_;
-  std::uint64_t size_;
-  std::uint64_t position_ = 0;
-  char buffer_[65536];
 };
 
-class FileStream final : public std::istream {
- public:
-  FileStream(std::shared_ptr<TempFile> file, std::uint64_t size)
-      : std::istream(nullptr), buf_(std::move(file), size) {
-    rdbuf(&buf_);
-  }
-
- private:
-  FileReadBuf buf_;
-};
+using FileStream = util::PositionedStream<FileReadBuf>;
 
 }  // namespace
 

@@ -468,54 +468,6 @@ std::size_t MervaNUSKSite::connection_count() const { return impl_->connections.
 
 // --- Endpoints and the services ----------------------------------------------------
 
-TcpEndpoint parse_endpoint(std::string_view webport) {
-  std::string text(webport);
-  if (!text.empty() && text[0] >= '0' && text[0] <= '9') text = "tcp:" + text;
-  // Fields separated by ":", with "\:" standing for a colon inside a field.
-  std::vector<std::string> fields(1);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 1 < text.size()) {
-      fields.back().push_back(text[++i]);
-    } else if (text[i] == ':') {
-      fields.emplace_back();
-    } else {
-      fields.back().push_back(text[i]);
-    }
-  }
-  auto bad = [&](std::string why) {
-    return std::invalid_argument("web.port '" + std::string(webport) + "': " + why);
-  };
-  if (fields[0] != "tcp") throw bad("only tcp endpoints are served");
-  TcpEndpoint endpoint;
-  bool have_port = false;
-  for (std::size_t i = 1; i < fields.size(); ++i) {
-    std::string field = fields[i];
-    std::size_t eq = field.find('=');
-    std::string key = eq == std::string::npos ? (have_port ? "?" : "port") : field.substr(0, eq);
-    std::string value = eq == std::string::npos ? field : field.substr(eq + 1);
-    if (key == "port") {
-      unsigned port = 0;
-      bool ok = !value.empty() && value.size() <= 5;
-      for (char c : value) {
-        ok = ok && c >= '0' && c <= '9';
-        if (ok) port = port * 10 + static_cast<unsigned>(c - '0');
-      }
-      if (!ok || port > 65535) throw bad("bad port");
-      endpoint.port = static_cast<std::uint16_t>(port);
-      have_port = true;
-    } else if (key == "interface") {
-      boost::system::error_code ec;
-      asio::ip::make_address(value, ec);
-      if (ec) throw bad("bad interface address");
-      endpoint.interface = value;
-    } else if (key != "backlog") {
-      throw bad("unknown option " + key);
-    }
-  }
-  if (!have_port) throw bad("no port");
-  return endpoint;
-}
-
 std::string url_host_for(const std::string& interface) {
   if (interface.empty()) return "127.0.0.1";
   asio::ip::address address = asio::ip::make_address(interface);
@@ -532,7 +484,7 @@ WebServerBase::WebServerBase(util::EventLoop& loop, std::shared_ptr<Resource> ro
                              std::optional<std::string> staticdir)
     : root_(std::move(root)),
       webport_(std::move(webport)),
-      endpoint_(parse_endpoint(webport_)),
+      endpoint_(util::parse_listen_endpoint(webport_, "web.port")),
       nodeurl_path_(std::move(nodeurl_path)) {
   if (staticdir) root_->put_child("static", make_static_directory(*staticdir));
   site_ = std::make_unique<MervaNUSKSite>(loop, std::move(make_tempfile), root_);

@@ -30,6 +30,7 @@
 #include <string_view>
 
 #include "node/util/deferred.hpp"
+#include "node/util/endpoint_description.hpp"
 #include "node/util/eventloop.hpp"
 #include "node/util/service.hpp"
 #include "node/web/body.hpp"
@@ -71,14 +72,6 @@ class MervaNUSKSite {
 };
 
 // A "tcp:" endpoint string: the port and the interface (empty: every interface).
-struct TcpEndpoint {
-  std::uint16_t port = 0;
-  std::string interface;
-};
-// "3456" is "tcp:3456"; "tcp:3456:interface=127.0.0.1" (with "\:" for a
-// colon inside a value) names the interface. std::invalid_argument for
-// anything else.
-TcpEndpoint parse_endpoint(std::string_view webport);
 // The host of node.url: 127.0.0.1 for a listener on loopback or on every
 // interface, else the bound address (IPv6 in brackets).
 std::string url_host_for(const std::string& interface);
@@ -105,7 +98,7 @@ class WebServerBase : public util::MultiService {
  private:
   std::shared_ptr<Resource> root_;
   std::string webport_;
-  TcpEndpoint endpoint_;
+  util::ListenEndpoint endpoint_;
   std::optional<std::string> nodeurl_path_;
   std::unique_ptr<MervaNUSKSite> site_;
   std::optional<std::uint16_t> port_;

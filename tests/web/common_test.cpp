@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "node/core/errors.hpp"
+#include "node/util/endpoint_description.hpp"
 #include "node/web/filenode.hpp"
 #include "node/web/server.hpp"
 
@@ -146,14 +147,22 @@ TEST(ContentDisposition, NamesCannotBreakOutOfTheHeader) {
 }
 
 TEST(Endpoints, WebPortsAndTheHostOfNodeUrl) {
-  EXPECT_EQ(parse_endpoint("3456").port, 3456);
-  EXPECT_EQ(parse_endpoint("3456").interface, "");
-  TcpEndpoint e = parse_endpoint("tcp:0:interface=127.0.0.1");
+  using util::parse_listen_endpoint;
+  EXPECT_EQ(parse_listen_endpoint("3456", "web.port").port, 3456);
+  EXPECT_EQ(parse_listen_endpoint("3456", "web.port").interface, "");
+  util::ListenEndpoint e = parse_listen_endpoint("tcp:0:interface=127.0.0.1:backlog=5", "web.port");
   EXPECT_EQ(e.port, 0);
   EXPECT_EQ(e.interface, "127.0.0.1");
-  EXPECT_EQ(parse_endpoint("tcp:80:interface=\\:\\:1").interface, "::1");
-  EXPECT_THROW(parse_endpoint("ssl:443"), std::invalid_argument);
-  EXPECT_THROW(parse_endpoint("tcp:99999"), std::invalid_argument);
+  EXPECT_EQ(parse_listen_endpoint("tcp:80:interface=\\:\\:1", "web.port").interface, "::1");
+  for (const char* bad : {"ssl:443", "tcp:99999", "tcp:", "tcp:80:8080", "tcp:80:interface=nowhere",
+                          "tcp:80:mode=0600", "tcp:-1"}) {
+    EXPECT_THROW(parse_listen_endpoint(bad, "web.port"), std::invalid_argument) << bad;
+  }
+  try {
+    parse_listen_endpoint("ssl:443", "[sftpd]port");
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "[sftpd]port 'ssl:443': only tcp endpoints are served");
+  }
   EXPECT_EQ(url_host_for(""), "127.0.0.1");
   EXPECT_EQ(url_host_for("0.0.0.0"), "127.0.0.1");
   EXPECT_EQ(url_host_for("::"), "127.0.0.1");
