@@ -88,6 +88,8 @@ class IDeepCheckResults : public virtual Interface {
   // Locators of all corrupt shares.
   virtual const std::vector<ShareLocator>& get_corrupt_shares() const = 0;
   virtual std::map<ChildPath, std::shared_ptr<const ICheckResults>> get_all_results() const = 0;
+  // The paths of get_all_results in the order they were checked.
+  virtual const std::vector<ChildPath>& get_paths_in_checking_order() const = 0;
   // std::out_of_range for a storage index that was never added.
   virtual std::shared_ptr<const ICheckResults> get_results_for_storage_index(
       BytesView storage_index) const = 0;
@@ -107,6 +109,8 @@ class IDeepCheckAndRepairResults : public virtual Interface {
   virtual const std::vector<ShareLocator>& get_remaining_corrupt_shares() const = 0;
   virtual std::map<ChildPath, std::shared_ptr<const ICheckAndRepairResults>> get_all_results()
       const = 0;
+  // The paths of get_all_results in the order they were checked.
+  virtual const std::vector<ChildPath>& get_paths_in_checking_order() const = 0;
   virtual std::shared_ptr<const ICheckAndRepairResults> get_results_for_storage_index(
       BytesView storage_index) const = 0;
 };

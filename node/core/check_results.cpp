@@ -136,6 +136,7 @@ void DeepResultsBase<Record, Base>::count_check(const ICheckResults& results) {
 template <class Record, class Base>
 void DeepResultsBase<Record, Base>::store(const ChildPath& path, const Bytes& storage_index,
                                           std::shared_ptr<const Record> record) {
+  if (!all_results_.contains(path)) checking_order_.push_back(path);
   all_results_[path] = record;
   // A later record of the same storage index replaces the earlier one here,
   // while the path mapping keeps both.

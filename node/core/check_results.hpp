@@ -175,6 +175,9 @@ class DeepResultsBase : public Base {
   std::map<ChildPath, std::shared_ptr<const Record>> get_all_results() const override {
     return all_results_;
   }
+  const std::vector<ChildPath>& get_paths_in_checking_order() const override {
+    return checking_order_;
+  }
   // The record stored last under that storage index; std::out_of_range for
   // one never added.
   std::shared_ptr<const Record> get_results_for_storage_index(
@@ -195,6 +198,7 @@ class DeepResultsBase : public Base {
   std::uint64_t objects_unrecoverable_ = 0;
   std::vector<ShareLocator> corrupt_shares_;
   std::map<ChildPath, std::shared_ptr<const Record>> all_results_;
+  std::vector<ChildPath> checking_order_;
   std::map<Bytes, std::shared_ptr<const Record>, BytesLess> all_results_by_storage_index_;
   ValueMap stats_;
 };

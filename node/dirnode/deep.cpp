@@ -57,6 +57,7 @@ Deferred<void> handle_children(std::shared_ptr<Walk> walk, std::shared_ptr<IDire
   co_await std::move(entered);
   std::size_t handed = 0;
   for (auto& [file, file_path] : files) {
+    walk->monitor->raise_if_cancelled();
     Deferred<void> added = walk->walker->add_node(file, std::move(file_path));
     co_await std::move(added);
     if (++handed % FILES_PER_TURN == 0) co_await util::fire_eventually();
@@ -224,6 +225,76 @@ Value ManifestWalker::get_results() const {
                                                          storage_index_strings_.end())));
   results.insert("stats", DeepStats::get_results());
   return Value(std::move(results));
+}
+
+// --- Deep check ----------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view DEEP_CHECK_FACILITY = "merva.dirnode.deep-check";
+
+}  // namespace
+
+DeepChecker::DeepChecker(std::shared_ptr<IDirectoryNode> root, bool verify, bool repair,
+                         bool add_lease)
+    : verify_(verify),
+      repair_(repair),
+      add_lease_(add_lease),
+      stats_(std::make_shared<DeepStats>(root)) {
+  std::optional<Bytes> root_si = root->get_storage_index();
+  if (repair_) {
+    repair_results_ = std::make_shared<DeepCheckAndRepairResults>(root_si);
+  } else {
+    check_results_ = std::make_shared<DeepCheckResults>(root_si);
+  }
+  started_ = util::msg("deep-check starting (%(si)s), verify=%(verify)s, repair=%(repair)s",
+                       {{"si", root_si ? to_text(util::b2a(*root_si)) : std::string()},
+                        {"verify", verify_},
+                        {"repair", repair_}},
+                       {.facility = DEEP_CHECK_FACILITY});
+}
+
+void DeepChecker::set_monitor(std::shared_ptr<Monitor> monitor) {
+  monitor_ = std::move(monitor);
+  if (repair_) {
+    monitor_->set_status(std::shared_ptr<const IDeepCheckAndRepairResults>(repair_results_));
+  } else {
+    monitor_->set_status(std::shared_ptr<const IDeepCheckResults>(check_results_));
+  }
+}
+
+Deferred<void> DeepChecker::add_node(NodePtr node, std::vector<std::string> path) {
+  // Keep the walker alive while a check runs.
+  auto self = shared_from_this();
+  if (auto checkable = std::dynamic_pointer_cast<ICheckable>(node)) {
+    if (repair_) {
+      Deferred<std::shared_ptr<const ICheckAndRepairResults>> checked =
+          checkable->check_and_repair(monitor_, verify_, add_lease_);
+      repair_results_->add_check_and_repair(co_await std::move(checked), path);
+    } else {
+      Deferred<std::shared_ptr<const ICheckResults>> checked =
+          checkable->check(monitor_, verify_, add_lease_);
+      check_results_->add_check(co_await std::move(checked), path);
+    }
+  }
+  Deferred<void> counted = stats_->add_node(std::move(node), std::move(path));
+  co_await std::move(counted);
+}
+
+Deferred<void> DeepChecker::enter_directory(std::shared_ptr<IDirectoryNode> parent,
+                                            const Children& children) {
+  return stats_->enter_directory(std::move(parent), children);
+}
+
+std::any DeepChecker::finish() {
+  util::msg("deep-check done", {}, {.facility = DEEP_CHECK_FACILITY, .parent = started_});
+  const ValueMap stats = stats_->get_results().as_map();
+  if (repair_) {
+    repair_results_->update_stats(stats);
+    return std::shared_ptr<const IDeepCheckAndRepairResults>(repair_results_);
+  }
+  check_results_->update_stats(stats);
+  return std::shared_ptr<const IDeepCheckResults>(check_results_);
 }
 
 }  // namespace merva::dirnode

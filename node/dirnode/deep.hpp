@@ -1,6 +1,7 @@
-// Deep traversal of a directory tree and two of its walkers: the deep
-// statistics (files by kind, sizes, a histogram of file sizes) and the
-// manifest (every path with its cap, the verify caps and storage indexes).
+// Deep traversal of a directory tree and three of its walkers: the deep
+// statistics (files by kind, sizes, a histogram of file sizes), the
+// manifest (every path with its cap, the verify caps and storage indexes)
+// and the deep check (every object checked, perhaps repaired, one at a time).
 //
 // A traversal reaches every node once: a directory, its unknown children,
 // its files, then each subdirectory with everything below it, all in name
@@ -8,7 +9,8 @@
 // ancestor) is reached once, under the first path found. It answers its
 // Monitor at once; while it runs, the monitor's status is the walker's live
 // results (an IDeepResults), and at the end the walker's `finish()`, or the
-// failure that ended it. Cancelling stops it at the next directory.
+// failure that ended it. Cancelling stops it at the next directory or
+// file (a check already running completes, or ends itself, first).
 //
 // Used by the directory node and the web gateway. Loop-thread only.
 #pragma once
@@ -22,8 +24,10 @@
 #include <utility>
 #include <vector>
 
+#include "node/core/check_results.hpp"
 #include "node/core/monitor.hpp"
 #include "node/core/node_interfaces.hpp"
+#include "node/util/log.hpp"
 #include "node/util/value.hpp"
 
 namespace merva::dirnode {
@@ -102,6 +106,34 @@ class ManifestWalker final : public DeepStats {
   Value::List manifest_;
   std::set<std::string> storage_index_strings_;
   std::set<std::string> verifycaps_;
+};
+
+// Checks (with `repair`: checks and repairs) every node the walk reaches,
+// waiting for each before the walk goes on; nodes that answer no result
+// (literal files, unknown and prohibited caps) are not counted. The
+// monitor's status is the live results object (DeepCheckResults, or
+// DeepCheckAndRepairResults with `repair`), which `finish` completes with
+// the deep statistics and answers.
+class DeepChecker final : public IDeepWalker, public std::enable_shared_from_this<DeepChecker> {
+ public:
+  DeepChecker(std::shared_ptr<IDirectoryNode> root, bool verify, bool repair, bool add_lease);
+
+  void set_monitor(std::shared_ptr<Monitor> monitor) override;
+  Deferred<void> add_node(NodePtr node, std::vector<std::string> path) override;
+  Deferred<void> enter_directory(std::shared_ptr<IDirectoryNode> parent,
+                                 const Children& children) override;
+  // The shared_ptr of the results object (as set on the monitor).
+  std::any finish() override;
+
+ private:
+  bool verify_;
+  bool repair_;
+  bool add_lease_;
+  std::shared_ptr<Monitor> monitor_;
+  std::shared_ptr<DeepCheckResults> check_results_;
+  std::shared_ptr<DeepCheckAndRepairResults> repair_results_;
+  std::shared_ptr<DeepStats> stats_;
+  util::MessageId started_;
 };
 
 }  // namespace merva::dirnode

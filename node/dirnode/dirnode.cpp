@@ -466,4 +466,14 @@ std::shared_ptr<IMonitor> DirectoryNode::start_deep_stats() {
   return deep_traverse(shared_from_this(), std::make_shared<DeepStats>(shared_from_this()));
 }
 
+std::shared_ptr<IMonitor> DirectoryNode::start_deep_check(bool verify, bool add_lease) {
+  return deep_traverse(shared_from_this(),
+                       std::make_shared<DeepChecker>(shared_from_this(), verify, false, add_lease));
+}
+
+std::shared_ptr<IMonitor> DirectoryNode::start_deep_check_and_repair(bool verify, bool add_lease) {
+  return deep_traverse(shared_from_this(),
+                       std::make_shared<DeepChecker>(shared_from_this(), verify, true, add_lease));
+}
+
 }  // namespace merva::dirnode

@@ -43,6 +43,7 @@ class MoveIntoOwnSubtreeError : public std::invalid_argument {
 
 class DirectoryNode final : public IDirectoryNode,
                             public ICheckable,
+                            public IDeepCheckable,
                             public std::enable_shared_from_this<DirectoryNode> {
  public:
   // `filenode` holds the contents and must not itself be a directory node.
@@ -139,6 +140,9 @@ class DirectoryNode final : public IDirectoryNode,
   // --- Deep traversal: each answers its monitor at once ---
   std::shared_ptr<IMonitor> build_manifest() override;
   std::shared_ptr<IMonitor> start_deep_stats() override;
+  std::shared_ptr<IMonitor> start_deep_check(bool verify = false, bool add_lease = false) override;
+  std::shared_ptr<IMonitor> start_deep_check_and_repair(bool verify = false,
+                                                        bool add_lease = false) override;
 
   // Stored contents to children, as this directory reads them.
   ChildrenWithEntries _unpack_contents(BytesView data) const;

@@ -51,28 +51,6 @@ const Value::List& manifest_entries(const Value& results) {
 
 Response plain(std::string text) { return text_response(200, "text/plain", std::move(text)); }
 
-// `refresh` and `reload` of a page showing a walk that may still run.
-void add_reload_renderers(TemplateElement& page, const IMonitor& monitor, const Request& req) {
-  bool finished = monitor.is_finished();
-  page.add_renderer("refresh", [finished](pugi::xml_node tag) {
-    if (finished) return replace_with(tag, std::string());
-    tag.append_attribute("http-equiv").set_value("refresh");
-    tag.append_attribute("content").set_value("60");
-  });
-  std::string path = req.path;
-  page.add_renderer("reload", [finished, path](pugi::xml_node tag) {
-    if (finished) return replace_with(tag, std::string());
-    fill(tag, std::vector<html::Node>{
-                  html::text("Operation still running: "),
-                  element("a", {{"href", path + "?output=html"}}, {html::text("Reload")}),
-                  element("form",
-                          {{"action", path + "?t=cancel"},
-                           {"method", "post"},
-                           {"enctype", "multipart/form-data"}},
-                          {element("input", {{"type", "submit"}, {"value", "Cancel"}})})});
-  });
-}
-
 std::vector<html::Node> manifest_cap_link(const std::string& root, const Value& path,
                                           const std::string& cap) {
   if (cap.empty()) return {};
@@ -97,6 +75,27 @@ Value walk_results(const IMonitor& monitor) {
     if (*live) return (*live)->get_results();
   }
   return Value(ValueMap{});
+}
+
+void add_reload_renderers(TemplateElement& page, const IMonitor& monitor, const Request& req) {
+  bool finished = monitor.is_finished();
+  page.add_renderer("refresh", [finished](pugi::xml_node tag) {
+    if (finished) return replace_with(tag, std::string());
+    tag.append_attribute("http-equiv").set_value("refresh");
+    tag.append_attribute("content").set_value("60");
+  });
+  std::string path = req.path;
+  page.add_renderer("reload", [finished, path](pugi::xml_node tag) {
+    if (finished) return replace_with(tag, std::string());
+    fill(tag, std::vector<html::Node>{
+                  html::text("Operation still running: "),
+                  element("a", {{"href", path + "?output=html"}}, {html::text("Reload")}),
+                  element("form",
+                          {{"action", path + "?t=cancel"},
+                           {"method", "post"},
+                           {"enctype", "multipart/form-data"}},
+                          {element("input", {{"type", "submit"}, {"value", "Cancel"}})})});
+  });
 }
 
 // --- Manifest ------------------------------------------------------------------------

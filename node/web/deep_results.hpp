@@ -10,11 +10,16 @@
 #include "node/core/monitor.hpp"
 #include "node/util/value.hpp"
 #include "node/web/common.hpp"
+#include "node/web/template.hpp"
 
 namespace merva::web {
 
 // The walk's results as they stand (a mapping; empty before any).
 Value walk_results(const IMonitor& monitor);
+
+// `refresh` and `reload` of a page showing a walk that may still run: a
+// reload every 60 s, a reload link and a cancel button, until it finishes.
+void add_reload_renderers(TemplateElement& page, const IMonitor& monitor, const Request& req);
 
 class ManifestResults final : public MultiFormatResource {
  public:

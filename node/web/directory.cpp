@@ -5,11 +5,14 @@
 #include "node/node/client.hpp"
 #include "node/util/base32.hpp"
 #include "node/util/encodingutil.hpp"
+#include "node/web/check_results.hpp"
 #include "node/web/children_json.hpp"
 #include "node/web/common.hpp"
+#include "node/web/deep_check_results.hpp"
 #include "node/web/deep_results.hpp"
 #include "node/web/directory_listing.hpp"
 #include "node/web/filenode.hpp"
+#include "node/web/more_info.hpp"
 #include "node/web/replace_me.hpp"
 #include "node/web/streamers.hpp"
 #include "node/web/unknown.hpp"
@@ -19,9 +22,10 @@ namespace merva::web {
 
 namespace {
 
-Response not_yet_served(std::string_view what) {
-  return text_response(501, "text/plain;charset=utf-8",
-                       std::string(what) + " is not served by this gateway yet");
+DeepCheckOptions deep_check_options(const Request& req) {
+  return {.verify = boolean_of_arg(get_arg(req, "verify", "false").value()),
+          .repair = boolean_of_arg(get_arg(req, "repair", "false").value()),
+          .add_lease = boolean_of_arg(get_arg(req, "add-lease", "false").value())};
 }
 
 std::string cap_text(const IFilesystemNode& node) {
@@ -149,7 +153,7 @@ Deferred<Response> DirectoryNodeHandler::render_GET(Request& req, const std::str
   } else if (t == "json") {
     response = co_await render_directory_json(node_);
   } else if (t == "info") {
-    response = not_yet_served("the more-info page");
+    response = co_await render_more_info(req, node_);
   } else if (t == "uri") {
     response = own_cap();
   } else if (t == "readonly-uri") {
@@ -198,10 +202,10 @@ Deferred<Response> DirectoryNodeHandler::render_POST(Request& req, const std::st
     return POST_relink(req);
   }
   if (t == "relink") return POST_relink(req);
-  if (t == "check" || t == "start-deep-check" || t == "stream-deep-check") {
-    return succeed(not_yet_served("checking"));
-  }
-  if (t == "start-manifest" || t == "start-deep-size" || t == "start-deep-stats") {
+  if (t == "check") return check_node(req, client_, node_);
+  if (t == "stream-deep-check") return POST_stream_deep_check(req);
+  if (t == "start-manifest" || t == "start-deep-size" || t == "start-deep-stats" ||
+      t == "start-deep-check") {
     return POST_start(req, t);
   }
   if (t == "stream-manifest") return POST_stream_manifest(req);
@@ -322,7 +326,18 @@ Deferred<Response> DirectoryNodeHandler::POST_start(Request& req, const std::str
   if (!web) throw std::logic_error("slow operations need the client's web server");
   std::shared_ptr<IMonitor> monitor;
   std::shared_ptr<Resource> renderer;
-  if (t == "start-manifest") {
+  if (t == "start-deep-check") {
+    DeepCheckOptions check = deep_check_options(req);
+    auto checkable = std::dynamic_pointer_cast<IDeepCheckable>(node_);
+    if (!checkable) throw std::logic_error("this directory offers no deep check");
+    if (check.repair) {
+      monitor = checkable->start_deep_check_and_repair(check.verify, check.add_lease);
+      renderer = std::make_shared<DeepCheckAndRepairResultsRenderer>(client_, monitor);
+    } else {
+      monitor = checkable->start_deep_check(check.verify, check.add_lease);
+      renderer = std::make_shared<DeepCheckResultsRenderer>(client_, monitor);
+    }
+  } else if (t == "start-manifest") {
     monitor = node_->build_manifest();
     renderer = std::make_shared<ManifestResults>(monitor);
   } else {
@@ -339,6 +354,10 @@ Deferred<Response> DirectoryNodeHandler::POST_start(Request& req, const std::str
 
 Deferred<Response> DirectoryNodeHandler::POST_stream_manifest(Request&) {
   return succeed(stream_manifest(node_));
+}
+
+Deferred<Response> DirectoryNodeHandler::POST_stream_deep_check(Request& req) {
+  return succeed(stream_deep_check(node_, deep_check_options(req)));
 }
 
 Deferred<Response> DirectoryNodeHandler::POST_set_children(Request& req) {

@@ -46,6 +46,7 @@ class DirectoryNodeHandler final : public Resource {
   Deferred<Response> POST_relink(Request& req);
   Deferred<Response> POST_start(Request& req, const std::string& t);
   Deferred<Response> POST_stream_manifest(Request& req);
+  Deferred<Response> POST_stream_deep_check(Request& req);
   Deferred<Response> POST_set_children(Request& req);
 
   Response own_cap() const;

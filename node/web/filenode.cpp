@@ -14,7 +14,9 @@
 #include "node/util/encodingutil.hpp"
 #include "node/util/jsonbytes.hpp"
 #include "node/web/body_queue.hpp"
+#include "node/web/check_results.hpp"
 #include "node/web/common.hpp"
+#include "node/web/more_info.hpp"
 #include "node/web/node_json.hpp"
 #include "node/web/static_files.hpp"
 
@@ -272,10 +274,7 @@ Deferred<Response> FileNodeHandler::render_t(Request& req, const std::string& t)
   if (t == "readonly-uri") {
     co_return text_plain(to_text(node_->get_readonly_uri().value_or(Bytes{})));
   }
-  if (t == "info") {
-    co_return text_response(501, "text/plain;charset=utf-8",
-                            "the more-info page is not served by this gateway yet");
-  }
+  if (t == "info") co_return co_await render_more_info(req, node_);
   throw WebError("GET file: bad t=" + t, 400);
 }
 
@@ -309,10 +308,7 @@ Deferred<Response> FileNodeHandler::render_PUT(Request& req, const std::string& 
 
 Deferred<Response> FileNodeHandler::render_POST(Request& req, const std::string& t) {
   bool replace = boolean_of_arg(get_arg(req, "replace", "true").value());
-  if (t == "check") {
-    co_return text_response(501, "text/plain;charset=utf-8",
-                            "checking files is not served by this gateway yet");
-  }
+  if (t == "check") co_return co_await check_node(req, client_, node_);
   if (t != "upload") throw WebError("POST to file: bad t=" + t, 400);
   if (node_->is_mutable()) co_return co_await replace_my_contents(form_file(req));
   if (!replace) throw ExistingChildError();

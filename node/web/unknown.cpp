@@ -2,6 +2,7 @@
 #include "node/web/unknown.hpp"
 
 #include "node/web/common.hpp"
+#include "node/web/more_info.hpp"
 #include "node/web/node_json.hpp"
 
 namespace merva::web {
@@ -11,10 +12,7 @@ Deferred<Response> UnknownNodeHandler::render(Request& req) {
     co_return text_response(405, "text/plain", "Method Not Allowed");
   }
   std::string t = get_t(req);
-  if (t == "info") {
-    co_return text_response(501, "text/plain;charset=utf-8",
-                            "the more-info page is not served by this gateway yet");
-  }
+  if (t == "info") co_return co_await render_more_info(req, node_);
   if (t == "json") {
     std::optional<ValueMap> edge_metadata;
     bool parent_immutable = false;

@@ -375,8 +375,9 @@ TEST_F(DirectoryNodeTest, TwoAddersOnOneCapBothLand) {
   // Another client's node of the same cap is not serialised with ours: its
   // change races on the grid, and neither may be lost.
   auto elsewhere = g().make_nodemaker();
-  auto theirs = std::dynamic_pointer_cast<IDirectoryNode>(elsewhere->create_from_cap(dir->get_uri()))
-                    ->set_uri("theirs", LIT);
+  auto theirs =
+      std::dynamic_pointer_cast<IDirectoryNode>(elsewhere->create_from_cap(dir->get_uri()))
+          ->set_uri("theirs", LIT);
   wait(first);
   wait(second);
   wait(third);
@@ -458,6 +459,86 @@ TEST_F(DirectoryNodeTest, DeepTraversalsReachEveryNodeOnce) {
   EXPECT_EQ(stats.at("count-unknown"), Value(1));
   EXPECT_EQ(stats.at("size-immutable-files"), Value(1000));
   EXPECT_EQ(stats.at("largest-directory-children"), Value(3));
+}
+
+TEST_F(DirectoryNodeTest, DeepChecksCountEveryObjectOnceAndSkipWhatHasNothingToCheck) {
+  auto root = new_dir();
+  auto sub = wait(root->create_subdirectory("sub"));
+  wait(root->set_uri("lit", LIT));
+  wait(root->set_uri("future", b("URI:NEW-KIND:rw"), b("URI:NEW-KIND:ro")));
+  const Bytes big = g().upload(std::string(1000, 'x'));
+  wait(sub->set_uri("big", big));
+  wait(sub->set_uri("again", big));             // reached once
+  wait(sub->set_uri("loop", root->get_uri()));  // not entered again
+
+  auto checked = std::any_cast<std::shared_ptr<const IDeepCheckResults>>(
+      wait(root->start_deep_check()->when_done()));
+  // The two directories and the one immutable file; the literal file and
+  // the unknown cap answer no result.
+  const Counters counters = checked->get_counters();
+  EXPECT_EQ(counters.at(0), (std::pair<std::string, std::uint64_t>{"count-objects-checked", 3}));
+  EXPECT_EQ(counters.at(1), (std::pair<std::string, std::uint64_t>{"count-objects-healthy", 3}));
+  EXPECT_EQ(checked->get_paths_in_checking_order(),
+            (std::vector<ChildPath>{{}, {"sub"}, {"sub", "again"}}));
+  EXPECT_NO_THROW(checked->get_results_for_storage_index(*root->get_storage_index()));
+  EXPECT_EQ(checked->get_stats().at("count-directories"), Value(2));
+  EXPECT_EQ(checked->get_stats().at("count-literal-files"), Value(1));
+
+  auto repaired = std::any_cast<std::shared_ptr<const IDeepCheckAndRepairResults>>(
+      wait(root->start_deep_check_and_repair(true)->when_done()));
+  for (const auto& [name, count] : repaired->get_counters()) {
+    if (name == "count-objects-checked" || name.find("-healthy-") != std::string::npos) {
+      EXPECT_EQ(count, 3u) << name;
+    } else {
+      EXPECT_EQ(count, 0u) << name;  // nothing unhealthy, nothing to repair
+    }
+  }
+}
+
+// Cancels the walk when it reaches one path.
+class CancellingWalker final : public DeepStats {
+ public:
+  CancellingWalker(std::shared_ptr<IDirectoryNode> origin, ChildPath cancel_at)
+      : DeepStats(std::move(origin)), cancel_at_(std::move(cancel_at)) {}
+  Deferred<void> add_node(NodePtr node, std::vector<std::string> path) override {
+    reached.push_back(path);
+    if (path == cancel_at_) monitor_->cancel();
+    return DeepStats::add_node(std::move(node), std::move(path));
+  }
+  std::vector<ChildPath> reached;
+
+ private:
+  ChildPath cancel_at_;
+};
+
+TEST_F(DirectoryNodeTest, ACancelledWalkStopsBeforeTheNextFileOrDirectory) {
+  auto root = new_dir();
+  wait(root->set_uri("a", LIT));
+  wait(root->set_uri("b", b("URI:LIT:mfrgg")));
+  auto sub = wait(root->create_subdirectory("sub"));
+  wait(sub->set_uri("c", LIT));
+  const std::vector<std::pair<ChildPath, std::vector<ChildPath>>> cases = {
+      {{}, {{}}},                   // cancelled on the root: its children are never listed
+      {{"a"}, {{}, {"a"}}},         // before the next file
+      {{"b"}, {{}, {"a"}, {"b"}}},  // before the subdirectory
+      {{"sub"}, {{}, {"a"}, {"b"}, {"sub"}}},
+  };
+  for (const auto& [cancel_at, reached] : cases) {
+    auto walker = std::make_shared<CancellingWalker>(root, cancel_at);
+    std::shared_ptr<IMonitor> monitor = deep_traverse(root, walker);
+    expect_failure(monitor->when_done(),
+                   [](std::exception_ptr e) { EXPECT_TRUE(is<OperationCancelledError>(e)); });
+    EXPECT_EQ(walker->reached, reached);
+  }
+
+  // A deep check cancelled at once ends with the same failure, having
+  // checked at most the root.
+  std::shared_ptr<IMonitor> monitor = root->start_deep_check();
+  auto live = std::any_cast<std::shared_ptr<const IDeepCheckResults>>(monitor->get_status());
+  monitor->cancel();
+  expect_failure(monitor->when_done(),
+                 [](std::exception_ptr e) { EXPECT_TRUE(is<OperationCancelledError>(e)); });
+  EXPECT_LE(live->get_paths_in_checking_order().size(), 1u);
 }
 
 TEST(DeepStatsBuckets, GrowByTheSquareRootOfTen) {

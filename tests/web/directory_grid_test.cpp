@@ -376,10 +376,11 @@ TEST_F(DirectoryGridTest, TheListingPageLinksOnlyToPagesOfTheGateway) {
     while (target.rfind("/..", 0) == 0) target.erase(0, 3);
     if (target.empty() || target[0] != '/') target.insert(0, "/");
     HttpResult followed = get(target);
-    // More-info pages come later; every other link answers.
-    bool info = target.find("t=info") != std::string::npos;
-    EXPECT_TRUE(followed.status < 400 || (info && followed.status == 501))
-        << ref << " -> " << target << ": " << followed.status;
+    // Every link answers, the more-info pages included.
+    EXPECT_LT(followed.status, 400u) << ref << " -> " << target << ": " << followed.status;
+    if (target.find("t=info") != std::string::npos) {
+      EXPECT_NE(followed.body.find("More Info for "), std::string::npos) << target;
+    }
     ++links;
   }
   EXPECT_GE(links, 10u);
