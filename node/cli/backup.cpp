@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <streambuf>
 #include <system_error>
 
 #include "node/cli/backupdb.hpp"
@@ -23,6 +22,7 @@
 #include "node/cli/filestore_commands.hpp"
 #include "node/util/encodingutil.hpp"
 #include "node/util/jsonbytes.hpp"
+#include "node/util/positioned_stream.hpp"
 
 namespace merva::cli {
 
@@ -125,42 +125,26 @@ void walk(int dirfd, const std::string& path,
   targets.push_back({Kind::directory, path, true});
 }
 
-// A read-only, seekable stream over a descriptor, for the upload's body; a
-// read error ends the stream and is remembered.
-class FdStreambuf final : public std::streambuf {
+// The upload's body: the open file read at offsets, up to the size it had
+// when it was looked at; a read error ends the body and is remembered.
+class FileBody final : public util::PositionedReadBuf {
  public:
-  explicit FdStreambuf(int fd) : fd_(fd) {}
+  FileBody(int fd, std::uint64_t size) : PositionedReadBuf(size), fd_(fd) {}
   int error() const { return error_; }
 
  protected:
-  int_type underflow() override {
-    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  std::size_t read_at(std::uint64_t offset, char* out, std::size_t max) override {
     ssize_t n;
     do {
-      n = ::read(fd_, buffer_, sizeof buffer_);
+      n = ::pread(fd_, out, max, static_cast<off_t>(offset));
     } while (n < 0 && errno == EINTR);
     if (n < 0) error_ = errno;
-    if (n <= 0) return traits_type::eof();
-    setg(buffer_, buffer_, buffer_ + n);
-    return traits_type::to_int_type(*gptr());
-  }
-  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
-    if (dir == std::ios_base::cur) off -= static_cast<off_type>(egptr() - gptr());
-    int whence = dir == std::ios_base::beg   ? SEEK_SET
-                 : dir == std::ios_base::cur ? SEEK_CUR
-                                             : SEEK_END;
-    off_t at = ::lseek(fd_, static_cast<off_t>(off), whence);
-    setg(buffer_, buffer_, buffer_);
-    return at < 0 ? pos_type(off_type(-1)) : pos_type(static_cast<off_type>(at));
-  }
-  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
-    return seekoff(off_type(pos), std::ios_base::beg, which);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
   }
 
  private:
   int fd_;
   int error_ = 0;
-  char buffer_[65536];
 };
 
 double seconds(const timespec& t) { return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9; }
@@ -364,11 +348,10 @@ class BackerUpper {
   // otherwise be reused forever with the old content.
   std::string upload(int fd, const std::string& path, FileResult& r) {
     double started = now_seconds();
-    FdStreambuf buffer(fd);
-    std::istream body(&buffer);
+    util::PositionedStream<FileBody> body(fd, static_cast<std::uint64_t>(r.size));
     auto response = do_http("PUT", options_.node_url + "uri", body);
-    if (buffer.error()) {
-      errno = buffer.error();
+    if (int error = static_cast<FileBody*>(body.rdbuf())->error()) {
+      errno = error;
       throw_errno("read", path);
     }
     if (response->status != 200 && response->status != 201) {

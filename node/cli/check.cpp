@@ -70,101 +70,6 @@ int check_location(CheckOptions& options, const std::string& where) {
   return 0;
 }
 
-// One location of deep-check: the per-object lines and totals.
-class DeepCheckOutput {
- public:
-  DeepCheckOutput(DeepCheckOptions& options)
-      : options_(options), out_(*options.out), err_(*options.err) {}
-
-  void line(const std::string& text) {
-    if (errors_.take(text, err_)) return;
-    Value object = util::jsonbytes::loads(text);
-    auto type = json::text(json::member(object, "type"));
-    if (type != "file" && type != "directory") return;
-    if (++objects_ % 100 == 0) out_ << objects_ << " objects checked..\n";
-    if (options_.flag("repair")) {
-      repaired(object);
-    } else {
-      checked(object);
-    }
-  }
-
-  void totals() {
-    if (errors_.seen()) return;
-    if (options_.flag("repair")) {
-      out_ << "done: " << objects_ << " objects checked\n"
-           << " pre-repair: " << pre_healthy_ << " healthy, " << pre_unhealthy_ << " unhealthy\n"
-           << " " << repairs_attempted_ << " repairs attempted, " << repairs_successful_
-           << " successful, " << repairs_attempted_ - repairs_successful_ << " failed\n"
-           << " post-repair: " << post_healthy_ << " healthy, " << post_unhealthy_
-           << " unhealthy\n";
-    } else {
-      out_ << "done: " << objects_ << " objects checked, " << healthy_ << " healthy, " << unhealthy_
-           << " unhealthy\n";
-    }
-  }
-
-  int status() const { return errors_.seen() ? 1 : 0; }
-
- private:
-  static std::string path_of(const Value& object) {
-    const Value* path = json::member(object, "path");
-    std::vector<std::string> names;
-    if (path && path->is_sequence()) {
-      for (const auto& name : path->items()) names.push_back(json::text(&name).value_or("???"));
-    }
-    if (names.empty()) return "<root>";
-    return util::quote_path(names, true);
-  }
-
-  void corrupt_lines(const Value* results) {
-    if (const Value* list = corrupt_list(results)) {
-      for (const auto& entry : list->items()) out_ << " corrupt: " << corrupt_share(entry) << "\n";
-    }
-  }
-
-  void checked(const Value& object) {
-    const Value* cr = json::member(object, "check-results");
-    const Value* results = json::member(cr, "results");
-    ++(healthy(results) ? healthy_ : unhealthy_);
-    if (options_.flag("verbose")) {
-      std::string summary = json::text(json::member(cr, "summary")).value_or("Healthy (LIT)");
-      out_ << path_of(object) << ": " << shown(summary) << "\n";
-    }
-    corrupt_lines(results);
-  }
-
-  void repaired(const Value& object) {
-    const Value* crr = json::member(object, "check-and-repair-results");
-    bool has_si = !json::text(json::member(object, "storage-index")).value_or("").empty();
-    const Value* pre = json::member(json::member(crr, "pre-repair-results"), "results");
-    const Value* post = json::member(json::member(crr, "post-repair-results"), "results");
-    bool pre_ok = !has_si || healthy(pre);
-    bool post_ok = !has_si || healthy(post);
-    ++(pre_ok ? pre_healthy_ : pre_unhealthy_);
-    ++(post_ok ? post_healthy_ : post_unhealthy_);
-    bool attempted = json::boolean(json::member(crr, "repair-attempted")).value_or(false);
-    bool successful = json::boolean(json::member(crr, "repair-successful")).value_or(false);
-    if (attempted) {
-      ++repairs_attempted_;
-      if (successful) ++repairs_successful_;
-    }
-    if (options_.flag("verbose")) {
-      out_ << path_of(object) << ": " << (pre_ok ? "healthy" : "not healthy") << "\n";
-    }
-    corrupt_lines(pre);
-    if (attempted) out_ << (successful ? " repair successful\n" : " repair failed\n");
-  }
-
-  DeepCheckOptions& options_;
-  std::ostream& out_;
-  std::ostream& err_;
-  ErrorReport errors_;
-  std::uint64_t objects_ = 0, healthy_ = 0, unhealthy_ = 0;
-  std::uint64_t pre_healthy_ = 0, pre_unhealthy_ = 0, post_healthy_ = 0, post_unhealthy_ = 0;
-  std::uint64_t repairs_attempted_ = 0, repairs_successful_ = 0;
-};
-
 // The stream status of one location, or none when its request failed.
 std::optional<int> deepcheck_location(DeepCheckOptions& options, const std::string& where) {
   auto location = resolve_starting_point(options, where, *options.err);
@@ -185,6 +90,85 @@ std::optional<int> deepcheck_location(DeepCheckOptions& options, const std::stri
 }
 
 }  // namespace
+
+DeepCheckOutput::DeepCheckOutput(DeepCheckOptions& options)
+    : options_(options), out_(*options.out), err_(*options.err) {}
+
+void DeepCheckOutput::line(const std::string& text) {
+  if (errors_.take(text, err_)) return;
+  Value object = util::jsonbytes::loads(text);
+  auto type = json::text(json::member(object, "type"));
+  if (type != "file" && type != "directory") return;
+  if (++objects_ % 100 == 0) out_ << objects_ << " objects checked..\n";
+  if (options_.flag("repair")) {
+    repaired(object);
+  } else {
+    checked(object);
+  }
+}
+
+void DeepCheckOutput::totals() {
+  if (errors_.seen()) return;
+  if (options_.flag("repair")) {
+    out_ << "done: " << objects_ << " objects checked\n"
+         << " pre-repair: " << pre_healthy_ << " healthy, " << pre_unhealthy_ << " unhealthy\n"
+         << " " << repairs_attempted_ << " repairs attempted, " << repairs_successful_
+         << " successful, " << repairs_attempted_ - repairs_successful_ << " failed\n"
+         << " post-repair: " << post_healthy_ << " healthy, " << post_unhealthy_ << " unhealthy\n";
+  } else {
+    out_ << "done: " << objects_ << " objects checked, " << healthy_ << " healthy, " << unhealthy_
+         << " unhealthy\n";
+  }
+}
+
+std::string DeepCheckOutput::path_of(const Value& object) {
+  const Value* path = json::member(object, "path");
+  std::vector<std::string> names;
+  if (path && path->is_sequence()) {
+    for (const auto& name : path->items()) names.push_back(json::text(&name).value_or("???"));
+  }
+  if (names.empty()) return "<root>";
+  return util::quote_path(names, true);
+}
+
+void DeepCheckOutput::corrupt_lines(const Value* results) {
+  if (const Value* list = corrupt_list(results)) {
+    for (const auto& entry : list->items()) out_ << " corrupt: " << corrupt_share(entry) << "\n";
+  }
+}
+
+void DeepCheckOutput::checked(const Value& object) {
+  const Value* cr = json::member(object, "check-results");
+  const Value* results = json::member(cr, "results");
+  ++(healthy(results) ? healthy_ : unhealthy_);
+  if (options_.flag("verbose")) {
+    std::string summary = json::text(json::member(cr, "summary")).value_or("Healthy (LIT)");
+    out_ << path_of(object) << ": " << shown(summary) << "\n";
+  }
+  corrupt_lines(results);
+}
+
+void DeepCheckOutput::repaired(const Value& object) {
+  const Value* crr = json::member(object, "check-and-repair-results");
+  bool has_si = !json::text(json::member(object, "storage-index")).value_or("").empty();
+  const Value* pre = json::member(json::member(crr, "pre-repair-results"), "results");
+  const Value* post = json::member(json::member(crr, "post-repair-results"), "results");
+  bool pre_ok = !has_si || healthy(pre);
+  bool post_ok = !has_si || healthy(post);
+  ++(pre_ok ? pre_healthy_ : pre_unhealthy_);
+  ++(post_ok ? post_healthy_ : post_unhealthy_);
+  bool attempted = json::boolean(json::member(crr, "repair-attempted")).value_or(false);
+  bool successful = json::boolean(json::member(crr, "repair-successful")).value_or(false);
+  if (attempted) {
+    ++repairs_attempted_;
+    if (successful) ++repairs_successful_;
+  }
+  if (options_.flag("verbose")) {
+    out_ << path_of(object) << ": " << (pre_ok ? "healthy" : "not healthy") << "\n";
+  }
+  corrupt_lines(pre);
+  if (attempted) out_ << (successful ? " repair successful\n" : " repair failed\n");
+}
 
 void write_check_report(const Value& result, bool repair, std::ostream& out) {
   std::string si = shown(json::text(json::member(result, "storage-index")).value_or(""));

@@ -17,52 +17,7 @@ namespace merva::cli {
 
 namespace {
 
-class ManifestOutput {
- public:
-  explicit ManifestOutput(ManifestOptions& options)
-      : options_(options), out_(*options.out), err_(*options.err) {}
-
-  void line(const std::string& text) {
-    if (errors_.take(text, err_)) return;
-    Value object;
-    try {
-      object = util::jsonbytes::loads(text);
-    } catch (const std::exception& e) {
-      err_ << "ERROR could not decode/parse " << util::quote_output(text) << "\nERROR  "
-           << util::quote_output(std::string(e.what()), false) << "\n";
-      return;
-    }
-    auto type = json::text(json::member(object, "type"));
-    if (type != "file" && type != "directory") return;
-    auto field = [&](std::string_view name) {
-      return json::text(json::member(object, name)).value_or("");
-    };
-    if (options_.flag("storage-index")) {
-      if (auto si = field("storage-index"); !si.empty()) out_ << shown(si) << "\n";
-    } else if (options_.flag("verify-cap")) {
-      if (auto cap = field("verifycap"); !cap.empty()) out_ << shown(cap) << "\n";
-    } else if (options_.flag("repair-cap")) {
-      if (auto cap = field("repaircap"); !cap.empty()) out_ << shown(cap) << "\n";
-    } else {
-      std::vector<std::string> names;
-      const Value* path = json::member(object, "path");
-      if (path && path->is_sequence()) {
-        for (const auto& name : path->items()) names.push_back(json::text(&name).value_or("???"));
-      }
-      out_ << shown(field("cap")) << " " << util::quote_path(names, false) << "\n";
-    }
-  }
-
-  int status() const { return errors_.seen() ? 1 : 0; }
-
- private:
-  static std::string shown(std::string_view text) { return util::quote_output(text, false); }
-
-  ManifestOptions& options_;
-  std::ostream& out_;
-  std::ostream& err_;
-  ErrorReport errors_;
-};
+std::string shown(std::string_view text) { return util::quote_output(text, false); }
 
 class StatsGrabber final : public SlowOperationRunner {
  protected:
@@ -75,6 +30,40 @@ class StatsGrabber final : public SlowOperationRunner {
 std::size_t digits(std::int64_t n) { return std::to_string(n).size(); }
 
 }  // namespace
+
+ManifestOutput::ManifestOutput(ManifestOptions& options)
+    : options_(options), out_(*options.out), err_(*options.err) {}
+
+void ManifestOutput::line(const std::string& text) {
+  if (errors_.take(text, err_)) return;
+  Value object;
+  try {
+    object = util::jsonbytes::loads(text);
+  } catch (const std::exception& e) {
+    err_ << "ERROR could not decode/parse " << util::quote_output(text) << "\nERROR  "
+         << util::quote_output(std::string(e.what()), false) << "\n";
+    return;
+  }
+  auto type = json::text(json::member(object, "type"));
+  if (type != "file" && type != "directory") return;
+  auto field = [&](std::string_view name) {
+    return json::text(json::member(object, name)).value_or("");
+  };
+  if (options_.flag("storage-index")) {
+    if (auto si = field("storage-index"); !si.empty()) out_ << shown(si) << "\n";
+  } else if (options_.flag("verify-cap")) {
+    if (auto cap = field("verifycap"); !cap.empty()) out_ << shown(cap) << "\n";
+  } else if (options_.flag("repair-cap")) {
+    if (auto cap = field("repaircap"); !cap.empty()) out_ << shown(cap) << "\n";
+  } else {
+    std::vector<std::string> names;
+    const Value* path = json::member(object, "path");
+    if (path && path->is_sequence()) {
+      for (const auto& name : path->items()) names.push_back(json::text(&name).value_or("???"));
+    }
+    out_ << shown(field("cap")) << " " << util::quote_path(names, false) << "\n";
+  }
+}
 
 int manifest(ManifestOptions& options) {
   auto location = resolve_starting_point(options, options.where, *options.err);

@@ -7,11 +7,29 @@
 #pragma once
 
 #include <ostream>
+#include <string>
 
 #include "node/cli/filestore_options.hpp"
+#include "node/cli/stream_lines.hpp"
 #include "node/util/value.hpp"
 
 namespace merva::cli {
+
+// The report of a manifest stream: each line in turn. A line that is not
+// JSON is reported and passed over.
+class ManifestOutput {
+ public:
+  explicit ManifestOutput(ManifestOptions& options);
+  void line(const std::string& text);
+  // 1 once an "ERROR:" line was seen.
+  int status() const { return errors_.seen() ? 1 : 0; }
+
+ private:
+  ManifestOptions& options_;
+  std::ostream& out_;
+  std::ostream& err_;
+  ErrorReport errors_;
+};
 
 int manifest(ManifestOptions& options);
 int stats(StatsOptions& options);

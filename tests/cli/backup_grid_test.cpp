@@ -471,5 +471,63 @@ TEST_F(CheckGridTest, StatsCountsAndSizes) {
   EXPECT_NE(raw.out.find("\"count-immutable-files\": 2"), std::string::npos) << raw.out;
 }
 
+TEST_F(CheckGridTest, CheckReportsOneObject) {
+  std::string good_si = storage_index_of(good()), bad_si = storage_index_of(bad());
+  EXPECT_EQ(ok({"check", "ck:sub/good.bin"}),
+            "Summary: Healthy\n storage index: " + good_si +
+                "\n good-shares: 3 (encoding is 2-of-3)\n wrong-shares: 0\n");
+  std::string bad = ok({"check", "ck:bad.bin"});
+  EXPECT_TRUE(bad.starts_with("Summary: Not Healthy")) << bad;
+  EXPECT_NE(bad.find(" storage index: " + bad_si + "\n good-shares: 2 (encoding is 2-of-3)\n"),
+            std::string::npos)
+      << bad;
+  EXPECT_EQ(ok({"check", "ck:small.txt"}), "Summary: Healthy (LIT)\n storage index: \n");
+  auto raw = merva({"check", "--raw", "ck:bad.bin"});
+  EXPECT_EQ(raw.status, 0);
+  EXPECT_NE(raw.out.find("\"count-shares-good\": 2"), std::string::npos) << raw.out;
+  // The first failing location stops the command.
+  auto r = merva({"check", "ck:missing", "ck:small.txt"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("\"ERROR: 404 ")) << r.err;
+}
+
+TEST_F(CheckGridTest, DeepCheckCountsTheUnhealthyFile) {
+  auto r = merva({"deep-check", "-v", "ck:"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto lines = lines_of(r.out);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "<root>: Healthy"), lines.end()) << r.out;
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "'small.txt': Healthy (LIT)"), lines.end())
+      << r.out;
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "'sub/good.bin': Healthy"), lines.end()) << r.out;
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "done: 5 objects checked, 4 healthy, 1 unhealthy") << r.out;
+  EXPECT_EQ(ok({"deep-check", "ck:sub"}), "done: 2 objects checked, 2 healthy, 0 unhealthy\n");
+}
+
+TEST_F(CheckGridTest, RepairRestoresTheLostShare) {
+  std::string out = ok({"check", "--repair", "ck:bad.bin"});
+  EXPECT_EQ(out, "Summary: not healthy\n storage index: " + storage_index_of(bad()) +
+                     "\n good-shares: 2 (encoding is 2-of-3)\n wrong-shares: 0\n"
+                     " repair successful\n");
+  EXPECT_EQ(share_files(bad()).size(), 3u);
+  EXPECT_EQ(ok({"deep-check", "ck:"}), "done: 5 objects checked, 5 healthy, 0 unhealthy\n");
+
+  // Lost again, and repaired by the deep check.
+  fs::remove(share_files(bad()).at(1));
+  auto r = merva({"deep-check", "--repair", "-v", "ck:"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto lines = lines_of(r.out);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "'bad.bin': not healthy"), lines.end()) << r.out;
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "'sub/good.bin': healthy"), lines.end()) << r.out;
+  EXPECT_TRUE(
+      r.out.ends_with("done: 5 objects checked\n"
+                      " pre-repair: 4 healthy, 1 unhealthy\n"
+                      " 1 repairs attempted, 1 successful, 0 failed\n"
+                      " post-repair: 5 healthy, 0 unhealthy\n"))
+      << r.out;
+  EXPECT_EQ(share_files(bad()).size(), 3u);
+}
+
 }  // namespace
 }  // namespace merva::tests
