@@ -1,6 +1,7 @@
 // The node maker. See nodemaker.hpp.
 #include "node/dirnode/nodemaker.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -67,8 +68,11 @@ class VerifierNode final : public IFilesystemNode, public ICheckable {
 };
 
 Bytes memo_key(bool deep_immutable, const Bytes& bigcap) {
-  Bytes key{static_cast<std::uint8_t>(deep_immutable ? 'I' : 'M')};
-  key.insert(key.end(), bigcap.begin(), bigcap.end());
+  // Sized once: GCC 12 at -O2 takes an insert after a one-byte start for
+  // an overflow (-Warray-bounds).
+  Bytes key(bigcap.size() + 1);
+  key[0] = static_cast<std::uint8_t>(deep_immutable ? 'I' : 'M');
+  std::copy(bigcap.begin(), bigcap.end(), key.begin() + 1);
   return key;
 }
 

@@ -65,9 +65,13 @@ TEST(SftpAccounts, PasswordsAndShortLinesStopTheStart) {
 TEST(SftpAccounts, ALaterLineReplacesTheEarlierOne) {
   auto [rootcaps, keys] =
       load_account_file({"a ssh-rsa K1 cap1", "b ssh-rsa K2 cap2", "a ssh-rsa K3 cap3"});
-  EXPECT_EQ(rootcaps.at(to_bytes("a")), to_bytes("cap3"));
-  EXPECT_EQ(keys.at(to_bytes("a")), std::vector<std::string>{"ssh-rsa K3"});
-  EXPECT_EQ(rootcaps.size(), 2u);
+  ASSERT_EQ(rootcaps.size(), 2u);
+  // Compared whole: GCC 12 at -O2 takes a look-up by a one-byte key for an
+  // overread (-Wstringop-overread).
+  EXPECT_EQ(rootcaps.begin()->first, to_bytes("a"));
+  EXPECT_EQ(rootcaps.begin()->second, to_bytes("cap3"));
+  EXPECT_EQ(keys.begin()->first, to_bytes("a"));
+  EXPECT_EQ(keys.begin()->second, std::vector<std::string>{"ssh-rsa K3"});
 }
 
 class SftpKeyCheck : public ::testing::Test {
