@@ -90,7 +90,7 @@ class DebugGridTest : public ::testing::Test {
                           "--shares-total=3", "--webport=tcp:0:interface=127.0.0.1", *client_dir_});
     client_ = tests::run_node(MERVA_PROGRAM, *client_dir_).release();
     std::string url = tests::wait_for_node_file(*client_, *client_dir_ + "/node.url");
-    port_ = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+    port_ = tests::port_of(url);
     wait_for_servers();
     uploads_ = new std::map<std::string, Upload>;
     (*uploads_)["CHK"] = upload("CHK", random_text(100000, 1));

@@ -50,7 +50,7 @@ class FileStoreGridTest : public ::testing::Test {
                    "--shares-total=3", "--webport=tcp:0:interface=127.0.0.1", *nodedir_});
     client_ = run_node(MERVA_PROGRAM, *nodedir_).release();
     std::string url = wait_for_node_file(*client_, *nodedir_ + "/node.url");
-    auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+    auto port = tests::port_of(url);
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (connected_servers(http_get(port, "/?t=json").body) < 3) {
       if (std::chrono::steady_clock::now() > until) throw std::runtime_error("servers missing");

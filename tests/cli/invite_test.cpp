@@ -157,7 +157,7 @@ TEST_F(InviteTest, AJoinedNodeHoldsTheGridsSettingsAndJoinsIt) {
   // The joined node finds the grid's storage node through the introducer.
   auto node = tests::run_node(MERVA_PROGRAM, joined);
   std::string url = tests::wait_for_node_file(*node, joined + "/node.url");
-  auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+  auto port = tests::port_of(url);
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (tests::connected_servers(tests::http_get(port, "/?t=json").body) != 1) {
     ASSERT_LT(std::chrono::steady_clock::now(), until) << "the joined node found no server";

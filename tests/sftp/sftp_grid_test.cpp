@@ -52,11 +52,6 @@ std::string random_text(std::size_t size, unsigned seed) {
   return data;
 }
 
-std::uint16_t port_of(const std::string& url) {
-  std::size_t colon = url.rfind(':');
-  return static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1)));
-}
-
 class SftpGridTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -87,7 +82,7 @@ class SftpGridTest : public ::testing::Test {
            "host_key\naccounts.file = accounts\n";
     client_ = tests::run_node(MERVA_PROGRAM, *basedir_).release();
     // The SFTP server is started before the gateway, which writes node.url.
-    web_port_ = port_of(tests::wait_for_node_file(*client_, *basedir_ + "/node.url"));
+    web_port_ = tests::port_of(tests::wait_for_node_file(*client_, *basedir_ + "/node.url"));
   }
   static void TearDownTestSuite() {
     delete client_;

@@ -101,6 +101,11 @@ inline std::string node_output(const std::filesystem::path& file) {
   return {};
 }
 
+// The port of a gateway URL as node.url holds it ("http://127.0.0.1:PORT/").
+inline std::uint16_t port_of(const std::string& url) {
+  return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+}
+
 // The stripped contents of a file that the node writes (atomically) once it
 // runs; throws when the node ends or the deadline passes first (generous,
 // as a node starts slowly on a loaded machine; a node that fails ends).

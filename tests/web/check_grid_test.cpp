@@ -58,7 +58,7 @@ class CheckGridTest : public ::testing::Test {
                           "--shares-total=10", "--webport=tcp:0:interface=127.0.0.1", basedir});
     client_ = tests::run_node(MERVA_PROGRAM, basedir).release();
     url_ = new std::string(tests::wait_for_node_file(*client_, basedir + "/node.url"));
-    port_ = static_cast<std::uint16_t>(std::stoi(url_->substr(url_->rfind(':') + 1)));
+    port_ = tests::port_of(*url_);
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (tests::connected_servers(http_get(port_, "/?t=json").body) < STORAGE_NODES) {
       ASSERT_LT(std::chrono::steady_clock::now(), until);

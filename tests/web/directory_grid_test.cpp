@@ -31,11 +31,6 @@ using tests::http_fetch;
 using tests::http_get;
 using tests::HttpResult;
 
-std::uint16_t port_of(const std::string& url) {
-  std::size_t colon = url.rfind(':');
-  return static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1)));
-}
-
 class DirectoryGridTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -50,7 +45,7 @@ class DirectoryGridTest : public ::testing::Test {
                           "--shares-total=3", "--webport=tcp:0:interface=127.0.0.1", basedir});
     client_ = tests::run_node(MERVA_PROGRAM, basedir).release();
     url_ = new std::string(tests::wait_for_node_file(*client_, basedir + "/node.url"));
-    port_ = port_of(*url_);
+    port_ = tests::port_of(*url_);
     wait_for_servers();
   }
   static void TearDownTestSuite() {

@@ -40,11 +40,6 @@ std::string random_text(std::size_t size, unsigned seed) {
   return data;
 }
 
-std::uint16_t port_of(const std::string& url) {
-  std::size_t colon = url.rfind(':');
-  return static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1)));
-}
-
 class GatewayGridTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -59,7 +54,7 @@ class GatewayGridTest : public ::testing::Test {
                           "--shares-total=3", "--webport=tcp:0:interface=127.0.0.1", basedir});
     client_ = tests::run_node(MERVA_PROGRAM, basedir).release();
     url_ = new std::string(tests::wait_for_node_file(*client_, basedir + "/node.url"));
-    port_ = port_of(*url_);
+    port_ = tests::port_of(*url_);
   }
   static void TearDownTestSuite() {
     delete client_;
@@ -254,7 +249,7 @@ TEST(IntroducerPage, ParsesAsXhtmlAndLoadsInABrowser) {
   util::write(nodedir + "/merva.cfg", cfg, "wt");
   auto node = tests::run_node(MERVA_PROGRAM, nodedir);
   std::string url = tests::wait_for_node_file(*node, nodedir + "/node.url");
-  std::uint16_t port = port_of(url);
+  std::uint16_t port = tests::port_of(url);
   HttpResult json = http_get(port, "/?t=json");
   EXPECT_EQ(json.body, "{\n \"subscription_summary\": {},\n \"announcement_summary\": {}\n}\n");
   HttpResult page = http_get(port, "/");

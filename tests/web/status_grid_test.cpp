@@ -35,11 +35,6 @@ using tests::http_get;
 using tests::HttpResult;
 using tests::screenshot;
 
-std::uint16_t port_of(const std::string& url) {
-  std::size_t colon = url.rfind(':');
-  return static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1)));
-}
-
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
@@ -66,7 +61,7 @@ class StatusGridTest : public ::testing::Test {
     tests::merva_command(MERVA_PROGRAM, args);
     node_ = tests::run_node(MERVA_PROGRAM, *basedir_).release();
     url_ = new std::string(tests::wait_for_node_file(*node_, *basedir_ + "/node.url"));
-    port_ = port_of(*url_);
+    port_ = tests::port_of(*url_);
   }
   static void TearDownTestSuite() {
     delete node_;
