@@ -65,7 +65,10 @@ std::uint64_t get_discarding(std::uint16_t port, const std::string& target) {
   http::request<http::empty_body> req{http::verb::get, target, 11};
   req.set(http::field::host, "127.0.0.1");
   http::write(socket, req);
+  // Beast reads no more than the buffer's free room, 512 bytes after the
+  // header: room for large reads, or the client would time itself.
   boost::beast::flat_buffer buffer;
+  buffer.reserve(1 << 16);
   http::response_parser<http::buffer_body> parser;
   parser.body_limit(boost::none);
   http::read_header(socket, buffer, parser);
@@ -154,11 +157,12 @@ int main() {
     });
     direct_down = std::max(direct_down, mb_per_s(down));
 
-    std::string body = pattern(seed++);
+    // The request is built before the clock starts: the timed part copies
+    // the body once (into the message), as the direct upload copies its data
+    // once into the uploadable.
+    tests::HttpRequestSpec put_request{"PUT", "/uri", {}, pattern(seed++), false};
     tests::HttpResult put;
-    double put_s = seconds_of([&] {
-      put = tests::http_fetch(port, {"PUT", "/uri", {}, body, false});
-    });
+    double put_s = seconds_of([&] { put = tests::http_fetch(port, put_request); });
     if (put.status != 200) throw std::runtime_error("PUT failed: " + put.body);
     gateway_up = std::max(gateway_up, mb_per_s(put_s));
     std::uint64_t got = 0;

@@ -88,6 +88,9 @@ class Exchange final : public HttpResponse {
         timeout_(timeout),
         url_(std::move(url)) {
     parser_.body_limit(boost::none);  // downloads are streamed, never held
+    // Each socket read takes no more than the buffer's free room (512 bytes
+    // once a small header is in): room for whole blocks.
+    buffer_.reserve(BODY_BLOCK);
   }
 
   ~Exchange() override {

@@ -297,7 +297,8 @@ int get(GetOptions& options) {
   std::optional<SiblingFile> file;
   if (options.to_file) file.emplace(*options.to_file);
   std::uint64_t received = 0;
-  for (std::string piece; !(piece = response->read(4096)).empty();) {
+  constexpr std::size_t PIECE = 65536;  // per read and write: few calls for a large file
+  for (std::string piece; !(piece = response->read(PIECE)).empty();) {
     received += piece.size();
     if (file) {
       file->write(piece);

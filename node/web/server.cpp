@@ -32,10 +32,14 @@ using tcp = boost::asio::ip::tcp;
 
 namespace {
 
-// Room for the body bytes of one read (one buffer per request): large
-// pieces keep the per-piece work (timer, write to the spool file) small
+// Room for the body bytes handed on at once (one buffer per request):
+// large pieces keep the per-piece work (write to the spool file) small
 // beside the transfer.
 constexpr std::uint64_t READ_PIECE = 1 << 20;
+// Beast reads from the socket no more than 64 KiB at once and no more than
+// the connection buffer's free room, which after a small request header is
+// 512 bytes: a body would arrive in that many system calls.
+constexpr std::size_t SOCKET_READ = 65536;
 
 double wall_clock_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -130,19 +134,26 @@ asio::awaitable<bool> read_header(tcp::socket& socket, beast::flat_buffer& buffe
   co_return true;
 }
 
-// Reads body bytes into `piece` (reused from one read to the next); the
-// number read, 0 once the body is complete.
-asio::awaitable<std::size_t> read_piece(tcp::socket& socket, beast::flat_buffer& buffer,
+// Fills `piece` (reused from one fill to the next) with body bytes, one
+// socket read after another, until it is full or the body is complete;
+// `progress` runs after each read. The number of bytes it holds.
+template <class Progress>
+asio::awaitable<std::size_t> fill_piece(tcp::socket& socket, beast::flat_buffer& buffer,
                                         http::request_parser<http::buffer_body>& parser,
-                                        Bytes& piece) {
-  parser.get().body().data = piece.data();
-  parser.get().body().size = piece.size();
-  boost::system::error_code ec;
-  co_await http::async_read_some(socket, buffer, parser,
-                                 asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == http::error::need_buffer) ec = {};
-  if (ec) throw boost::system::system_error(ec, "read request body");
-  co_return piece.size() - parser.get().body().size;
+                                        Bytes& piece, Progress progress) {
+  std::size_t filled = 0;
+  while (filled < piece.size() && !parser.is_done()) {
+    parser.get().body().data = piece.data() + filled;
+    parser.get().body().size = piece.size() - filled;
+    boost::system::error_code ec;
+    co_await http::async_read_some(socket, buffer, parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) throw boost::system::system_error(ec, "read request body");
+    filled = piece.size() - parser.get().body().size;
+    progress();
+  }
+  co_return filled;
 }
 
 asio::awaitable<void> write_text(tcp::socket& socket, std::string text) {
@@ -270,12 +281,14 @@ void MervaNUSKSite::Impl::handle_incoming(tcp::socket socket) {
 
 Deferred<void> MervaNUSKSite::Impl::read_body(Connection& connection, Parser& parser,
                                               RequestBody& body) {
+  if (parser.is_done()) co_return;
   IdleTimer timer(loop, options.idle_timeout, connection.socket);
+  connection.buffer.reserve(SOCKET_READ);
   Bytes piece(READ_PIECE);
   while (!parser.is_done()) {
     std::size_t got = co_await rpc::to_deferred(
-        loop.io(), read_piece(connection.socket, connection.buffer, parser, piece));
-    timer.reset();
+        loop.io(), fill_piece(connection.socket, connection.buffer, parser, piece,
+                              [&timer] { timer.reset(); }));
     body.append(BytesView(piece).first(got));
   }
 }

@@ -71,6 +71,9 @@ class SiteTest : public ::testing::Test {
                       return succeed(text_plain((req.body->spooled() ? "file " : "memory ") +
                                                 std::to_string(req.body->size()) + " " + fields));
                     }));
+    root->put_child("mirror", std::make_shared<FnResource>([](Request& req) {
+                      return succeed(text_plain(req.body->read_all(16 << 20)));
+                    }));
     root->put_child("fail-after", std::make_shared<FnResource>([](Request&) {
                       return succeed(failing_stream(
                           100000, 4000, std::make_exception_ptr(std::runtime_error("lost"))));
@@ -134,6 +137,21 @@ TEST_F(SiteTest, BodiesFromOneMebibyteAndChunkedBodiesGoToATemporaryFile) {
   EXPECT_EQ(
       fetch({"PUT", "/echo", {{"Expect", "100-continue"}}, std::string(300, 'c'), false}).body,
       "memory 300 ");
+}
+
+TEST_F(SiteTest, LargeBodiesArriveIntactInEitherFraming) {
+  // Several read pieces and a partial last one, every byte told apart by
+  // its position, so a piece lost, repeated or misplaced shows.
+  std::string body(3 * 1048576 + 12345, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    body[i] = static_cast<char>((i * 7919 + i / 65536) & 0xff);
+  }
+  for (bool chunked : {false, true}) {
+    HttpResult r = fetch({"PUT", "/mirror", {}, body, chunked});
+    EXPECT_EQ(r.status, 200u) << chunked;
+    EXPECT_EQ(r.body.size(), body.size()) << chunked;
+    EXPECT_TRUE(r.body == body) << chunked;
+  }
 }
 
 TEST_F(SiteTest, MultipartFormsGiveFieldsAndFilePartsOnDisk) {
