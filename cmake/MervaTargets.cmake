@@ -26,15 +26,17 @@ function(merva_library name)
 endfunction()
 
 # merva_tests(<package> SOURCES ... DEPS ... [LABELS ...] [SHARDS n] [OWN_MAIN]
-#             [ENVIRONMENT VAR=value ...])
+#             [MEMORY_MB m] [ENVIRONMENT VAR=value ...])
 # Builds tests/<package> into one executable and registers it with CTest as
 # `n` shards (default 4), each running its share of the cases through
 # GoogleTest's sharding. One process per case would spend most of the suite's
 # time starting sanitized processes; shards keep ctest -j busy all the same.
 # `ctest --output-on-failure` shows the names of failing cases. OWN_MAIN: the
 # sources hold main() (the app's tests start a QApplication first).
+# MEMORY_MB: about the most one shard takes with the node processes it
+# starts (see merva_test_memory below).
 function(merva_tests package)
-  cmake_parse_arguments(ARG "OWN_MAIN" "SHARDS" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_MAIN" "SHARDS;MEMORY_MB" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -57,5 +59,36 @@ function(merva_tests package)
     set_tests_properties(${name} PROPERTIES
       LABELS "${ARG_LABELS}" TIMEOUT 600
       ENVIRONMENT "MERVA_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${shard};${ARG_ENVIRONMENT}")
+    if(ARG_MEMORY_MB)
+      merva_test_memory(${name} ${ARG_MEMORY_MB})
+    endif()
   endforeach()
+endfunction()
+
+# Grid tests run ten or more sanitized node processes at once, and a machine
+# has more cores than memory for that many grids. Tests that start nodes
+# claim their memory, in slots of 256 MiB, from the "memory" resource; the
+# test preset hands CTest build/<preset>/test-resources.json, written here
+# from the machine's memory, so `ctest -j` never runs more grids side by side
+# than fit (tests that claim nothing are not held back).
+set(MERVA_TEST_MEMORY_RESERVE_MB 4096 CACHE STRING
+    "Memory (MiB) kept back from the grid tests for the rest of the suite")
+set(_merva_memory_slot_mb 256)
+# A smaller machine still runs every test, the largest one at a time.
+set(_merva_test_memory_max_mb 4096)
+cmake_host_system_information(RESULT _merva_total_mb QUERY TOTAL_PHYSICAL_MEMORY)
+math(EXPR _merva_test_memory_mb "${_merva_total_mb} - ${MERVA_TEST_MEMORY_RESERVE_MB}")
+if(_merva_test_memory_mb LESS _merva_test_memory_max_mb)
+  set(_merva_test_memory_mb ${_merva_test_memory_max_mb})
+endif()
+math(EXPR _merva_test_memory_slots "${_merva_test_memory_mb} / ${_merva_memory_slot_mb}")
+file(WRITE ${PROJECT_BINARY_DIR}/test-resources.json
+     "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{\"memory\": [{\"id\": \"ram\", \"slots\": ${_merva_test_memory_slots}}]}]}\n")
+
+function(merva_test_memory test megabytes)
+  if(megabytes GREATER _merva_test_memory_max_mb)
+    message(FATAL_ERROR "${test}: ${megabytes} MiB is more than a test may claim (${_merva_test_memory_max_mb})")
+  endif()
+  math(EXPR slots "(${megabytes} + ${_merva_memory_slot_mb} - 1) / ${_merva_memory_slot_mb}")
+  set_tests_properties(${test} PROPERTIES RESOURCE_GROUPS "memory:${slots}")
 endfunction()

@@ -146,6 +146,7 @@ TEST(AcceptShareOnARealGridTest, AnAcceptedAliasIsListedByTheNodeProgram) {
   QString nodeDir = grid.makeClient("client", port);
   ManagedGatewayManager gateway(url, nodeDir);
   awaitTask(gateway.ensureRunning([](const QString&) {}), 120000);
+  grid.waitForServers(url);
   auto client = std::make_shared<MervaClient>(url, nodeDir);
   awaitTask(client->ensureRootAlias());
   QString local = grid.dir.path() + "/sync";

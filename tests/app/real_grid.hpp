@@ -4,13 +4,18 @@
 // need a client node make one (makeClient) or let the app make it.
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QTemporaryDir>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
+#include "tests/app/app_test_support.hpp"
 #include "tests/support/merva_node.hpp"
 
 namespace merva::app::test {
@@ -64,6 +69,29 @@ struct RealGrid {
                                  "--webport=tcp:" + std::to_string(port) + ":interface=127.0.0.1",
                                  clientDir.toStdString()});
     return clientDir;
+  }
+
+  // Waits until the client whose gateway answers at `url` has connected to
+  // every storage node. A gateway answers before its storage connections are
+  // up, and a directory made before then fails for want of servers.
+  void waitForServers(const QString& url) const {
+    QNetworkAccessManager network;
+    auto connected = [&] {
+      std::unique_ptr<QNetworkReply> reply(network.get(QNetworkRequest(QUrl(url + "/?t=json"))));
+      if (!runUntil([&] { return reply->isFinished(); }, 10000)) return false;
+      QByteArray json = reply->readAll();
+      return json.count("\"connection_status\": \"Connected") +
+                 json.count("\"connection_status\": \"connected") >=
+             static_cast<qsizetype>(storage.size());
+    };
+    QDeadlineTimer deadline(120000);
+    while (!connected()) {
+      if (deadline.hasExpired()) {
+        throw std::runtime_error("the client at " + url.toStdString() +
+                                 " did not connect to every storage node in time");
+      }
+      runUntil([] { return false; }, 250);  // a pause that keeps events flowing
+    }
   }
 };
 

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <stdexcept>
 
 #include "app/services/gateway_manager.hpp"
 #include "app/services/merva_client.hpp"
@@ -41,8 +42,11 @@ struct SyncGrid : test::RealGrid {
     gateway = std::make_unique<ManagedGatewayManager>(url, clientDir);
     try {
       awaitTask(gateway->ensureRunning([](const QString&) {}), 90000);
+      waitForServers(url);
     } catch (const GatewayException& e) {
       unavailable = e.message();
+    } catch (const std::runtime_error& e) {
+      unavailable = QString::fromUtf8(e.what());
     }
   }
   ~SyncGrid() {
