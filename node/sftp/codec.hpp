@@ -128,9 +128,11 @@ class PacketFramer {
  public:
   void feed(BytesView data) { append(buffer_, data); }
   // The next complete packet body, or none until more bytes arrive.
-  // PacketError for a length of 0 or above MAX_PACKET_LENGTH; the buffer
-  // never holds more than one packet's worth plus what one feed brought.
+  // PacketError for a length of 0 or above MAX_PACKET_LENGTH; consumed
+  // bytes are dropped as packets are taken.
   std::optional<Bytes> next();
+  // Bytes fed and not yet taken as packets.
+  std::size_t buffered() const { return buffer_.size() - start_; }
 
  private:
   Bytes buffer_;

@@ -17,14 +17,29 @@ std::exception_ptr unknown_handle() {
 
 }  // namespace
 
-RequestDispatcher::RequestDispatcher(std::shared_ptr<SFTPUserHandler> handler, Send send)
-    : handler_(std::move(handler)), send_(std::move(send)) {}
+RequestDispatcher::RequestDispatcher(std::shared_ptr<SFTPUserHandler> handler, Send send,
+                                     std::function<bool()> congested)
+    : handler_(std::move(handler)), send_(std::move(send)), congested_(std::move(congested)) {}
 
 void RequestDispatcher::feed(BytesView data) {
   framer_.feed(data);
-  while (!closed_) {
+  resume();
+  if (framer_.buffered() > MAX_WAITING_INPUT) {
+    throw PacketError("the client sends requests without reading the answers");
+  }
+}
+
+void RequestDispatcher::resume() {
+  if (resuming_) return;
+  resuming_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{resuming_};
+  while (!closed_ && unanswered_ < MAX_UNANSWERED && !(congested_ && congested_())) {
     std::optional<Bytes> packet = framer_.next();
     if (!packet) break;
+    ++unanswered_;  // every request read gets one answer
     dispatch(*packet);
   }
 }
@@ -44,7 +59,9 @@ void RequestDispatcher::close() {
 }
 
 void RequestDispatcher::reply(Bytes packet) {
-  if (!closed_) send_(std::move(packet));
+  if (closed_) return;
+  if (unanswered_ > 0) --unanswered_;
+  send_(std::move(packet));
 }
 
 void RequestDispatcher::reply_status(std::uint32_t id, std::uint32_t code,

@@ -9,8 +9,15 @@
 // (`PacketError` from `feed`); a request that cannot be decoded is answered
 // SSH_FX_BAD_MESSAGE when its id can be read.
 //
-// Caller: the SSH server, which feeds the channel's data and sends what
-// `send` is given. Loop-thread only.
+// Answers wait in the channel until the client takes them, so requests are
+// taken on only while fewer than MAX_UNANSWERED are being worked on and the
+// channel is not congested; later packets wait here, unread. A client that
+// sends more than MAX_WAITING_INPUT bytes of requests ahead of its answers
+// ends the channel (`PacketError` from `feed`): it would otherwise make the
+// node hold answers for as long as it sends.
+//
+// Caller: the SSH server, which feeds the channel's data, sends what `send`
+// is given, and calls `resume` whenever it has room again. Loop-thread only.
 #pragma once
 
 #include <cstdint>
@@ -38,11 +45,24 @@ class RequestDispatcher : public std::enable_shared_from_this<RequestDispatcher>
   // Entries per NAME answer of READDIR.
   static constexpr std::size_t READDIR_BATCH = 100;
 
-  using Send = std::function<void(Bytes packet)>;
-  RequestDispatcher(std::shared_ptr<SFTPUserHandler> handler, Send send);
+  // Requests worked on at once.
+  static constexpr std::size_t MAX_UNANSWERED = 128;
+  // Bytes of requests waiting their turn before the channel ends. Clients
+  // that prefetch a whole file send a READ (about 40 bytes) per 32 KiB.
+  static constexpr std::size_t MAX_WAITING_INPUT = 64 * 1024 * 1024;
 
-  // The channel's next bytes. PacketError when the stream is not SFTP.
+  using Send = std::function<void(Bytes packet)>;
+  // `congested`: whether the channel holds too much unsent output to take
+  // new requests now.
+  RequestDispatcher(std::shared_ptr<SFTPUserHandler> handler, Send send,
+                    std::function<bool()> congested = {});
+
+  // The channel's next bytes. PacketError when the stream is not SFTP, or
+  // when too many bytes wait.
   void feed(BytesView data);
+  // Takes on waiting requests as far as the limits allow (PacketError as
+  // for `feed`). Calls made while requests are being taken on do nothing.
+  void resume();
   // The channel is gone: every open file closes (committing nothing for
   // writing handles the logout abandoned) and no answer goes out any more.
   void close();
@@ -66,7 +86,10 @@ class RequestDispatcher : public std::enable_shared_from_this<RequestDispatcher>
 
   std::shared_ptr<SFTPUserHandler> handler_;
   Send send_;
+  std::function<bool()> congested_;
   PacketFramer framer_;
+  std::size_t unanswered_ = 0;
+  bool resuming_ = false;
   std::map<Bytes, Handle> handles_;
   std::uint64_t next_handle_ = 0;
   bool closed_ = false;

@@ -27,6 +27,9 @@ constexpr std::string_view FACILITY = "merva.sftp";
 constexpr double LOGIN_GRACE_SECONDS = 120;
 // The most bytes handed to libssh in one channel write.
 constexpr std::size_t WRITE_PIECE = 32768;
+// Unsent output of a channel above which it takes no new requests: a few
+// windows' worth, so a client that reads keeps the channel busy.
+constexpr std::size_t OUTPUT_HIGH_WATER = 4 * 1024 * 1024;
 
 void log(std::string_view text, util::LogFields fields = {},
          util::LogLevel level = util::LogLevel::OPERATIONAL) {
@@ -93,11 +96,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::post(loop_.io(), [self = shared_from_this()] { self->finish_close(); });
   }
 
-  // Writes what the channels hold, as far as the windows let it.
+  // Writes what the channels hold, as far as the windows let it; a channel
+  // with room again takes on the requests that wait, and what they answer
+  // at once goes out with the rest.
   void flush() {
     if (closed_ || in_flush_) return;
     in_flush_ = true;
-    for (auto& ch : channels_) flush(*ch);
+    for (auto& ch : channels_) {
+      flush(*ch);
+      std::size_t unsent = ch->out.size();
+      take_requests(*ch, {});
+      if (ch->out.size() != unsent) flush(*ch);
+    }
     in_flush_ = false;
     arm();
   }
@@ -180,13 +190,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (std::string_view(subsystem) != "sftp" || ch->dispatcher || ch->exit_status) return 1;
     Connection* self = ch->connection;
     std::weak_ptr<Connection> weak = self->weak_from_this();
-    ch->dispatcher = std::make_shared<RequestDispatcher>(self->handler_, [weak, ch](Bytes packet) {
-      if (auto conn = weak.lock()) {
-        append(ch->out, packet);
-        conn->flush();
-      }
-    });
+    ch->dispatcher = std::make_shared<RequestDispatcher>(
+        self->handler_,
+        [weak, ch](Bytes packet) {
+          if (auto conn = weak.lock()) {
+            append(ch->out, packet);
+            conn->flush();
+          }
+        },
+        [ch] { return ch->out.size() >= OUTPUT_HIGH_WATER; });
     return 0;
+  }
+
+  // Hands the channel's new bytes (none: only what waits) to its
+  // dispatcher; a stream that is not SFTP, or a client that sends without
+  // reading, loses the connection.
+  void take_requests(Channel& ch, BytesView data) {
+    if (!ch.dispatcher || ch.ended || closing_) return;
+    try {
+      if (data.empty()) {
+        ch.dispatcher->resume();
+      } else {
+        ch.dispatcher->feed(data);
+      }
+    } catch (const std::exception& e) {
+      log("SFTP stream broken, connection dropped: %(why)s", {{"why", std::string(e.what())}},
+          util::LogLevel::UNUSUAL);
+      ch.dispatcher->close();
+      close();
+    }
   }
 
   static int on_exec(ssh_session, ssh_channel, const char* command, void* ud) {
@@ -226,15 +258,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static int on_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int is_stderr,
                      void* ud) {
     auto* ch = static_cast<Channel*>(ud);
-    if (is_stderr || !ch->dispatcher) return static_cast<int>(len);
-    try {
-      ch->dispatcher->feed(BytesView(static_cast<const std::uint8_t*>(data), len));
-    } catch (const std::exception& e) {
-      log("SFTP stream broken, connection dropped: %(why)s", {{"why", std::string(e.what())}},
-          util::LogLevel::UNUSUAL);
-      ch->dispatcher->close();
-      ch->connection->close();
-    }
+    if (is_stderr || len == 0) return static_cast<int>(len);
+    ch->connection->take_requests(*ch, BytesView(static_cast<const std::uint8_t*>(data), len));
     return static_cast<int>(len);
   }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <numeric>
+
 #include "node/core/unknown.hpp"
 #include "node/core/uri.hpp"
 #include "node/immutable/literal.hpp"
@@ -37,8 +39,8 @@ class SftpDispatcher : public ::testing::Test {
   SftpDispatcher() {
     handler = std::make_shared<SFTPUserHandler>(node_of, node_of(to_bytes(HELLO)),
                                                 to_bytes("alice"), std::nullopt);
-    dispatcher =
-        std::make_shared<RequestDispatcher>(handler, [this](Bytes p) { sent.push_back(p); });
+    dispatcher = std::make_shared<RequestDispatcher>(
+        handler, [this](Bytes p) { sent.push_back(p); }, [this] { return congested; });
   }
 
   // Sends one request body (type and fields, without the length field) and
@@ -78,6 +80,7 @@ class SftpDispatcher : public ::testing::Test {
   std::shared_ptr<SFTPUserHandler> handler;
   std::shared_ptr<RequestDispatcher> dispatcher;
   std::vector<Bytes> sent;
+  bool congested = false;
 };
 
 TEST_F(SftpDispatcher, VersionAnnouncesTheExtensions) {
@@ -191,6 +194,52 @@ TEST_F(SftpDispatcher, RealpathFoldsThePath) {
   PacketReader p(r.payload);
   EXPECT_EQ(p.get_u32(), 1u);
   EXPECT_EQ(to_text(p.get_string()), "/b/c");
+}
+
+// A client that pipelines reads without taking the answers: requests are
+// taken on only while few are unanswered and the channel has room, and one
+// that sends on regardless loses the channel.
+TEST_F(SftpDispatcher, PipelinedRequestsWaitTheirTurn) {
+  Bytes handle = open_hello();
+  auto read_packet = [&](std::uint32_t id) {
+    return req(SSH_FXP_READ, id).put_string(handle).put_u64(0).put_u32(5).packet();
+  };
+  const std::uint32_t total = RequestDispatcher::MAX_UNANSWERED + 40;
+  Bytes pipelined;
+  for (std::uint32_t id = 10; id < 10 + total; ++id) append(pipelined, read_packet(id));
+  sent.clear();
+  dispatcher->feed(pipelined);
+  std::vector<std::uint32_t> answered;
+  auto take_answers = [&] {
+    for (int i = 0; i < 5; ++i) loop.poll();
+    for (const Bytes& packet : sent) {
+      PacketReader r(BytesView(packet).subspan(4));
+      EXPECT_EQ(r.get_u8(), SSH_FXP_DATA);
+      answered.push_back(r.get_u32());
+    }
+    sent.clear();
+  };
+  take_answers();
+  EXPECT_EQ(answered.size(), RequestDispatcher::MAX_UNANSWERED);
+
+  // The channel has room again, but is congested: nothing more is read.
+  congested = true;
+  dispatcher->resume();
+  take_answers();
+  EXPECT_EQ(answered.size(), RequestDispatcher::MAX_UNANSWERED);
+  congested = false;
+  dispatcher->resume();
+  take_answers();
+  std::vector<std::uint32_t> every(total);
+  std::iota(every.begin(), every.end(), 10u);
+  EXPECT_EQ(answered, every);
+
+  // Sending far ahead of the answers ends the channel.
+  congested = true;
+  Bytes one = read_packet(1);
+  Bytes flood;
+  while (flood.size() <= RequestDispatcher::MAX_WAITING_INPUT) append(flood, one);
+  EXPECT_THROW(dispatcher->feed(flood), PacketError);
 }
 
 }  // namespace

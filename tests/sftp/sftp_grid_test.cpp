@@ -294,5 +294,35 @@ t.close()
   EXPECT_EQ(r.output.find("g mtime: 1000000000"), std::string::npos) << r.output;
 }
 
+// paramiko's prefetch sends a READ for every piece of the file at once,
+// more than the server takes on at a time: the rest wait their turn and
+// the file still arrives whole.
+TEST_F(SftpGridTest, APrefetchingClientGetsALargeFileWhole) {
+  std::string data = random_text(6 * 1024 * 1024, 11);
+  tests::HttpResult put = tests::http_fetch(web_port_, {"PUT", "/uri", {}, data});
+  ASSERT_EQ(put.status, 200u) << put.body;
+  std::string expected = *dir_ / "expected";
+  std::ofstream(expected, std::ios::binary) << data;
+  std::string script = *dir_ / "prefetch.py";
+  std::ofstream(script) << R"PY(
+import io, sys, paramiko
+port, key, path, expected = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+t = paramiko.Transport(("127.0.0.1", port))
+t.connect(username="alice", pkey=paramiko.Ed25519Key.from_private_key_file(key))
+s = paramiko.SFTPClient.from_transport(t)
+out = io.BytesIO()
+s.getfo(path, out, prefetch=True)
+got = out.getvalue()
+print("got", len(got), "bytes,", "same" if got == open(expected, "rb").read() else "different")
+t.close()
+)PY";
+  Outcome r = run({"/usr/bin/python3", script, std::to_string(sftp_port_), *dir_ / "user_key",
+                   "/uri/" + put.body, expected});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("got " + std::to_string(data.size()) + " bytes, same"),
+            std::string::npos)
+      << r.output;
+}
+
 }  // namespace
 }  // namespace merva::sftp
