@@ -5,7 +5,9 @@
 // figures: the gateway adds the HTTP transfer and the spooling of the body to
 // the node's temporary directory). Each upload is a new file. MB is 10^6
 // bytes; each figure is the best of three runs, and the summary gives the
-// gateway's figures as fractions of the direct ones. The same run also
+// gateway's figures as fractions of the direct ones. Both sides start their
+// clocks with the file already in memory: copying 100 MiB into fresh pages
+// costs about as much as the transfer on a virtual machine. The same run also
 // times the command line, `merva put FILE` and `merva get CAP FILE` (each a
 // process of its own, streaming through the gateway), beside the gateway's
 // own PUT and GET.
@@ -13,6 +15,8 @@
 // Run: build/release/bench/gateway_bench
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/span_body.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -85,6 +89,25 @@ std::uint64_t get_discarding(std::uint16_t port, const std::string& target) {
   return received;
 }
 
+// PUT of `body` to `target` straight from the caller's memory; the
+// response's status and body.
+std::pair<unsigned, std::string> put_from_memory(std::uint16_t port, const std::string& target,
+                                                 const std::string& body) {
+  namespace http = boost::beast::http;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  http::request<http::span_body<const char>> req{http::verb::put, target, 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.body() = {body.data(), body.size()};
+  req.prepare_payload();
+  http::write(socket, req);
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(socket, buffer, response);
+  return {response.result_int(), std::move(response.body())};
+}
+
 template <class F>
 double seconds_of(F&& f) {
   auto start = std::chrono::steady_clock::now();
@@ -140,12 +163,12 @@ int main() {
   double cli_up = 0, cli_down = 0;
   unsigned seed = 1;
   for (int run = 0; run < RUNS; ++run) {
-    std::string data = pattern(seed++);
+    // Each side's input is in memory before its clock starts.
+    auto data = std::make_shared<immutable::Data>(to_bytes(pattern(seed++)), Bytes(32, 'c'));
     std::shared_ptr<const CHKFileURI> cap;
     double up = seconds_of([&] {
-      cap = immutable::downloader::testing::upload_to_grid(
-          grid, std::make_shared<immutable::Data>(to_bytes(data), Bytes(32, 'c')), {3, 7, 10, MIB},
-          std::chrono::minutes(10));
+      cap = immutable::downloader::testing::upload_to_grid(grid, data, {3, 7, 10, MIB},
+                                                           std::chrono::minutes(10));
     });
     direct_up = std::max(direct_up, mb_per_s(up));
     double down = seconds_of([&] {
@@ -157,16 +180,13 @@ int main() {
     });
     direct_down = std::max(direct_down, mb_per_s(down));
 
-    // The request is built before the clock starts: the timed part copies
-    // the body once (into the message), as the direct upload copies its data
-    // once into the uploadable.
-    tests::HttpRequestSpec put_request{"PUT", "/uri", {}, pattern(seed++), false};
-    tests::HttpResult put;
-    double put_s = seconds_of([&] { put = tests::http_fetch(port, put_request); });
-    if (put.status != 200) throw std::runtime_error("PUT failed: " + put.body);
+    std::string body = pattern(seed++);
+    std::pair<unsigned, std::string> put;
+    double put_s = seconds_of([&] { put = put_from_memory(port, "/uri", body); });
+    if (put.first != 200) throw std::runtime_error("PUT failed: " + put.second);
     gateway_up = std::max(gateway_up, mb_per_s(put_s));
     std::uint64_t got = 0;
-    double get_s = seconds_of([&] { got = get_discarding(port, "/uri/" + put.body); });
+    double get_s = seconds_of([&] { got = get_discarding(port, "/uri/" + put.second); });
     if (got != FILE_SIZE) throw std::runtime_error("short GET");
     gateway_down = std::max(gateway_down, mb_per_s(get_s));
 
