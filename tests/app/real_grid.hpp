@@ -45,9 +45,9 @@ struct RealGrid {
                .trimmed();
     for (int i = 0; i < 3; ++i) {
       std::string nodedir = root + "/storage" + std::to_string(i);
-      tests::merva_command(merva, tests::storage_node_creation(nodedir, "storage" + std::to_string(i),
-                                                               furl.toStdString(),
-                                                               tests::free_loopback_port()));
+      tests::merva_command(
+          merva, tests::storage_node_creation(nodedir, "storage" + std::to_string(i),
+                                              furl.toStdString(), tests::free_loopback_port()));
       storage.push_back(tests::run_node(merva, nodedir));
     }
     for (int i = 0; i < 3; ++i) {
@@ -79,10 +79,7 @@ struct RealGrid {
     auto connected = [&] {
       std::unique_ptr<QNetworkReply> reply(network.get(QNetworkRequest(QUrl(url + "/?t=json"))));
       if (!runUntil([&] { return reply->isFinished(); }, 10000)) return false;
-      QByteArray json = reply->readAll();
-      return json.count("\"connection_status\": \"Connected") +
-                 json.count("\"connection_status\": \"connected") >=
-             static_cast<qsizetype>(storage.size());
+      return tests::connected_servers(reply->readAll().toStdString()) >= storage.size();
     };
     QDeadlineTimer deadline(120000);
     while (!connected()) {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -138,6 +139,20 @@ inline std::string wait_for_node_file(
 inline std::string wait_for_server_id(ChildProcess& node, const std::filesystem::path& nodedir) {
   wait_for_node_file(node, nodedir / "private" / "storage.furl");
   return wait_for_node_file(node, nodedir / "node.pubkey").substr(4);
+}
+
+// How many storage servers the root's JSON (`/?t=json`) shows as connected,
+// in either capitalisation the status text takes.
+inline std::size_t connected_servers(const std::string& json) {
+  std::size_t connected = 0;
+  for (const char* status :
+       {"\"connection_status\": \"Connected", "\"connection_status\": \"connected"}) {
+    for (std::size_t at = json.find(status); at != std::string::npos;
+         at = json.find(status, at + 1)) {
+      ++connected;
+    }
+  }
+  return connected;
 }
 
 }  // namespace merva::tests

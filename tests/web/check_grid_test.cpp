@@ -21,6 +21,7 @@
 #include "tests/support/merva_node.hpp"
 #include "tests/support/process_grid.hpp"
 #include "tests/util/temp_dir.hpp"
+#include "tests/web/client_grid.hpp"
 #include "tests/web/http_fetch.hpp"
 #include "tests/web/page_checks.hpp"
 
@@ -48,37 +49,21 @@ class CheckGridTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::filesystem::create_directories(ARTIFACT_DIR);
-    dir_ = new tests::TempDir;
-    loop_ = new util::EventLoop;
-    grid_ = new tests::ProcessGrid(*loop_, dir_->path(), STORAGE_NODES);
-    std::string basedir = *dir_ / "client";
-    tests::merva_command(MERVA_PROGRAM,
-                         {"create-client", "--introducer=" + grid_->introducer_furl(),
-                          "--nickname=check-client", "--shares-needed=3", "--shares-happy=5",
-                          "--shares-total=10", "--webport=tcp:0:interface=127.0.0.1", basedir});
-    client_ = tests::run_node(MERVA_PROGRAM, basedir).release();
-    url_ = new std::string(tests::wait_for_node_file(*client_, basedir + "/node.url"));
-    port_ = tests::port_of(*url_);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (tests::connected_servers(http_get(port_, "/?t=json").body) < STORAGE_NODES) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until);
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    g_ = new tests::ClientGrid(
+        MERVA_PROGRAM, STORAGE_NODES,
+        {"--nickname=check-client", "--shares-needed=3", "--shares-happy=5", "--shares-total=10"});
+    g_->wait_for_servers(STORAGE_NODES);
   }
   static void TearDownTestSuite() {
-    if (::testing::UnitTest::GetInstance()->failed_test_count() > 0) {
-      std::cerr << tests::node_output(*dir_ / "client/node.url");
+    if (g_ && ::testing::UnitTest::GetInstance()->failed_test_count() > 0) {
+      std::cerr << g_->client_output();
     }
-    delete client_;
-    delete grid_;
-    delete loop_;
-    delete dir_;
-    delete url_;
+    delete g_;
   }
 
   static HttpResult request(const std::string& method, const std::string& target,
                             std::string body = {}) {
-    return http_fetch(port_, {method, target, {}, std::move(body), false});
+    return http_fetch(g_->port, {method, target, {}, std::move(body), false});
   }
   static HttpResult get(const std::string& target) { return request("GET", target); }
   static HttpResult post(const std::string& target) { return request("POST", target); }
@@ -104,7 +89,7 @@ class CheckGridTest : public ::testing::Test {
     std::size_t deleted = 0;
     for (std::size_t i = 0; i < STORAGE_NODES && deleted < count; ++i) {
       for (const auto& entry :
-           std::filesystem::recursive_directory_iterator(grid_->shares_dir(i))) {
+           std::filesystem::recursive_directory_iterator(g_->grid.shares_dir(i))) {
         if (deleted == count) break;
         if (entry.is_regular_file() && entry.path().parent_path().filename() == storage_index) {
           std::filesystem::remove(entry.path());
@@ -152,20 +137,10 @@ class CheckGridTest : public ::testing::Test {
                                                              "healthy",
                                                              "recoverable"};
 
-  static tests::TempDir* dir_;
-  static util::EventLoop* loop_;
-  static tests::ProcessGrid* grid_;
-  static ChildProcess* client_;
-  static std::string* url_;
-  static std::uint16_t port_;
+  static tests::ClientGrid* g_;
 };
 
-tests::TempDir* CheckGridTest::dir_ = nullptr;
-util::EventLoop* CheckGridTest::loop_ = nullptr;
-tests::ProcessGrid* CheckGridTest::grid_ = nullptr;
-ChildProcess* CheckGridTest::client_ = nullptr;
-std::string* CheckGridTest::url_ = nullptr;
-std::uint16_t CheckGridTest::port_ = 0;
+tests::ClientGrid* CheckGridTest::g_ = nullptr;
 
 TEST_F(CheckGridTest, AFileMissingThreeSharesIsCheckedVerifiedAndRepaired) {
   std::string cap = upload("damaged");
@@ -312,7 +287,7 @@ TEST_F(CheckGridTest, ADeepCheckFindsTheUnhealthyFileAndRepairsIt) {
   EXPECT_NE(missing.body.find("No detailed results for SI " + absent), std::string::npos);
   EXPECT_NE(get("/operations/dc1?output=html").body.find(bad_si + "?output=html\""),
             std::string::npos);
-  tests::screenshot(*url_ + "operations/dc1", "deep-check-results");
+  tests::screenshot(g_->url + "operations/dc1", "deep-check-results");
 
   // With repair.
   ASSERT_EQ(post(base + "?t=start-deep-check&repair=true&ophandle=dr1").status, 302u);
@@ -364,7 +339,7 @@ TEST_F(CheckGridTest, MoreInfoShowsOnlyTheCapsTheRequestHolds) {
     handles.insert((*it)[1]);
   }
   EXPECT_EQ(handles.size(), 4u);
-  tests::screenshot(*url_ + "uri/" + dir + "?t=info", "info-directory");
+  tests::screenshot(g_->url + "uri/" + dir + "?t=info", "info-directory");
 
   HttpResult ro = get("/uri/" + ro_dir + "?t=info");
   ASSERT_EQ(ro.status, 200u) << ro.body;

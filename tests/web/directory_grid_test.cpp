@@ -20,6 +20,7 @@
 #include "tests/support/merva_node.hpp"
 #include "tests/support/process_grid.hpp"
 #include "tests/util/temp_dir.hpp"
+#include "tests/web/client_grid.hpp"
 #include "tests/web/http_fetch.hpp"
 #include "tests/web/page_checks.hpp"
 
@@ -35,43 +36,22 @@ class DirectoryGridTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::filesystem::create_directories(ARTIFACT_DIR);
-    dir_ = new tests::TempDir;
-    loop_ = new util::EventLoop;
-    grid_ = new tests::ProcessGrid(*loop_, dir_->path(), 3);
-    std::string basedir = *dir_ / "client";
-    tests::merva_command(MERVA_PROGRAM,
-                         {"create-client", "--introducer=" + grid_->introducer_furl(),
-                          "--nickname=directory-client", "--shares-needed=2", "--shares-happy=3",
-                          "--shares-total=3", "--webport=tcp:0:interface=127.0.0.1", basedir});
-    client_ = tests::run_node(MERVA_PROGRAM, basedir).release();
-    url_ = new std::string(tests::wait_for_node_file(*client_, basedir + "/node.url"));
-    port_ = tests::port_of(*url_);
-    wait_for_servers();
+    g_ = new tests::ClientGrid(MERVA_PROGRAM, 3,
+                               {"--nickname=directory-client", "--shares-needed=2",
+                                "--shares-happy=3", "--shares-total=3"});
+    g_->wait_for_servers(3);
   }
   static void TearDownTestSuite() {
-    if (::testing::UnitTest::GetInstance()->failed_test_count() > 0) {
-      // What the client printed tells why a request failed or the node ended.
-      std::cerr << tests::node_output(*dir_ / "client/node.url");
+    if (g_ && ::testing::UnitTest::GetInstance()->failed_test_count() > 0) {
+      std::cerr << g_->client_output();
     }
-    delete client_;
-    delete grid_;
-    delete loop_;
-    delete dir_;
-    delete url_;
-  }
-
-  static void wait_for_servers() {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (tests::connected_servers(http_get(port_, "/?t=json").body) < 3) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until);
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    delete g_;
   }
 
   static HttpResult request(const std::string& method, const std::string& target,
                             std::string body = {},
                             std::vector<std::pair<std::string, std::string>> headers = {}) {
-    return http_fetch(port_, {method, target, std::move(headers), std::move(body), false});
+    return http_fetch(g_->port, {method, target, std::move(headers), std::move(body), false});
   }
   static HttpResult get(const std::string& target) { return request("GET", target); }
 
@@ -97,20 +77,10 @@ class DirectoryGridTest : public ::testing::Test {
            "\"\r\n\r\n" + contents + "\r\n--b--\r\n";
   }
 
-  static tests::TempDir* dir_;
-  static util::EventLoop* loop_;
-  static tests::ProcessGrid* grid_;
-  static ChildProcess* client_;
-  static std::string* url_;
-  static std::uint16_t port_;
+  static tests::ClientGrid* g_;
 };
 
-tests::TempDir* DirectoryGridTest::dir_ = nullptr;
-util::EventLoop* DirectoryGridTest::loop_ = nullptr;
-tests::ProcessGrid* DirectoryGridTest::grid_ = nullptr;
-ChildProcess* DirectoryGridTest::client_ = nullptr;
-std::string* DirectoryGridTest::url_ = nullptr;
-std::uint16_t DirectoryGridTest::port_ = 0;
+tests::ClientGrid* DirectoryGridTest::g_ = nullptr;
 
 TEST_F(DirectoryGridTest, TheDesktopAppsRequests) {
   std::string root = mkdir();
@@ -270,7 +240,7 @@ TEST_F(DirectoryGridTest, MutableFilesAreUpdatedInPlace) {
   EXPECT_EQ(request("PUT", "/uri/" + dir + "/i.txt?offset=1", "x").status, 400u);
   // An empty file answers a range with the whole (empty) file.
   request("PUT", "/uri/" + dir + "/empty", "");
-  HttpResult ranged = http_get(port_, "/uri/" + dir + "/empty", {{"Range", "bytes=0-"}});
+  HttpResult ranged = http_get(g_->port, "/uri/" + dir + "/empty", {{"Range", "bytes=0-"}});
   EXPECT_EQ(ranged.status, 200u);
   EXPECT_TRUE(ranged.body.empty());
 }
@@ -318,7 +288,7 @@ TEST_F(DirectoryGridTest, AManifestUnderAnOperationHandle) {
   EXPECT_EQ(request("POST", base + "?t=start-manifest").status, 400u);
   HttpResult started = request("POST", base + "?t=start-manifest&ophandle=m1&output=JSON");
   ASSERT_EQ(started.status, 302u) << started.body;
-  EXPECT_EQ(started.header("location"), *url_ + "operations/m1?output=JSON");
+  EXPECT_EQ(started.header("location"), g_->url + "operations/m1?output=JSON");
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   Value status;
   for (;;) {
@@ -349,7 +319,7 @@ TEST_F(DirectoryGridTest, TheListingPageLinksOnlyToPagesOfTheGateway) {
   request("PUT", base + "/a%20file.txt", std::string(100, 'a'));
   request("PUT", base + "/m.txt?format=SDMF", "mutable");
   request("POST", base + "?t=mkdir&name=sub");
-  std::string page_url = *url_ + "uri/" + dir + "/";
+  std::string page_url = g_->url + "uri/" + dir + "/";
   HttpResult page = get(base + "/");
   ASSERT_EQ(page.status, 200u) << page.body;
   tests::expect_xhtml(page.body, "directory");

@@ -19,6 +19,7 @@
 #include "tests/support/process_grid.hpp"
 #include "tests/util/node_files.hpp"
 #include "tests/util/temp_dir.hpp"
+#include "tests/web/client_grid.hpp"
 #include "tests/web/http_fetch.hpp"
 #include "tests/web/page_checks.hpp"
 
@@ -27,11 +28,11 @@ namespace {
 
 using tests::ChildProcess;
 using tests::expect_xhtml;
-using tests::screenshot;
 using tests::http_fetch;
 using tests::http_get;
 using tests::HttpRequestSpec;
 using tests::HttpResult;
+using tests::screenshot;
 
 std::string random_text(std::size_t size, unsigned seed) {
   std::mt19937 gen(seed);
@@ -44,60 +45,36 @@ class GatewayGridTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::filesystem::create_directories(ARTIFACT_DIR);
-    dir_ = new tests::TempDir;
-    loop_ = new util::EventLoop;
-    grid_ = new tests::ProcessGrid(*loop_, dir_->path(), 3);
-    std::string basedir = *dir_ / "client";
-    tests::merva_command(MERVA_PROGRAM,
-                         {"create-client", "--introducer=" + grid_->introducer_furl(),
-                          "--nickname=gateway-client", "--shares-needed=2", "--shares-happy=3",
-                          "--shares-total=3", "--webport=tcp:0:interface=127.0.0.1", basedir});
-    client_ = tests::run_node(MERVA_PROGRAM, basedir).release();
-    url_ = new std::string(tests::wait_for_node_file(*client_, basedir + "/node.url"));
-    port_ = tests::port_of(*url_);
+    g_ = new tests::ClientGrid(
+        MERVA_PROGRAM, 3,
+        {"--nickname=gateway-client", "--shares-needed=2", "--shares-happy=3", "--shares-total=3"});
   }
-  static void TearDownTestSuite() {
-    delete client_;
-    delete grid_;
-    delete loop_;
-    delete dir_;
-    delete url_;
-  }
+  static void TearDownTestSuite() { delete g_; }
 
   static HttpResult put(const std::string& target, std::string body, bool chunked = false) {
-    return http_fetch(port_, {"PUT", target, {}, std::move(body), chunked});
+    return http_fetch(g_->port, {"PUT", target, {}, std::move(body), chunked});
   }
 
   // Waits until the root's JSON shows every storage server connected.
   static void wait_for_servers() {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
-      std::string json = http_get(port_, "/?t=json").body;
+      std::string json = http_get(g_->port, "/?t=json").body;
       if (tests::connected_servers(json) == 3) return;
       ASSERT_LT(std::chrono::steady_clock::now(), until) << json;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   }
 
-  static tests::TempDir* dir_;
-  static util::EventLoop* loop_;
-  static tests::ProcessGrid* grid_;
-  static ChildProcess* client_;
-  static std::string* url_;
-  static std::uint16_t port_;
+  static tests::ClientGrid* g_;
 };
 
-tests::TempDir* GatewayGridTest::dir_ = nullptr;
-util::EventLoop* GatewayGridTest::loop_ = nullptr;
-tests::ProcessGrid* GatewayGridTest::grid_ = nullptr;
-ChildProcess* GatewayGridTest::client_ = nullptr;
-std::string* GatewayGridTest::url_ = nullptr;
-std::uint16_t GatewayGridTest::port_ = 0;
+tests::ClientGrid* GatewayGridTest::g_ = nullptr;
 
 TEST_F(GatewayGridTest, NodeUrlNamesTheLoopbackListener) {
-  EXPECT_EQ(url_->rfind("http://127.0.0.1:", 0), 0u);
-  EXPECT_EQ(url_->back(), '/');
-  HttpResult root = http_get(port_, "/?t=json");
+  EXPECT_EQ(g_->url.rfind("http://127.0.0.1:", 0), 0u);
+  EXPECT_EQ(g_->url.back(), '/');
+  HttpResult root = http_get(g_->port, "/?t=json");
   EXPECT_EQ(root.status, 200u);
   EXPECT_EQ(root.header("content-type"), "application/json; charset=utf-8");
   EXPECT_NE(root.body.find("\"introducers\": {\n  \"statuses\": ["), std::string::npos);
@@ -115,7 +92,7 @@ TEST_F(GatewayGridTest, UploadsAndDownloadsThroughTheGateway) {
   std::string cap = big.body;
   ASSERT_EQ(cap.rfind("URI:CHK:", 0), 0u) << cap;
 
-  HttpResult got = http_get(port_, "/file/" + cap + "/x.txt");
+  HttpResult got = http_get(g_->port, "/file/" + cap + "/x.txt");
   EXPECT_EQ(got.status, 200u);
   EXPECT_TRUE(got.complete);
   EXPECT_EQ(got.body, data);
@@ -123,33 +100,33 @@ TEST_F(GatewayGridTest, UploadsAndDownloadsThroughTheGateway) {
   EXPECT_EQ(got.header("x-frame-options"), "DENY");
   EXPECT_EQ(got.header("referrer-policy"), "no-referrer");
 
-  HttpResult range = http_get(port_, "/uri/" + cap, {{"Range", "bytes=0-9"}});
+  HttpResult range = http_get(g_->port, "/uri/" + cap, {{"Range", "bytes=0-9"}});
   EXPECT_EQ(range.status, 206u);
   EXPECT_EQ(range.header("content-range"), "bytes 0-9/100000");
   EXPECT_EQ(range.body, data.substr(0, 10));
-  HttpResult suffix = http_get(port_, "/uri/" + cap, {{"Range", "bytes=-10"}});
+  HttpResult suffix = http_get(g_->port, "/uri/" + cap, {{"Range", "bytes=-10"}});
   EXPECT_EQ(suffix.body, data.substr(data.size() - 10));
-  EXPECT_EQ(http_get(port_, "/uri/" + cap, {{"Range", "bytes=200000-"}}).status, 416u);
+  EXPECT_EQ(http_get(g_->port, "/uri/" + cap, {{"Range", "bytes=200000-"}}).status, 416u);
 
   std::string etag = got.header("etag");
   EXPECT_FALSE(etag.empty());
-  HttpResult cached = http_get(port_, "/uri/" + cap, {{"If-None-Match", etag}});
+  HttpResult cached = http_get(g_->port, "/uri/" + cap, {{"If-None-Match", etag}});
   EXPECT_EQ(cached.status, 304u);
   EXPECT_TRUE(cached.body.empty());
 
-  HttpResult head = http_fetch(port_, {"HEAD", "/uri/" + cap, {}, {}, false});
+  HttpResult head = http_fetch(g_->port, {"HEAD", "/uri/" + cap, {}, {}, false});
   EXPECT_EQ(head.status, 200u);
   EXPECT_EQ(head.header("content-length"), "100000");
 
-  HttpResult saved = http_get(port_, "/uri/" + cap + "?save=true&filename=a%22b.txt");
+  HttpResult saved = http_get(g_->port, "/uri/" + cap + "?save=true&filename=a%22b.txt");
   EXPECT_EQ(saved.header("content-disposition"), "attachment; filename=\"a\\\"b.txt\"");
 
-  HttpResult json = http_get(port_, "/uri/" + cap + "?t=json");
+  HttpResult json = http_get(g_->port, "/uri/" + cap + "?t=json");
   EXPECT_NE(json.body.find("\"filenode\""), std::string::npos);
   EXPECT_NE(json.body.find("\"size\": 100000"), std::string::npos);
 
   // GET /uri?uri= redirects to the cap's own URL, keeping the other arguments.
-  HttpResult redirect = http_get(port_, "/uri?uri=" + cap + "&t=json");
+  HttpResult redirect = http_get(g_->port, "/uri?uri=" + cap + "&t=json");
   EXPECT_EQ(redirect.status, 302u);
   EXPECT_NE(redirect.header("location").find("/uri/URI%3ACHK%3A"), std::string::npos);
   EXPECT_NE(redirect.header("location").find("?t=json"), std::string::npos);
@@ -160,12 +137,12 @@ TEST_F(GatewayGridTest, ALargeChunkedUploadIsSpooledAndReadsBack) {
   std::string data = random_text(2 * 1024 * 1024, 2);
   HttpResult put_result = put("/uri", data, true);
   ASSERT_EQ(put_result.status, 200u) << put_result.body;
-  HttpResult got = http_get(port_, "/uri/" + put_result.body);
+  HttpResult got = http_get(g_->port, "/uri/" + put_result.body);
   EXPECT_TRUE(got.complete);
   EXPECT_TRUE(got.body == data);
   // Nothing is left in the node's temporary directory.
   std::size_t left = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(*dir_ / "client/tmp")) {
+  for (const auto& entry : std::filesystem::directory_iterator(g_->dir / "client/tmp")) {
     (void)entry;
     ++left;
   }
@@ -173,25 +150,25 @@ TEST_F(GatewayGridTest, ALargeChunkedUploadIsSpooledAndReadsBack) {
 }
 
 TEST_F(GatewayGridTest, ErrorsOfTheUriAndFileHandlers) {
-  EXPECT_EQ(http_get(port_, "/uri").body, "GET /uri requires uri=");
-  EXPECT_EQ(http_get(port_, "/uri?uri=nonsense").body, "Invalid capability");
+  EXPECT_EQ(http_get(g_->port, "/uri").body, "GET /uri requires uri=");
+  EXPECT_EQ(http_get(g_->port, "/uri?uri=nonsense").body, "Invalid capability");
   EXPECT_EQ(put("/uri?t=bogus", "").status, 400u);
-  EXPECT_EQ(http_get(port_, "/file").status, 404u);
+  EXPECT_EQ(http_get(g_->port, "/file").status, 404u);
   // A failing path step answers the HTML error page.
   HttpResult put_file = put("/file/URI:LIT:mfrgg/x", "");
   EXPECT_EQ(put_file.status, 400u);
   EXPECT_NE(put_file.body.find("<p>/file can only be used with GET or HEAD</p>"),
             std::string::npos);
-  EXPECT_EQ(http_get(port_, "/storage-plugins/nosuch").status, 404u);
-  EXPECT_EQ(http_get(port_, "/storage-plugins/nosuch").status, 404u);
-  EXPECT_EQ(http_get(port_, "/report_incident").status, 400u);
-  EXPECT_EQ(http_get(port_, "/?t=xml").status, 400u);
+  EXPECT_EQ(http_get(g_->port, "/storage-plugins/nosuch").status, 404u);
+  EXPECT_EQ(http_get(g_->port, "/storage-plugins/nosuch").status, 404u);
+  EXPECT_EQ(http_get(g_->port, "/report_incident").status, 400u);
+  EXPECT_EQ(http_get(g_->port, "/?t=xml").status, 400u);
   // The app makes its root directory so and reads the cap from the body.
-  HttpResult mkdir = http_fetch(port_, {"POST", "/uri?t=mkdir", {}, {}, false});
+  HttpResult mkdir = http_fetch(g_->port, {"POST", "/uri?t=mkdir", {}, {}, false});
   EXPECT_EQ(mkdir.status, 200u);
   EXPECT_EQ(mkdir.body.rfind("URI:DIR2", 0), 0u) << mkdir.body;
   EXPECT_EQ(
-      http_fetch(port_,
+      http_fetch(g_->port,
                  {"POST", "/uri?t=mkdir", {{"Content-Type", "application/json"}}, "{}", false})
           .body,
       "t=mkdir does not accept children=, try t=mkdir-with-children instead");
@@ -199,25 +176,25 @@ TEST_F(GatewayGridTest, ErrorsOfTheUriAndFileHandlers) {
   std::string form =
       "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\n"
       "hello\r\n--b--\r\n";
-  HttpResult off = http_fetch(port_, {"POST",
-                                      "/uri?t=upload&when_done=http://evil.example/",
-                                      {{"Content-Type", "multipart/form-data; boundary=b"}},
-                                      form,
-                                      false});
+  HttpResult off = http_fetch(g_->port, {"POST",
+                                         "/uri?t=upload&when_done=http://evil.example/",
+                                         {{"Content-Type", "multipart/form-data; boundary=b"}},
+                                         form,
+                                         false});
   EXPECT_EQ(off.status, 400u);
-  HttpResult local = http_fetch(port_, {"POST",
-                                        "/uri?t=upload&when_done=/uri/%25(uri)s",
-                                        {{"Content-Type", "multipart/form-data; boundary=b"}},
-                                        form,
-                                        false});
+  HttpResult local = http_fetch(g_->port, {"POST",
+                                           "/uri?t=upload&when_done=/uri/%25(uri)s",
+                                           {{"Content-Type", "multipart/form-data; boundary=b"}},
+                                           form,
+                                           false});
   EXPECT_EQ(local.status, 302u);
-  EXPECT_EQ(local.header("location").rfind(*url_ + "uri/URI%3ALIT%3A", 0), 0u)
+  EXPECT_EQ(local.header("location").rfind(g_->url + "uri/URI%3ALIT%3A", 0), 0u)
       << local.header("location");
 }
 
 TEST_F(GatewayGridTest, PagesParseAsXhtmlAndLoadInABrowser) {
   wait_for_servers();
-  HttpResult welcome = http_get(port_, "/");
+  HttpResult welcome = http_get(g_->port, "/");
   ASSERT_EQ(welcome.status, 200u) << welcome.body;
   EXPECT_NE(welcome.body.find("gateway-client"), std::string::npos);
   EXPECT_NE(welcome.body.find("1 introducer connected"), std::string::npos);
@@ -225,15 +202,15 @@ TEST_F(GatewayGridTest, PagesParseAsXhtmlAndLoadInABrowser) {
   std::string form =
       "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\n" +
       std::string(5000, 'r') + "\r\n--b--\r\n";
-  HttpResult results = http_fetch(port_, {"POST",
-                                          "/uri?t=upload",
-                                          {{"Content-Type", "multipart/form-data; boundary=b"}},
-                                          form,
-                                          false});
+  HttpResult results = http_fetch(g_->port, {"POST",
+                                             "/uri?t=upload",
+                                             {{"Content-Type", "multipart/form-data; boundary=b"}},
+                                             form,
+                                             false});
   ASSERT_EQ(results.status, 200u) << results.body;
   EXPECT_NE(results.body.find("done!"), std::string::npos);
   expect_xhtml(results.body, "upload-results");
-  screenshot(*url_, "welcome");
+  screenshot(g_->url, "welcome");
 }
 
 TEST(IntroducerPage, ParsesAsXhtmlAndLoadsInABrowser) {

@@ -21,6 +21,7 @@
 
 #include "node/util/deferred.hpp"
 #include "node/util/eventloop.hpp"
+#include "tests/support/merva_node.hpp"  // connected_servers
 
 namespace merva::tests {
 
@@ -108,20 +109,6 @@ auto on_thread(util::EventLoop& loop, F f) -> decltype(f()) {
   thread.join();
   if (failure) std::rethrow_exception(failure);
   return std::move(*result);
-}
-
-// How many storage servers the root's JSON (`/?t=json`) shows as connected,
-// in either capitalisation the status text takes.
-inline std::size_t connected_servers(const std::string& json) {
-  std::size_t connected = 0;
-  for (const char* status :
-       {"\"connection_status\": \"Connected", "\"connection_status\": \"connected"}) {
-    for (std::size_t at = json.find(status); at != std::string::npos;
-         at = json.find(status, at + 1)) {
-      ++connected;
-    }
-  }
-  return connected;
 }
 
 }  // namespace merva::tests
