@@ -16,6 +16,7 @@
 #include "tests/support/merva_node.hpp"
 #include "tests/support/process_grid.hpp"
 #include "tests/util/temp_dir.hpp"
+#include "tests/web/client_grid.hpp"
 #include "tests/web/http_fetch.hpp"
 
 namespace merva::tests {
@@ -40,33 +41,15 @@ void spit(const fs::path& path, const std::string& data) {
 class FileStoreGridTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir;
-    loop_ = new util::EventLoop;
-    grid_ = new ProcessGrid(*loop_, dir_->path(), 3);
-    nodedir_ = new std::string(*dir_ / "client");
-    merva_command(MERVA_PROGRAM,
-                  {"create-client", "--introducer=" + grid_->introducer_furl(),
-                   "--nickname=cli-client", "--shares-needed=2", "--shares-happy=3",
-                   "--shares-total=3", "--webport=tcp:0:interface=127.0.0.1", *nodedir_});
-    client_ = run_node(MERVA_PROGRAM, *nodedir_).release();
-    std::string url = wait_for_node_file(*client_, *nodedir_ + "/node.url");
-    auto port = tests::port_of(url);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (connected_servers(http_get(port, "/?t=json").body) < 3) {
-      if (std::chrono::steady_clock::now() > until) throw std::runtime_error("servers missing");
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    g_ = new tests::ClientGrid(
+        MERVA_PROGRAM, 3,
+        {"--nickname=cli-client", "--shares-needed=2", "--shares-happy=3", "--shares-total=3"});
+    g_->wait_for_servers(3);
   }
-  static void TearDownTestSuite() {
-    delete client_;
-    delete grid_;
-    delete loop_;
-    delete nodedir_;
-    delete dir_;
-  }
+  static void TearDownTestSuite() { delete g_; }
 
   static CliResult merva(std::vector<std::string> args, const std::string& input = "") {
-    args.insert(args.begin(), {"--node-directory", *nodedir_});
+    args.insert(args.begin(), {"--node-directory", g_->nodedir()});
     return run_cli(args, input);
   }
   // Runs a command that must succeed; its standard output.
@@ -75,20 +58,12 @@ class FileStoreGridTest : public ::testing::Test {
     EXPECT_EQ(r.status, 0) << args.front() << ": " << r.out << r.err;
     return r.out;
   }
-  static std::string local(const std::string& name) { return *dir_ / ("local/" + name); }
+  static std::string local(const std::string& name) { return g_->dir / ("local/" + name); }
 
-  static TempDir* dir_;
-  static util::EventLoop* loop_;
-  static ProcessGrid* grid_;
-  static ChildProcess* client_;
-  static std::string* nodedir_;
+  static tests::ClientGrid* g_;
 };
 
-TempDir* FileStoreGridTest::dir_ = nullptr;
-util::EventLoop* FileStoreGridTest::loop_ = nullptr;
-ProcessGrid* FileStoreGridTest::grid_ = nullptr;
-ChildProcess* FileStoreGridTest::client_ = nullptr;
-std::string* FileStoreGridTest::nodedir_ = nullptr;
+tests::ClientGrid* FileStoreGridTest::g_ = nullptr;
 
 TEST_F(FileStoreGridTest, PutAndGetUnlinkedFiles) {
   // From standard input (spooled, then streamed) and from a local file.
@@ -261,7 +236,7 @@ TEST_F(FileStoreGridTest, MoveLinkAndUnlink) {
 
 // Last: it stops the gateway.
 TEST_F(FileStoreGridTest, ZZTheGatewayStopped) {
-  client_->kill();
+  g_->client->kill();
   auto r = merva({"put"}, "data");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("\"Error: -1 Error trying to connect to http://127.0.0.1:"),

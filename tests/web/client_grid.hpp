@@ -29,7 +29,7 @@ struct ClientGrid {
   ClientGrid(const std::string& program, std::size_t storage_nodes,
              const std::vector<std::string>& client_options)
       : grid(loop, dir.path(), storage_nodes) {
-    const std::string basedir = dir / "client";
+    const std::string basedir = nodedir();
     std::vector<std::string> args{"create-client", "--introducer=" + grid.introducer_furl()};
     args.insert(args.end(), client_options.begin(), client_options.end());
     args.push_back("--webport=tcp:0:interface=127.0.0.1");
@@ -52,8 +52,10 @@ struct ClientGrid {
     }
   }
 
+  // The client's node directory.
+  std::string nodedir() const { return dir / "client"; }
   // What the client printed: it tells why a request failed or the node ended.
-  std::string client_output() const { return node_output(dir / "client/node.url"); }
+  std::string client_output() const { return node_output(nodedir() + "/node.url"); }
 
   TempDir dir;
   util::EventLoop loop;
