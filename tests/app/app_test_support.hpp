@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "app/services/task.hpp"
+#include "tests/support/merva_node.hpp"
 
 // Readable QStrings in the failures of gtest.
 inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
@@ -50,12 +51,10 @@ bool runUntil(Predicate done, int limitMs = 30000) {
   return done();
 }
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-inline quint16 freePort() {
-  QTcpServer server;
-  server.listen(QHostAddress::LocalHost, 0);
-  return server.serverPort();
-}
+// A TCP port on 127.0.0.1 that was free a moment ago, outside the range
+// the system hands out to outgoing connections (which the grids' nodes make
+// by the hundred while a node is still to bind the port).
+inline quint16 freePort() { return tests::free_loopback_port(); }
 
 inline void writeFile(const QString& path, const QByteArray& bytes) {
   QFile file(path);
