@@ -206,6 +206,14 @@ Deferred<Bytes> FileHandle::convergent_key() {
   const std::uint64_t size = co_await get_size();
   const EncodingParameters params = co_await get_all_encoding_parameters();
   std::shared_ptr<UploadStatus> status = writable_status(status_);
+  if (key_pass_) {
+    std::optional<Bytes> key = key_pass_->key_for(params, size, *convergence_);
+    key_pass_.reset();
+    if (key) {
+      if (status) status->set_progress(0, 1.0);
+      co_return *key;
+    }
+  }
   util::SHA256dHasher hasher = util::convergence_hasher(
       static_cast<int>(params.k), static_cast<int>(params.n), params.segment_size, *convergence_);
   seek_to(*stream_, 0, std::ios::beg);
@@ -220,6 +228,31 @@ Deferred<Bytes> FileHandle::convergent_key() {
   seek_to(*stream_, 0, std::ios::beg);
   if (status) status->set_progress(0, 1.0);
   co_return hasher.digest();
+}
+
+ConvergentKeyPass::ConvergentKeyPass(const DefaultEncodingParameters& defaults,
+                                     std::optional<std::uint64_t> size, Bytes convergence)
+    : k_(defaults.k),
+      n_(defaults.n),
+      segment_size_(segment_size_for(defaults.max_segment_size,
+                                     size.value_or(std::numeric_limits<std::uint64_t>::max()),
+                                     defaults.k)),
+      convergence_(std::move(convergence)),
+      hasher_(util::convergence_hasher(static_cast<int>(k_), static_cast<int>(n_), segment_size_,
+                                       convergence_)) {}
+
+void ConvergentKeyPass::update(BytesView data) {
+  hasher_.update(data);
+  seen_ += data.size();
+}
+
+std::optional<Bytes> ConvergentKeyPass::key_for(const EncodingParameters& params,
+                                                std::uint64_t size, BytesView convergence) {
+  if (params.k != k_ || params.n != n_ || params.segment_size != segment_size_ || size != seen_ ||
+      !util::timing_safe_compare(convergence, convergence_)) {
+    return std::nullopt;
+  }
+  return hasher_.digest();
 }
 
 FileName::FileName(const std::string& path, std::optional<Bytes> convergence)

@@ -23,6 +23,7 @@
 #include "node/core/upload_interfaces.hpp"
 #include "node/util/bytes.hpp"
 #include "node/util/deferred.hpp"
+#include "node/util/hashutil.hpp"
 #include "node/util/log.hpp"
 
 namespace merva::immutable {
@@ -103,6 +104,30 @@ class BaseUploadable : public virtual IUploadable {
   std::optional<EncodingParameters> params_;
 };
 
+// FileHandle's convergent key pass, run by whoever sees the contents go by
+// before the upload begins (the web gateway hashes a request body while it
+// arrives), so that the contents are not read twice. Begun with the
+// parameters an upload under `defaults` picks for `size` bytes (none: not
+// known yet, taken to be at least one full segment); fed the contents in
+// order, by one thread at a time.
+class ConvergentKeyPass {
+ public:
+  ConvergentKeyPass(const DefaultEncodingParameters& defaults, std::optional<std::uint64_t> size,
+                    Bytes convergence);
+  void update(BytesView data);
+  // The key, when the pass was begun with `params` and `convergence` and
+  // has seen exactly `size` bytes; none otherwise.
+  std::optional<Bytes> key_for(const EncodingParameters& params, std::uint64_t size,
+                               BytesView convergence);
+
+ private:
+  std::uint32_t k_, n_;
+  std::uint64_t segment_size_;
+  Bytes convergence_;
+  util::SHA256dHasher hasher_;
+  std::uint64_t seen_ = 0;
+};
+
 // A plaintext uploadable over an open, seekable byte stream. With a
 // convergence secret the key is the convergent hash of the contents and the
 // parameters (one extra pass over the stream, on MervaCPU); without one it is
@@ -124,6 +149,9 @@ class FileHandle : public BaseUploadable {
   Deferred<Bytes> read_into(Bytes out, std::uint64_t length, std::uint64_t piece);
   void close() override {}
   std::string repr() const override;
+  // A pass already made over these same contents: its key is taken instead
+  // of a pass of its own when the pass fits the parameters picked here.
+  void use_key_pass(std::shared_ptr<ConvergentKeyPass> pass) { key_pass_ = std::move(pass); }
 
  protected:
   std::shared_ptr<std::istream> stream_;
@@ -132,6 +160,7 @@ class FileHandle : public BaseUploadable {
   Deferred<Bytes> convergent_key();
 
   std::optional<Bytes> convergence_;
+  std::shared_ptr<ConvergentKeyPass> key_pass_;
   std::optional<Bytes> key_;
   std::optional<std::uint64_t> size_;
 };

@@ -39,6 +39,17 @@ using TempFileFactory = std::function<std::shared_ptr<TempFile>()>;
 // directory when it cannot make one.
 TempFileFactory anonymous_tempfile_factory(std::string tempdir);
 
+// Sees a spooled request body while it arrives: every piece in order, on
+// MervaCPU threads, one piece at a time, all of them before the request is
+// rendered. For a resource that must pass over the whole body before it can
+// use it (an upload's convergent key), so that pass overlaps the transfer
+// instead of following it.
+class BodyObserver {
+ public:
+  virtual ~BodyObserver() = default;
+  virtual void observe(BytesView piece) noexcept = 0;
+};
+
 class RequestBody {
  public:
   // Bodies of this many bytes or more go to a temporary file.

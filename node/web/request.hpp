@@ -87,6 +87,8 @@ class Request {
   std::optional<FormFields> fields;
   std::vector<std::pair<std::string, std::string>> headers;
   std::shared_ptr<RequestBody> body = std::make_shared<RequestBody>();
+  // What the resource asked to see the body as it arrived (Resource::observe_body).
+  std::shared_ptr<BodyObserver> body_observer;
   std::string client_ip;
   // Seconds since the epoch.
   double processing_started_timestamp = 0;

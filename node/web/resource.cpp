@@ -56,6 +56,10 @@ std::shared_ptr<Resource> Resource::fixed_child(const std::string& segment) cons
   return it == children_.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<BodyObserver> Resource::observe_body(const Request&, std::optional<std::uint64_t>) {
+  return nullptr;
+}
+
 Response no_resource_page() {
   return error_page(404, "No Such Resource", "Sorry. No luck finding that resource.");
 }
@@ -73,6 +77,16 @@ Deferred<Response> render_guarded(std::shared_ptr<Resource> resource, Request& r
 }
 
 }  // namespace
+
+std::shared_ptr<Resource> fixed_resource_for(std::shared_ptr<Resource> root, const Request& req) {
+  std::shared_ptr<Resource> resource = std::move(root);
+  for (const std::string& segment : req.postpath) {
+    if (resource->is_leaf()) return nullptr;
+    resource = resource->fixed_child(segment);
+    if (!resource) return nullptr;
+  }
+  return resource;
+}
 
 Deferred<Response> traverse(std::shared_ptr<Resource> root, Request& req) {
   std::shared_ptr<Resource> resource = std::move(root);

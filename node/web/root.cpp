@@ -129,6 +129,17 @@ Deferred<std::shared_ptr<Resource>> URIHandler::get_dynamic_child(const std::str
   return succeed(make_handler_for(std::move(node), client_));
 }
 
+std::shared_ptr<BodyObserver> URIHandler::observe_body(
+    const Request& req, std::optional<std::uint64_t> declared_length) {
+  if (req.method != "PUT" || !get_t(req).empty()) return nullptr;
+  try {
+    if (get_format(req, "CHK") != "CHK") return nullptr;
+  } catch (const WebError&) {
+    return nullptr;  // render answers the bad format
+  }
+  return observe_unlinked_chk_body(client_, declared_length);
+}
+
 Deferred<Response> URIHandler::render(Request& req) {
   const std::string usage = "/uri accepts only PUT, PUT?t=mkdir, POST?t=upload, and POST?t=mkdir";
   if (req.method == "GET" || req.method == "HEAD") {

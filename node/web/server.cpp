@@ -14,8 +14,10 @@
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <map>
+#include <optional>
 
 #include "node/rpc/asio_deferred.hpp"
+#include "node/util/cputhreadpool.hpp"
 #include "node/util/fileutil.hpp"
 #include "node/util/log.hpp"
 #include "node/web/common.hpp"
@@ -104,7 +106,8 @@ struct MervaNUSKSite::Impl {
   void accept_loop(std::shared_ptr<tcp::acceptor> acceptor);
   void handle_incoming(tcp::socket socket);
   Deferred<void> serve(std::shared_ptr<Connection> connection);
-  Deferred<void> read_body(Connection& connection, Parser& parser, RequestBody& body);
+  Deferred<void> read_body(Connection& connection, Parser& parser, RequestBody& body,
+                           std::shared_ptr<BodyObserver> observer);
   Deferred<std::uint64_t> write_response(Connection& connection, Request& req, Response& response,
                                          bool keep_alive);
 
@@ -154,6 +157,13 @@ asio::awaitable<std::size_t> fill_piece(tcp::socket& socket, beast::flat_buffer&
     progress();
   }
   co_return filled;
+}
+
+// On MervaCPU: shows the first `length` bytes of `piece` to `observer` and
+// hands the buffer back to be filled again.
+Bytes observe_piece(std::shared_ptr<BodyObserver> observer, Bytes piece, std::size_t length) {
+  observer->observe(BytesView(piece).first(length));
+  return piece;
 }
 
 asio::awaitable<void> write_text(tcp::socket& socket, std::string text) {
@@ -280,17 +290,32 @@ void MervaNUSKSite::Impl::handle_incoming(tcp::socket socket) {
 }
 
 Deferred<void> MervaNUSKSite::Impl::read_body(Connection& connection, Parser& parser,
-                                              RequestBody& body) {
+                                              RequestBody& body,
+                                              std::shared_ptr<BodyObserver> observer) {
   if (parser.is_done()) co_return;
   IdleTimer timer(loop, options.idle_timeout, connection.socket);
   connection.buffer.reserve(SOCKET_READ);
   Bytes piece(READ_PIECE);
+  // The piece being observed while the next one arrives; its buffer comes
+  // back when the observer is done with it.
+  std::optional<Deferred<Bytes>> observing;
   while (!parser.is_done()) {
     std::size_t got = co_await rpc::to_deferred(
         loop.io(), fill_piece(connection.socket, connection.buffer, parser, piece,
                               [&timer] { timer.reset(); }));
     body.append(BytesView(piece).first(got));
+    if (!observer) continue;
+    Bytes next;
+    if (observing) {
+      // Not inside ?:, where GCC 12 frees the other branch's temporary.
+      next = co_await std::move(*observing);
+    } else {
+      next = Bytes(READ_PIECE);
+    }
+    observing = util::defer_to_thread(observe_piece, observer, std::move(piece), got);
+    piece = std::move(next);
   }
+  if (observing) co_await std::move(*observing);
 }
 
 Deferred<void> MervaNUSKSite::Impl::serve(std::shared_ptr<Connection> connection) {
@@ -332,9 +357,14 @@ Deferred<void> MervaNUSKSite::Impl::serve(std::shared_ptr<Connection> connection
     }
     Response response;
     try {
-      req.body = RequestBody::for_length(declared, make_tempfile);
-      co_await read_body(*connection, parser, *req.body);
       req.parse_target();
+      req.body = RequestBody::for_length(declared, make_tempfile);
+      if (req.body->spooled()) {
+        if (auto resource = fixed_resource_for(root_resource, req)) {
+          req.body_observer = resource->observe_body(req, declared);
+        }
+      }
+      co_await read_body(*connection, parser, *req.body, req.body_observer);
       std::string content_type = req.header("content-type").value_or("");
       std::string type = media_type(content_type.substr(0, content_type.find(',')));
       if (req.method == "POST" &&

@@ -26,18 +26,33 @@ Response directory_created(const Request& req, const IDirectoryNode& dir) {
   return response;
 }
 
-Deferred<Bytes> upload_stream(node::_Client& client, std::shared_ptr<std::istream> stream) {
-  auto uploadable = std::make_shared<immutable::FileHandle>(
-      std::move(stream), client.get_secret_holder()->get_convergence_secret());
-  std::shared_ptr<IUploadResults> results = co_await client.upload(uploadable);
-  co_return results->get_uri();
-}
+// The upload's convergent key pass, fed by the site while the body arrives.
+class KeyPassObserver final : public BodyObserver {
+ public:
+  explicit KeyPassObserver(std::shared_ptr<immutable::ConvergentKeyPass> pass)
+      : pass(std::move(pass)) {}
+  void observe(BytesView piece) noexcept override { pass->update(piece); }
+
+  const std::shared_ptr<immutable::ConvergentKeyPass> pass;
+};
 
 }  // namespace
 
+std::shared_ptr<BodyObserver> observe_unlinked_chk_body(
+    node::_Client& client, std::optional<std::uint64_t> declared_length) {
+  return std::make_shared<KeyPassObserver>(std::make_shared<immutable::ConvergentKeyPass>(
+      client.get_encoding_parameters(), declared_length,
+      client.get_secret_holder()->get_convergence_secret()));
+}
+
 Deferred<Response> PUTUnlinkedCHK(Request& req, node::_Client& client) {
-  Bytes cap = co_await upload_stream(client, req.body->open());
-  co_return text_plain(to_text(cap));
+  auto uploadable = std::make_shared<immutable::FileHandle>(
+      req.body->open(), client.get_secret_holder()->get_convergence_secret());
+  if (auto observed = std::dynamic_pointer_cast<KeyPassObserver>(req.body_observer)) {
+    uploadable->use_key_pass(observed->pass);
+  }
+  std::shared_ptr<IUploadResults> results = co_await client.upload(uploadable);
+  co_return text_plain(to_text(results->get_uri()));
 }
 
 Deferred<Response> POSTUnlinkedCHK(Request& req, node::_Client& client) {

@@ -135,6 +135,50 @@ TEST_F(UploadTest, ConvergentKeyPassReportsProgressAndRewinds) {
   EXPECT_EQ(joined(wait(u->read(10))), Bytes(data.begin(), data.begin() + 10));
 }
 
+TEST_F(UploadTest, AKeyPassMadeElsewhereIsTakenOnlyWhenItFits) {
+  // Each pass is fed contents differing from the uploadable's in one byte:
+  // a pass that is taken shows in the key, one that does not fit must leave
+  // the uploadable's own pass to make it.
+  const Bytes secret(32, 's');
+  const DefaultEncodingParameters defaults{3, 7, 10, 100000};
+  struct Case {
+    const char* what;
+    std::size_t size;
+    std::optional<std::uint64_t> declared;
+    DefaultEncodingParameters pass_defaults;
+    Bytes pass_secret;
+    std::size_t fed;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"declared size", 300000, 300000, defaults, secret, 300000, true},
+      {"size not declared", 300000, std::nullopt, defaults, secret, 300000, true},
+      {"less than a segment, size not declared", 50000, std::nullopt, defaults, secret, 50000,
+       false},
+      {"part of the contents", 300000, 300000, defaults, secret, 299999, false},
+      {"another secret", 300000, 300000, defaults, Bytes(32, 't'), 300000, false},
+      {"another share count", 300000, 300000, {3, 7, 11, 100000}, secret, 300000, false},
+      {"another segment size", 300000, 300000, {3, 7, 10, 200000}, secret, 300000, false},
+  };
+  for (const Case& c : cases) {
+    const Bytes data = random_bytes(c.size, 4);
+    Bytes fed = data;
+    fed[c.size / 2] ^= 1;
+    fed.resize(c.fed);
+    auto pass = std::make_shared<ConvergentKeyPass>(c.pass_defaults, c.declared, c.pass_secret);
+    pass->update(BytesView(fed).first(c.fed / 3));
+    pass->update(BytesView(fed).subspan(c.fed / 3));
+    auto u = uploadable<Data>(data, secret, defaults);
+    u->use_key_pass(pass);
+    auto status = std::make_shared<UploadStatus>();
+    u->set_upload_status(status);
+    const std::uint64_t segment = segment_size_for(defaults.max_segment_size, c.size, 3);
+    const Bytes expected = util::convergence_hash(3, 10, segment, c.taken ? fed : data, secret);
+    EXPECT_EQ(wait(u->get_encryption_key()), expected) << c.what;
+    EXPECT_EQ(status->get_progress()[0], 1.0) << c.what;
+  }
+}
+
 TEST_F(UploadTest, FileNameReadsTheFileAndClosesTwice) {
   const std::string path = ::testing::TempDir() + "upload_test_file";
   const Bytes data = random_bytes(70000, 3);
@@ -199,8 +243,8 @@ TEST_F(EncryptTest, PlainSourcesGiveWhatTheirReadsWould) {
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(plaintext.data()),
              static_cast<std::streamsize>(plaintext.size()));
-  std::vector<std::shared_ptr<BaseUploadable>> sources = {
-      uploadable<Data>(plaintext, secret), std::make_shared<FileName>(path, secret)};
+  std::vector<std::shared_ptr<BaseUploadable>> sources = {uploadable<Data>(plaintext, secret),
+                                                          std::make_shared<FileName>(path, secret)};
   sources[1]->set_default_encoding_parameters({});
   for (const auto& source : sources) {
     SCOPED_TRACE(source->repr());

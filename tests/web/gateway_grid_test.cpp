@@ -149,6 +149,25 @@ TEST_F(GatewayGridTest, ALargeChunkedUploadIsSpooledAndReadsBack) {
   EXPECT_EQ(left, 0u);
 }
 
+TEST_F(GatewayGridTest, AFileGetsOneCapHoweverItsBodyArrives) {
+  // A PUT to /uri hashes the convergent key while the body arrives; a PUT
+  // into a directory leaves the upload to make its own pass. Equal caps
+  // show that both passes saw the same bytes under the same parameters.
+  wait_for_servers();
+  HttpResult dir = http_fetch(g_->port, {"POST", "/uri?t=mkdir", {}, {}, false});
+  ASSERT_EQ(dir.status, 200u) << dir.body;
+  // Many segments; and less than one segment in a chunked body, whose size
+  // the early pass could only guess.
+  for (std::size_t size : {std::size_t{3 * 1024 * 1024 + 5}, std::size_t{100000}}) {
+    std::string data = random_text(size, static_cast<unsigned>(size));
+    HttpResult in_dir = put("/uri/" + dir.body + "/f" + std::to_string(size), data);
+    ASSERT_EQ(in_dir.status, 201u) << in_dir.body;  // a new child
+    EXPECT_EQ(in_dir.body.rfind("URI:CHK:", 0), 0u) << in_dir.body;
+    EXPECT_EQ(put("/uri", data).body, in_dir.body) << size;
+    EXPECT_EQ(put("/uri", data, true).body, in_dir.body) << size;
+  }
+}
+
 TEST_F(GatewayGridTest, ErrorsOfTheUriAndFileHandlers) {
   EXPECT_EQ(http_get(g_->port, "/uri").body, "GET /uri requires uri=");
   EXPECT_EQ(http_get(g_->port, "/uri?uri=nonsense").body, "Invalid capability");

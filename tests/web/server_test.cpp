@@ -1,6 +1,6 @@
 // The gateway's HTTP transport on a real loopback socket: security headers,
-// body spooling, forms, streamed answers that fail or have no length, idle limits, the static
-// directory's containment and the access log.
+// body spooling and observing, forms, streamed answers that fail or have no length, idle limits,
+// the static directory's containment and the access log.
 #include "node/web/server.hpp"
 
 #include <gtest/gtest.h>
@@ -35,6 +35,40 @@ class FnResource final : public Resource {
 
  private:
   std::function<Deferred<Response>(Request&)> fn_;
+};
+
+// Keeps every body piece it is shown, in order.
+class RecordingObserver final : public BodyObserver {
+ public:
+  void observe(BytesView piece) noexcept override {
+    seen.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+  }
+  std::string seen;
+};
+
+// Asks to see its bodies as they arrive and answers what it saw: the
+// declared length, and whether the bytes seen are the body. Its dynamic
+// children are of its own kind.
+class ObservedResource final : public Resource {
+ public:
+  std::shared_ptr<BodyObserver> observe_body(const Request&,
+                                             std::optional<std::uint64_t> declared) override {
+    declared_ = declared;
+    return std::make_shared<RecordingObserver>();
+  }
+  Deferred<std::shared_ptr<Resource>> get_dynamic_child(const std::string&, Request&) override {
+    return succeed(std::shared_ptr<Resource>(std::make_shared<ObservedResource>()));
+  }
+  Deferred<Response> render(Request& req) override {
+    auto observer = std::dynamic_pointer_cast<RecordingObserver>(req.body_observer);
+    if (!observer) return succeed(text_plain("not observed"));
+    std::string declared = declared_ ? std::to_string(*declared_) : "none";
+    bool intact = observer->seen == req.body->read_all(16 << 20);
+    return succeed(text_plain("declared " + declared + (intact ? " intact" : " differs")));
+  }
+
+ private:
+  std::optional<std::uint64_t> declared_;
 };
 
 class TestRoot final : public Resource {
@@ -99,6 +133,7 @@ class SiteTest : public ::testing::Test {
                       throw std::runtime_error("unexpected");
                     }));
     root->put_child("static", make_static_directory((dir / "static").string()));
+    root->put_child("observed", std::make_shared<ObservedResource>());
     site = std::make_unique<MervaNUSKSite>(loop, anonymous_tempfile_factory((dir / "tmp").string()),
                                            root, options);
     port = site->listen("127.0.0.1", 0);
@@ -151,6 +186,33 @@ TEST_F(SiteTest, LargeBodiesArriveIntactInEitherFraming) {
     EXPECT_EQ(r.status, 200u) << chunked;
     EXPECT_EQ(r.body.size(), body.size()) << chunked;
     EXPECT_TRUE(r.body == body) << chunked;
+  }
+}
+
+TEST_F(SiteTest, AResourceSeesItsSpooledBodyWhileItArrives) {
+  std::string body(2 * 1048576 + 777, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    body[i] = static_cast<char>((i * 31 + i / 4096) & 0xff);
+  }
+  struct Case {
+    const char* target;
+    std::size_t size;
+    bool chunked;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"/observed", body.size(), false, "declared 2097929 intact"},
+      {"/observed", body.size(), true, "declared none intact"},
+      {"/observed", 1048576, false, "declared 1048576 intact"},
+      // Held in memory: read at once, nothing to overlap.
+      {"/observed", 1048575, false, "not observed"},
+      // Reached through a dynamic child, which only the walk after the body finds.
+      {"/observed/child", body.size(), false, "not observed"},
+  };
+  for (const Case& c : cases) {
+    HttpResult r = fetch({"PUT", c.target, {}, body.substr(0, c.size), c.chunked});
+    EXPECT_EQ(r.status, 200u) << c.target << " " << c.size;
+    EXPECT_EQ(r.body, c.answer) << c.target << " " << c.size << " " << c.chunked;
   }
 }
 
