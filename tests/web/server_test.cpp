@@ -214,6 +214,21 @@ TEST_F(SiteTest, AResourceSeesItsSpooledBodyWhileItArrives) {
     EXPECT_EQ(r.status, 200u) << c.target << " " << c.size;
     EXPECT_EQ(r.body, c.answer) << c.target << " " << c.size << " " << c.chunked;
   }
+  // A client that goes away in the middle leaves a piece being observed
+  // behind; it ends that connection only.
+  tests::on_thread(loop, [&] {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    std::string head =
+        "PUT /observed HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size() * 2) +
+        "\r\n\r\n";
+    asio::write(socket, asio::buffer(head));
+    asio::write(socket, asio::buffer(body));
+    return 0;
+  });
+  EXPECT_EQ(fetch({"PUT", "/observed", {}, body, false}).body, "declared 2097929 intact");
 }
 
 TEST_F(SiteTest, MultipartFormsGiveFieldsAndFilePartsOnDisk) {
