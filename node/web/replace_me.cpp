@@ -4,12 +4,12 @@
 #include <algorithm>
 
 #include "node/crypto/rsa.hpp"
-#include "node/immutable/upload.hpp"
 #include "node/mutable/uploadable.hpp"
 #include "node/node/client.hpp"
 #include "node/storage/http_common.hpp"
 #include "node/util/log.hpp"
 #include "node/web/common.hpp"
+#include "node/web/convergent_upload.hpp"
 
 namespace merva::web {
 
@@ -28,9 +28,8 @@ Deferred<Bytes> add_new_file(Request& req, node::_Client& client, ReplaceTarget 
         co_await client.create_mutable_file(data, get_mutable_type(format), get_keypair(req));
     child = co_await target.parentnode->set_node(target.name, node, std::nullopt, replace);
   } else {
-    auto uploadable = std::make_shared<immutable::FileHandle>(
-        contents->open(), client.get_secret_holder()->get_convergence_secret());
-    child = co_await target.parentnode->add_file(target.name, uploadable, std::nullopt, replace);
+    child = co_await target.parentnode->add_file(
+        target.name, convergent_uploadable(req, client, contents), std::nullopt, replace);
   }
   util::msg("webish upload complete", {},
             {.level = util::LogLevel::NOISY, .facility = "merva.webish", .umid = "TCjBGQ"});

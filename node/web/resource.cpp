@@ -56,7 +56,8 @@ std::shared_ptr<Resource> Resource::fixed_child(const std::string& segment) cons
   return it == children_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<BodyObserver> Resource::observe_body(const Request&, std::optional<std::uint64_t>) {
+std::shared_ptr<BodyObserver> Resource::observe_body(const Request&, std::span<const std::string>,
+                                                     std::optional<std::uint64_t>) {
   return nullptr;
 }
 
@@ -78,14 +79,16 @@ Deferred<Response> render_guarded(std::shared_ptr<Resource> resource, Request& r
 
 }  // namespace
 
-std::shared_ptr<Resource> fixed_resource_for(std::shared_ptr<Resource> root, const Request& req) {
+FixedStep walk_fixed_children(std::shared_ptr<Resource> root, const Request& req) {
   std::shared_ptr<Resource> resource = std::move(root);
-  for (const std::string& segment : req.postpath) {
-    if (resource->is_leaf()) return nullptr;
-    resource = resource->fixed_child(segment);
-    if (!resource) return nullptr;
+  std::span<const std::string> rest(req.postpath);
+  while (!rest.empty() && !resource->is_leaf()) {
+    std::shared_ptr<Resource> child = resource->fixed_child(rest.front());
+    if (!child) break;
+    resource = std::move(child);
+    rest = rest.subspan(1);
   }
-  return resource;
+  return {std::move(resource), rest};
 }
 
 Deferred<Response> traverse(std::shared_ptr<Resource> root, Request& req) {

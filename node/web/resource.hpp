@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,12 +94,14 @@ class Resource : public std::enable_shared_from_this<Resource> {
   virtual Deferred<Response> render(Request& req) = 0;
   // A leaf takes the rest of the path itself (rendered with it in postpath).
   virtual bool is_leaf() const { return false; }
-  // What should see the body of `req` as it arrives, before this resource
-  // renders it (none by default). Asked only of a resource reached through
-  // fixed children, with the request's head (the body not read yet) and its
-  // declared length (none: chunked), and only for a body large enough to be
-  // spooled.
+  // What should see the body of `req` as it arrives, before the request is
+  // rendered (none by default). Asked of the resource that the request's
+  // path reaches through fixed children alone, with the segments still to
+  // walk from it (`rest`), the request's head (the body not read yet) and
+  // the declared length (none: chunked); only for a body large enough to
+  // be spooled.
   virtual std::shared_ptr<BodyObserver> observe_body(const Request& req,
+                                                     std::span<const std::string> rest,
                                                      std::optional<std::uint64_t> declared_length);
 
   void put_child(std::string segment, std::shared_ptr<Resource> child);
@@ -115,9 +118,14 @@ class NoResource final : public Resource {
   Deferred<Response> render(Request&) override { return succeed(no_resource_page()); }
 };
 
-// The resource that req.postpath reaches from `root` through fixed children
-// alone, or null when a step needs a dynamic child (or a leaf's own walk).
-std::shared_ptr<Resource> fixed_resource_for(std::shared_ptr<Resource> root, const Request& req);
+// How far req.postpath leads from `root` through fixed children alone: the
+// resource reached, and the segments still to walk from it (through a
+// dynamic child, or a leaf's own).
+struct FixedStep {
+  std::shared_ptr<Resource> resource;
+  std::span<const std::string> rest;
+};
+FixedStep walk_fixed_children(std::shared_ptr<Resource> root, const Request& req);
 
 // Walks req.postpath from `root` and renders what it reaches.
 Deferred<Response> traverse(std::shared_ptr<Resource> root, Request& req);

@@ -6,6 +6,7 @@
 #include "node/node/client.hpp"
 #include "node/util/jsonbytes.hpp"
 #include "node/util/log.hpp"
+#include "node/web/convergent_upload.hpp"
 #include "node/web/directory.hpp"
 #include "node/web/filenode.hpp"
 #include "node/web/private_area.hpp"
@@ -130,14 +131,18 @@ Deferred<std::shared_ptr<Resource>> URIHandler::get_dynamic_child(const std::str
 }
 
 std::shared_ptr<BodyObserver> URIHandler::observe_body(
-    const Request& req, std::optional<std::uint64_t> declared_length) {
-  if (req.method != "PUT" || !get_t(req).empty()) return nullptr;
+    const Request& req, std::span<const std::string> rest,
+    std::optional<std::uint64_t> declared_length) {
+  // "/uri/<cap>" alone writes the file the cap names, in place.
+  if (req.method != "PUT" || !get_t(req).empty() || rest.size() == 1) return nullptr;
   try {
     if (get_format(req, "CHK") != "CHK") return nullptr;
   } catch (const WebError&) {
-    return nullptr;  // render answers the bad format
+    return nullptr;  // rendering answers the bad format
   }
-  return observe_unlinked_chk_body(client_, declared_length);
+  // Below a directory the name may turn out to be a mutable file, changed
+  // in place; then the pass is not used, at no cost but the hashing.
+  return observe_convergent_key(client_, declared_length);
 }
 
 Deferred<Response> URIHandler::render(Request& req) {

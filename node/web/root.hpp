@@ -40,8 +40,9 @@ class URIHandler final : public Resource {
   Deferred<std::shared_ptr<Resource>> get_dynamic_child(const std::string& segment,
                                                         Request& req) override;
   Deferred<Response> render(Request& req) override;
-  // The immutable upload of a PUT hashes its convergent key as the body arrives.
-  std::shared_ptr<BodyObserver> observe_body(const Request& req,
+  // A PUT that uploads an immutable file (unlinked, or under a directory
+  // below the cap) hashes its convergent key as the body arrives.
+  std::shared_ptr<BodyObserver> observe_body(const Request& req, std::span<const std::string> rest,
                                              std::optional<std::uint64_t> declared_length) override;
 
  private:

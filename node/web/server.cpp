@@ -360,9 +360,8 @@ Deferred<void> MervaNUSKSite::Impl::serve(std::shared_ptr<Connection> connection
       req.parse_target();
       req.body = RequestBody::for_length(declared, make_tempfile);
       if (req.body->spooled()) {
-        if (auto resource = fixed_resource_for(root_resource, req)) {
-          req.body_observer = resource->observe_body(req, declared);
-        }
+        FixedStep step = walk_fixed_children(root_resource, req);
+        req.body_observer = step.resource->observe_body(req, step.rest, declared);
       }
       co_await read_body(*connection, parser, *req.body, req.body_observer);
       std::string content_type = req.header("content-type").value_or("");

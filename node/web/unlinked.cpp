@@ -1,11 +1,11 @@
 // Unlinked uploads and directory creation; see unlinked.hpp.
 #include "node/web/unlinked.hpp"
 
-#include "node/immutable/upload.hpp"
 #include "node/mutable/uploadable.hpp"
 #include "node/node/client.hpp"
 #include "node/web/children_json.hpp"
 #include "node/web/common.hpp"
+#include "node/web/convergent_upload.hpp"
 #include "node/web/replace_me.hpp"
 #include "node/web/upload_results.hpp"
 
@@ -26,32 +26,11 @@ Response directory_created(const Request& req, const IDirectoryNode& dir) {
   return response;
 }
 
-// The upload's convergent key pass, fed by the site while the body arrives.
-class KeyPassObserver final : public BodyObserver {
- public:
-  explicit KeyPassObserver(std::shared_ptr<immutable::ConvergentKeyPass> pass)
-      : pass(std::move(pass)) {}
-  void observe(BytesView piece) noexcept override { pass->update(piece); }
-
-  const std::shared_ptr<immutable::ConvergentKeyPass> pass;
-};
-
 }  // namespace
 
-std::shared_ptr<BodyObserver> observe_unlinked_chk_body(
-    node::_Client& client, std::optional<std::uint64_t> declared_length) {
-  return std::make_shared<KeyPassObserver>(std::make_shared<immutable::ConvergentKeyPass>(
-      client.get_encoding_parameters(), declared_length,
-      client.get_secret_holder()->get_convergence_secret()));
-}
-
 Deferred<Response> PUTUnlinkedCHK(Request& req, node::_Client& client) {
-  auto uploadable = std::make_shared<immutable::FileHandle>(
-      req.body->open(), client.get_secret_holder()->get_convergence_secret());
-  if (auto observed = std::dynamic_pointer_cast<KeyPassObserver>(req.body_observer)) {
-    uploadable->use_key_pass(observed->pass);
-  }
-  std::shared_ptr<IUploadResults> results = co_await client.upload(uploadable);
+  std::shared_ptr<IUploadResults> results =
+      co_await client.upload(convergent_uploadable(req, client, req.body));
   co_return text_plain(to_text(results->get_uri()));
 }
 
@@ -59,9 +38,8 @@ Deferred<Response> POSTUnlinkedCHK(Request& req, node::_Client& client) {
   std::shared_ptr<RequestBody> contents = form_file(req);
   std::string when_done = get_arg(req, "when_done", "").value();
   if (!when_done.empty()) checked_local_link(when_done);
-  auto uploadable = std::make_shared<immutable::FileHandle>(
-      contents->open(), client.get_secret_holder()->get_convergence_secret());
-  std::shared_ptr<IUploadResults> results = co_await client.upload(uploadable);
+  std::shared_ptr<IUploadResults> results =
+      co_await client.upload(convergent_uploadable(req, client, contents));
   if (!when_done.empty()) {
     std::string cap = url_quote(to_text(results->get_uri()), "/");
     std::string target;

@@ -3,10 +3,6 @@
 // the new cap (or a redirect). Loop-thread only.
 #pragma once
 
-#include <cstdint>
-#include <memory>
-#include <optional>
-
 #include "node/web/resource.hpp"
 
 namespace merva::node {
@@ -15,10 +11,6 @@ class _Client;
 
 namespace merva::web {
 
-// What PUTUnlinkedCHK sees of its body while it arrives: the upload's
-// convergent key pass, so the upload need not read the body twice.
-std::shared_ptr<BodyObserver> observe_unlinked_chk_body(
-    node::_Client& client, std::optional<std::uint64_t> declared_length);
 Deferred<Response> PUTUnlinkedCHK(Request& req, node::_Client& client);
 Deferred<Response> POSTUnlinkedCHK(Request& req, node::_Client& client);
 Deferred<Response> PUTUnlinkedSSK(Request& req, node::_Client& client, int version);

@@ -14,6 +14,7 @@
 
 #include "node/util/fileutil.hpp"
 #include "node/util/iputil.hpp"
+#include "node/web/request.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/merva_node.hpp"
 #include "tests/support/process_grid.hpp"
@@ -150,21 +151,35 @@ TEST_F(GatewayGridTest, ALargeChunkedUploadIsSpooledAndReadsBack) {
 }
 
 TEST_F(GatewayGridTest, AFileGetsOneCapHoweverItsBodyArrives) {
-  // A PUT to /uri hashes the convergent key while the body arrives; a PUT
-  // into a directory leaves the upload to make its own pass. Equal caps
-  // show that both passes saw the same bytes under the same parameters.
+  // A PUT hashes the convergent key while the body arrives, unlinked or
+  // under a directory; a form's file part is left to the upload's own pass
+  // over it. Equal caps show that the passes saw the same bytes under the
+  // same parameters.
   wait_for_servers();
   HttpResult dir = http_fetch(g_->port, {"POST", "/uri?t=mkdir", {}, {}, false});
   ASSERT_EQ(dir.status, 200u) << dir.body;
-  // Many segments; and less than one segment in a chunked body, whose size
-  // the early pass could only guess.
+  // Many segments; and less than one segment, which a chunked body's early
+  // pass, not knowing the size, begins for the wrong segment size.
   for (std::size_t size : {std::size_t{3 * 1024 * 1024 + 5}, std::size_t{100000}}) {
     std::string data = random_text(size, static_cast<unsigned>(size));
-    HttpResult in_dir = put("/uri/" + dir.body + "/f" + std::to_string(size), data);
-    ASSERT_EQ(in_dir.status, 201u) << in_dir.body;  // a new child
-    EXPECT_EQ(in_dir.body.rfind("URI:CHK:", 0), 0u) << in_dir.body;
-    EXPECT_EQ(put("/uri", data).body, in_dir.body) << size;
-    EXPECT_EQ(put("/uri", data, true).body, in_dir.body) << size;
+    std::string form =
+        "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\n" + data +
+        "\r\n--b--\r\n";
+    HttpResult posted = http_fetch(g_->port, {"POST",
+                                              "/uri?t=upload&when_done=/uri/%25(uri)s",
+                                              {{"Content-Type", "multipart/form-data; boundary=b"}},
+                                              form,
+                                              false});
+    ASSERT_EQ(posted.status, 302u) << posted.body;
+    for (bool chunked : {false, true}) {
+      std::string name = "/f" + std::to_string(size) + (chunked ? "c" : "");
+      HttpResult in_dir = put("/uri/" + dir.body + name, data, chunked);
+      EXPECT_EQ(in_dir.status, 201u) << in_dir.body;  // a new child
+      EXPECT_EQ(in_dir.body.rfind("URI:CHK:", 0), 0u) << in_dir.body;
+      EXPECT_EQ(posted.header("location"), g_->url + "uri/" + web::url_quote(in_dir.body, "/"))
+          << size << " " << chunked;
+      EXPECT_EQ(put("/uri", data, chunked).body, in_dir.body) << size << " " << chunked;
+    }
   }
 }
 

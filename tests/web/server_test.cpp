@@ -37,24 +37,28 @@ class FnResource final : public Resource {
   std::function<Deferred<Response>(Request&)> fn_;
 };
 
-// Keeps every body piece it is shown, in order.
+// Keeps every body piece it is shown, in order, and what it was made for.
 class RecordingObserver final : public BodyObserver {
  public:
   void observe(BytesView piece) noexcept override {
     seen.append(reinterpret_cast<const char*>(piece.data()), piece.size());
   }
+  std::optional<std::uint64_t> declared;
+  std::string rest;
   std::string seen;
 };
 
-// Asks to see its bodies as they arrive and answers what it saw: the
-// declared length, and whether the bytes seen are the body. Its dynamic
-// children are of its own kind.
+// Asks to see its bodies as they arrive and answers what was seen: the
+// declared length, the path still to walk when it was asked, and whether
+// the bytes seen are the body. Its dynamic children are of its own kind.
 class ObservedResource final : public Resource {
  public:
-  std::shared_ptr<BodyObserver> observe_body(const Request&,
+  std::shared_ptr<BodyObserver> observe_body(const Request&, std::span<const std::string> rest,
                                              std::optional<std::uint64_t> declared) override {
-    declared_ = declared;
-    return std::make_shared<RecordingObserver>();
+    auto observer = std::make_shared<RecordingObserver>();
+    observer->declared = declared;
+    for (const std::string& segment : rest) observer->rest += "/" + segment;
+    return observer;
   }
   Deferred<std::shared_ptr<Resource>> get_dynamic_child(const std::string&, Request&) override {
     return succeed(std::shared_ptr<Resource>(std::make_shared<ObservedResource>()));
@@ -62,13 +66,11 @@ class ObservedResource final : public Resource {
   Deferred<Response> render(Request& req) override {
     auto observer = std::dynamic_pointer_cast<RecordingObserver>(req.body_observer);
     if (!observer) return succeed(text_plain("not observed"));
-    std::string declared = declared_ ? std::to_string(*declared_) : "none";
+    std::string declared = observer->declared ? std::to_string(*observer->declared) : "none";
     bool intact = observer->seen == req.body->read_all(16 << 20);
-    return succeed(text_plain("declared " + declared + (intact ? " intact" : " differs")));
+    return succeed(text_plain("declared " + declared + " rest '" + observer->rest + "'" +
+                              (intact ? " intact" : " differs")));
   }
-
- private:
-  std::optional<std::uint64_t> declared_;
 };
 
 class TestRoot final : public Resource {
@@ -201,13 +203,15 @@ TEST_F(SiteTest, AResourceSeesItsSpooledBodyWhileItArrives) {
     const char* answer;
   };
   const Case cases[] = {
-      {"/observed", body.size(), false, "declared 2097929 intact"},
-      {"/observed", body.size(), true, "declared none intact"},
-      {"/observed", 1048576, false, "declared 1048576 intact"},
+      {"/observed", body.size(), false, "declared 2097929 rest '' intact"},
+      {"/observed", body.size(), true, "declared none rest '' intact"},
+      {"/observed", 1048576, false, "declared 1048576 rest '' intact"},
       // Held in memory: read at once, nothing to overlap.
       {"/observed", 1048575, false, "not observed"},
-      // Reached through a dynamic child, which only the walk after the body finds.
-      {"/observed/child", body.size(), false, "not observed"},
+      // Dynamic children are found by the walk after the body: the last
+      // fixed step is asked, with the rest of the path.
+      {"/observed/a/b", body.size(), false, "declared 2097929 rest '/a/b' intact"},
+      {"/echo", body.size(), false, "file 2097929 "},
   };
   for (const Case& c : cases) {
     HttpResult r = fetch({"PUT", c.target, {}, body.substr(0, c.size), c.chunked});
@@ -228,7 +232,7 @@ TEST_F(SiteTest, AResourceSeesItsSpooledBodyWhileItArrives) {
     asio::write(socket, asio::buffer(body));
     return 0;
   });
-  EXPECT_EQ(fetch({"PUT", "/observed", {}, body, false}).body, "declared 2097929 intact");
+  EXPECT_EQ(fetch({"PUT", "/observed", {}, body, false}).body, "declared 2097929 rest '' intact");
 }
 
 TEST_F(SiteTest, MultipartFormsGiveFieldsAndFilePartsOnDisk) {
