@@ -56,6 +56,18 @@ class GatewayGridTest : public ::testing::Test {
     return http_fetch(g_->port, {"PUT", target, {}, std::move(body), chunked});
   }
 
+  // POSTs a form whose only part is the file `contents`.
+  static HttpResult post_file(const std::string& target, const std::string& contents) {
+    std::string form =
+        "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\n" + contents +
+        "\r\n--b--\r\n";
+    return http_fetch(g_->port, {"POST",
+                                 target,
+                                 {{"Content-Type", "multipart/form-data; boundary=b"}},
+                                 std::move(form),
+                                 false});
+  }
+
   // Waits until the root's JSON shows every storage server connected.
   static void wait_for_servers() {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -162,14 +174,7 @@ TEST_F(GatewayGridTest, AFileGetsOneCapHoweverItsBodyArrives) {
   // pass, not knowing the size, begins for the wrong segment size.
   for (std::size_t size : {std::size_t{3 * 1024 * 1024 + 5}, std::size_t{100000}}) {
     std::string data = random_text(size, static_cast<unsigned>(size));
-    std::string form =
-        "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\n" + data +
-        "\r\n--b--\r\n";
-    HttpResult posted = http_fetch(g_->port, {"POST",
-                                              "/uri?t=upload&when_done=/uri/%25(uri)s",
-                                              {{"Content-Type", "multipart/form-data; boundary=b"}},
-                                              form,
-                                              false});
+    HttpResult posted = post_file("/uri?t=upload&when_done=/uri/%25(uri)s", data);
     ASSERT_EQ(posted.status, 302u) << posted.body;
     for (bool chunked : {false, true}) {
       std::string name = "/f" + std::to_string(size) + (chunked ? "c" : "");
@@ -207,20 +212,8 @@ TEST_F(GatewayGridTest, ErrorsOfTheUriAndFileHandlers) {
           .body,
       "t=mkdir does not accept children=, try t=mkdir-with-children instead");
   // A form upload with a link off the gateway is refused before it uploads.
-  std::string form =
-      "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\n"
-      "hello\r\n--b--\r\n";
-  HttpResult off = http_fetch(g_->port, {"POST",
-                                         "/uri?t=upload&when_done=http://evil.example/",
-                                         {{"Content-Type", "multipart/form-data; boundary=b"}},
-                                         form,
-                                         false});
-  EXPECT_EQ(off.status, 400u);
-  HttpResult local = http_fetch(g_->port, {"POST",
-                                           "/uri?t=upload&when_done=/uri/%25(uri)s",
-                                           {{"Content-Type", "multipart/form-data; boundary=b"}},
-                                           form,
-                                           false});
+  EXPECT_EQ(post_file("/uri?t=upload&when_done=http://evil.example/", "hello").status, 400u);
+  HttpResult local = post_file("/uri?t=upload&when_done=/uri/%25(uri)s", "hello");
   EXPECT_EQ(local.status, 302u);
   EXPECT_EQ(local.header("location").rfind(g_->url + "uri/URI%3ALIT%3A", 0), 0u)
       << local.header("location");
@@ -233,14 +226,7 @@ TEST_F(GatewayGridTest, PagesParseAsXhtmlAndLoadInABrowser) {
   EXPECT_NE(welcome.body.find("gateway-client"), std::string::npos);
   EXPECT_NE(welcome.body.find("1 introducer connected"), std::string::npos);
   expect_xhtml(welcome.body, "welcome");
-  std::string form =
-      "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\n" +
-      std::string(5000, 'r') + "\r\n--b--\r\n";
-  HttpResult results = http_fetch(g_->port, {"POST",
-                                             "/uri?t=upload",
-                                             {{"Content-Type", "multipart/form-data; boundary=b"}},
-                                             form,
-                                             false});
+  HttpResult results = post_file("/uri?t=upload", std::string(5000, 'r'));
   ASSERT_EQ(results.status, 200u) << results.body;
   EXPECT_NE(results.body.find("done!"), std::string::npos);
   expect_xhtml(results.body, "upload-results");
