@@ -100,7 +100,9 @@ std::optional<std::string> HttpAnswer::header(std::string_view name) const {
 // --- Pool ------------------------------------------------------------------------
 
 struct HTTPConnectionPool::Connection {
-  Connection(tcp::socket socket, ssl::context& tls) : stream(std::move(socket), tls) {}
+  Connection(tcp::socket socket, ssl::context& tls) : stream(std::move(socket), tls) {
+    buffer.reserve(READ_ROOM);
+  }
   void close() {
     boost::system::error_code ignored;
     stream.next_layer().close(ignored);
@@ -212,8 +214,7 @@ struct StorageClient::Impl {
     Deadline deadline(loop, timeout, connection->stream.next_layer());
     boost::system::error_code ec;
     util::TlsWriter writer(connection->stream);
-    co_await http::async_write(writer, request,
-                               asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_write(writer, request, asio::redirect_error(asio::use_awaitable, ec));
     http::response_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);
     // A server may answer (413, 401, ...) and stop reading before the whole

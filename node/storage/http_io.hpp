@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstddef>
 
 #include "node/util/eventloop.hpp"
 #include "node/util/tls_writer.hpp"
@@ -18,6 +19,11 @@ namespace merva::storage::detail {
 using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 class Deadline;
 
+// Room kept free in a connection's read buffer. Beast reads no more than
+// the buffer's free room, which after a message header is 512 bytes: a
+// share body would arrive in that many TLS reads.
+inline constexpr std::size_t READ_ROOM = 65536;
+
 // The short names the site and the client use.
 namespace aliases {
 namespace asio = boost::asio;
@@ -26,6 +32,7 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 using detail::Deadline;
+using detail::READ_ROOM;
 using detail::TlsStream;
 }  // namespace aliases
 

@@ -28,7 +28,9 @@ constexpr std::uint32_t HEADER_LIMIT = 16384;
 }  // namespace
 
 struct HTTPSite::Connection {
-  Connection(tcp::socket socket, ssl::context& tls) : stream(std::move(socket), tls) {}
+  Connection(tcp::socket socket, ssl::context& tls) : stream(std::move(socket), tls) {
+    buffer.reserve(READ_ROOM);
+  }
   tcp::socket& socket() { return stream.next_layer(); }
   void close() {
     boost::system::error_code ignored;
