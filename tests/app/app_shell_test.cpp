@@ -314,6 +314,12 @@ TEST_F(AppShellTest, ASaveStoresTheSettingsRewritesTheIntroducerListAndRestarts)
 TEST_F(AppShellTest, StartsUnderWayWhenAnotherBeginsLeaveOneNodeAndOneEngine) {
   needGrid();
   configure();
+  // The root alias is already in place, so the boot makes no directory: the
+  // last start's node has only just come up and may not reach its storage
+  // servers yet, and this test is about the starts, not the grid.
+  writeFile(nodeDir_ + "/private/aliases",
+            "merva: URI:DIR2:aaaaaaaaaaaaaaaaaaaaaaaaaa:"
+            "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n");
   boot();
   auto settings = *shell_->settings();
   // A second start while the boot's probes, a third while the second's node
