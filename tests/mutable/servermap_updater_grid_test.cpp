@@ -100,14 +100,17 @@ TEST_F(ServermapUpdaterGridTest, AShareThatCannotBeParsedIsMarkedBadAndReported)
 TEST_F(ServermapUpdaterGridTest, AStoppedServerCostsACheckOnlyTheQueryTimeout) {
   auto writer = g.create(file_contents(1000), SDMF_VERSION);
   auto node = g.node_for(writer->get_cap()->get_readonly());
-  node->timeouts.query = 2;
+  // Well below the default of 30 s, yet room enough for a sanitized server on
+  // a loaded machine to answer: a live server taken for a stopped one would
+  // spoil the counts below.
+  node->timeouts.query = 6;
   g.grid.pause(3);
   const double started = loop.seconds();
   auto map = g.update(node, MODE_CHECK);
   const double took = loop.seconds() - started;
   g.grid.resume(3);
-  EXPECT_LT(took, 10.0);
-  EXPECT_GE(took, 2.0);
+  EXPECT_LT(took, 20.0);
+  EXPECT_GE(took, 6.0);
   EXPECT_EQ(map->get_reachable_servers().size(), 9u);
   EXPECT_EQ(map->get_unreachable_servers().size(), 1u);
   EXPECT_EQ(map->shares_available().at(*map->best_recoverable_version()).shares, 9u);
