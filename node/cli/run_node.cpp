@@ -94,13 +94,22 @@ class AsioStdinWatch final : public StdinWatch {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
+// A fault of merva.cfg that the user mends: what the reader of the file
+// raises, and the node's checks of its values, which say "config error:".
+bool is_configuration_error(const std::exception& e) {
+  return dynamic_cast<const util::UnknownConfigError*>(&e) ||
+         dynamic_cast<const util::ConfigParseError*>(&e) ||
+         dynamic_cast<const util::NoSectionError*>(&e) ||
+         dynamic_cast<const util::NoOptionError*>(&e) ||
+         dynamic_cast<const util::InterpolationError*>(&e) ||
+         std::string_view(e.what()).starts_with("config error:");
+}
+
 // The start-up failure texts, by kind.
 void print_startup_failure(std::ostream& err, std::exception_ptr failure,
                            const std::string& basedir) {
   try {
     std::rethrow_exception(failure);
-  } catch (const util::UnknownConfigError& e) {
-    err << "\nConfiguration error:\n" << e.what() << "\n\n";
   } catch (const PortAssignmentRequired&) {
     err << "\ntub.port cannot be 0: you must choose.\n\n";
   } catch (const PrivacyError& e) {
@@ -117,7 +126,11 @@ void print_startup_failure(std::ostream& err, std::exception_ptr failure,
         << "This typically means that some software hasn't been installed or the plugin "
            "couldn't be instantiated.\n\n";
   } catch (const std::exception& e) {
-    err << "\nUnknown error, here's the traceback:\n" << util::exception_kind_and_text(e) << "\n";
+    if (is_configuration_error(e)) {
+      err << "\nConfiguration error:\n" << e.what() << "\n\n";
+    } else {
+      err << "\nUnknown error, here's the traceback:\n" << util::exception_kind_and_text(e) << "\n";
+    }
   } catch (...) {
     err << "\nUnknown error, here's the traceback:\nan exception of unknown type\n";
   }
@@ -265,7 +278,7 @@ DaemonOptions::DaemonOptions() {
 }
 
 std::vector<SubCommand> DaemonOptions::subcommands() const {
-  return {{"DaemonizeMervaNode", [] { return std::make_unique<BaseOptions>(); }, "node"}};
+  return {{"DaemonizeMervaNode", [] { return std::make_unique<BaseOptions>(); }, "node", {}}};
 }
 
 void DaemonOptions::post_options() {
@@ -353,7 +366,7 @@ int run(util::EventLoop& loop, RunOptions& config) {
 
   std::string pidfile = get_pidfile(basedir);
   try {
-    util::check_pid_process(pidfile);
+    util::check_pid_process(pidfile, err);
   } catch (const std::exception& e) {
     err << "ERROR: " << e.what() << "\n";
     return 1;
