@@ -281,6 +281,15 @@ std::optional<std::string> share_counts_problem(std::uint64_t needed, std::uint6
   return std::nullopt;
 }
 
+bool is_configuration_error(const std::exception& e) {
+  return dynamic_cast<const util::UnknownConfigError*>(&e) ||
+         dynamic_cast<const util::ConfigParseError*>(&e) ||
+         dynamic_cast<const util::NoSectionError*>(&e) ||
+         dynamic_cast<const util::NoOptionError*>(&e) ||
+         dynamic_cast<const util::InterpolationError*>(&e) ||
+         std::string_view(e.what()).starts_with("config error:");
+}
+
 void check_config_value(std::string_view option, std::string_view value) {
   if (value.find_first_of("\r\n") != std::string_view::npos) {
     throw UsageError("--" + std::string(option) + " may not contain a line break");

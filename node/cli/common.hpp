@@ -133,6 +133,10 @@ inline constexpr unsigned MAX_SHARES_TOTAL = 255;
 std::optional<std::string> share_counts_problem(std::uint64_t needed, std::uint64_t happy,
                                                 std::uint64_t total);
 
+// A fault of merva.cfg that the user mends: what the reader of the file
+// raises, and the node's checks of its values, which say "config error:".
+bool is_configuration_error(const std::exception& e);
+
 // Usage errors for option values that go into merva.cfg or introducers.yaml
 // as they stand: no line breaks anywhere, and a FURL holds no "#" and no
 // blank (the node refuses the first, YAML splits on the second).

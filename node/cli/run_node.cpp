@@ -94,17 +94,6 @@ class AsioStdinWatch final : public StdinWatch {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-// A fault of merva.cfg that the user mends: what the reader of the file
-// raises, and the node's checks of its values, which say "config error:".
-bool is_configuration_error(const std::exception& e) {
-  return dynamic_cast<const util::UnknownConfigError*>(&e) ||
-         dynamic_cast<const util::ConfigParseError*>(&e) ||
-         dynamic_cast<const util::NoSectionError*>(&e) ||
-         dynamic_cast<const util::NoOptionError*>(&e) ||
-         dynamic_cast<const util::InterpolationError*>(&e) ||
-         std::string_view(e.what()).starts_with("config error:");
-}
-
 // The start-up failure texts, by kind.
 void print_startup_failure(std::ostream& err, std::exception_ptr failure,
                            const std::string& basedir) {

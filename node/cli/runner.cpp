@@ -32,6 +32,8 @@ constexpr std::string_view WORMHOLE_INVITE_APPID = "merva.invalid/invite";
 void report_failure(std::ostream& err, const std::exception& e) {
   if (auto* ours = dynamic_cast<const MervaError*>(&e)) {
     ours->display(err);
+  } else if (is_configuration_error(e)) {
+    err << "Configuration error: " << e.what() << "\n";
   } else if (dynamic_cast<const std::system_error*>(&e)) {
     err << "Error: " << e.what() << "\n";
   } else {
