@@ -357,7 +357,13 @@ TEST_F(InviteTest, InviteErrorsBeforeTheExchange) {
   auto unreachable =
       run_cli({"--wormhole-server=ws://127.0.0.1:1/v1", "-d", inviting_node(), "invite", "bob"});
   EXPECT_EQ(unreachable.status, 1);
-  EXPECT_EQ(line_count(unreachable.err), 1u) << unreachable.err;
+  EXPECT_TRUE(unreachable.err.starts_with(
+      "The invite code exchange failed: cannot reach the relay ws://127.0.0.1:1/v1: "))
+      << unreachable.err;
+  EXPECT_TRUE(unreachable.err.ends_with(
+      "Name a relay that both sides can reach with --wormhole-server=ws://HOST:PORT/v1 (a "
+      "global option, before the command).\n"))
+      << unreachable.err;
 
   std::string joined = new_dir();
   auto mistyped = run_cli(in_process({"create-client", "--join", "purple-sausages", joined}));
