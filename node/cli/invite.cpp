@@ -132,6 +132,19 @@ int invite(InviteOptions& options) {
                   {Value("shares-happy"), Value(count("shares-happy", "shares.happy"))},
                   {Value("nickname"), Value(options.nickname())},
                   {Value("introducer"), Value(furl)}});
+  // Checked as the joining side checks them, so that no code is spent on
+  // settings it must refuse.
+  try {
+    auto checked = parse_invite_settings(jsonbytes::dumps_bytes(settings));
+    auto number = [&](const char* key) { return std::stoull(checked.at(key)); };
+    if (auto problem = share_counts_problem(number("shares-needed"), number("shares-happy"),
+                                            number("shares-total"))) {
+      throw InviteSettingsError("the share counts do not fit together: " + *problem);
+    }
+  } catch (const InviteSettingsError& e) {
+    err << "Can't invite with these settings: " << e.what() << "\n";
+    return 1;
+  }
 
   std::string url = relay_url(options);
   out << "Connecting to '" << url << "'..." << std::endl;

@@ -350,6 +350,19 @@ TEST_F(InviteTest, InviteErrorsBeforeTheExchange) {
       << no_furl.err;
   EXPECT_EQ(no_furl.out, "");
 
+  // Counts the joining side would refuse are refused before a code is made.
+  for (std::vector<std::string> counts : {std::vector<std::string>{"--shares-total=300"},
+                                          {"--shares-needed=abc"},
+                                          {"--shares-needed=9", "--shares-total=4"}}) {
+    std::vector<std::string> args{"-d", inviting_node(), "invite"};
+    args.insert(args.end(), counts.begin(), counts.end());
+    args.push_back("bob");
+    auto refused = run_cli(in_process(args));
+    EXPECT_EQ(refused.status, 1) << counts.front();
+    EXPECT_TRUE(refused.err.starts_with("Can't invite with these settings: ")) << refused.err;
+    EXPECT_EQ(refused.out, "") << counts.front();
+  }
+
   auto two = run_cli(in_process({"-d", inviting_node(), "invite", "bob", "carol"}));
   EXPECT_EQ(two.status, 1);
   EXPECT_NE(two.out.find("Provide a single argument: the new node's nickname"), std::string::npos);
