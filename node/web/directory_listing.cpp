@@ -266,6 +266,13 @@ Deferred<Response> render_directory_page(Request& req, std::shared_ptr<IDirector
 Response render_rename_form(Request& req, const IDirectoryNode& node) {
   const std::string si = abbreviated_si(node.get_storage_index());
   TemplateElement page("rename-form.xhtml");
+  // The directory's own URL, not ".": the form is reached with and without
+  // a trailing slash, and "." of /uri/<cap> would be /uri/.
+  const std::string dir_url = get_root(req) + "/uri/" + url_quote(cap_of(node), "/") + "/";
+  page.add_renderer("form", [dir_url](pugi::xml_node tag) {
+    tag.remove_attribute("action");
+    tag.prepend_attribute("action").set_value(dir_url.c_str());
+  });
   page.add_renderer("title", [&](pugi::xml_node tag) { fill(tag, "Directory SI=" + si); });
   page.add_renderer("header", [&](pugi::xml_node tag) {
     fill(tag, "Rename in directory SI=" + si + (node.is_readonly() ? " (readonly!)" : "") + ":");

@@ -141,11 +141,12 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> selected_bytes(const Byte
                                                                       std::uint64_t size) {
   if (size == 0) return std::nullopt;
   // A suffix of n bytes starts n bytes before the end ("-0" at the end itself).
-  std::uint64_t first = !range.suffix_length            ? range.first
+  std::uint64_t first = !range.suffix_length          ? range.first
                         : size > *range.suffix_length ? size - *range.suffix_length
-                                                        : 0;
+                                                      : 0;
   if (first >= size) throw WebError("First beyond end of file", 416);
-  std::uint64_t last = range.suffix_length ? size - 1 : std::min(range.last.value_or(size - 1), size - 1);
+  std::uint64_t last =
+      range.suffix_length ? size - 1 : std::min(range.last.value_or(size - 1), size - 1);
   return std::pair{first, last};
 }
 

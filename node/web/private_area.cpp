@@ -15,7 +15,8 @@ namespace {
 
 Response unauthorized() {
   Response response = text_response(401, "text/plain; charset=utf-8", "Unauthorized");
-  response.set_header("WWW-Authenticate", std::string(SCHEME) + " realm=\"" + std::string(SCHEME) + "\"");
+  response.set_header("WWW-Authenticate",
+                      std::string(SCHEME) + " realm=\"" + std::string(SCHEME) + "\"");
   return response;
 }
 
@@ -35,7 +36,8 @@ std::string strip(std::string text) {
 // Sends each record to one WebSocket connection while it is open.
 class LogDestination final : public util::Destination {
  public:
-  explicit LogDestination(std::shared_ptr<WebSocketChannel> channel) : channel_(std::move(channel)) {}
+  explicit LogDestination(std::shared_ptr<WebSocketChannel> channel)
+      : channel_(std::move(channel)) {}
   void write(const util::EventRecord& record) override {
     if (sending_websocket_message()) return;  // what sending logs is not streamed
     channel_->send_text(to_text(util::jsonbytes::dumps_bytes(record, {}, true)));
@@ -83,7 +85,8 @@ class TokenGuard final : public Resource {
 
   Deferred<std::shared_ptr<Resource>> get_dynamic_child(const std::string& segment,
                                                         Request& req) override {
-    if (!authorized(req)) return succeed(std::shared_ptr<Resource>(std::make_shared<Unauthorized>()));
+    if (!authorized(req))
+      return succeed(std::shared_ptr<Resource>(std::make_shared<Unauthorized>()));
     return tree_->get_child_with_default(segment, req);
   }
   Deferred<Response> render(Request& req) override {
