@@ -55,10 +55,6 @@ Node item(std::string name, std::string value) {
   return item(std::move(name), std::vector<Node>{html::text(value)});
 }
 
-Response html_page(const TemplateElement& page) {
-  return text_response(200, "text/html; charset=utf-8", page.render());
-}
-
 }  // namespace
 
 // --- JSON ----------------------------------------------------------------------------

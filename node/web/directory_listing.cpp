@@ -57,10 +57,7 @@ std::vector<html::Node> times_of(const ValueMap& metadata) {
   return out;
 }
 
-html::Node hidden(std::string name, std::string value) {
-  return element("input",
-                 {{"type", "hidden"}, {"name", std::move(name)}, {"value", std::move(value)}});
-}
+using html::hidden;
 
 html::Node small_form(const std::string& action, const std::string& method, const std::string& t,
                       const std::string& name, const std::string& button) {

@@ -24,13 +24,6 @@ namespace merva::web {
 
 namespace {
 
-std::string strip(std::string_view text) {
-  std::size_t begin = text.find_first_not_of(" \t");
-  if (begin == std::string_view::npos) return {};
-  std::size_t end = text.find_last_not_of(" \t");
-  return std::string(text.substr(begin, end - begin + 1));
-}
-
 std::optional<std::uint64_t> parse_decimal(std::string_view text) {
   std::uint64_t value = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -105,14 +98,14 @@ class ResponseConsumer final : public IConsumer,
 std::optional<ByteRange> parse_range_header(std::string_view header) {
   std::size_t eq = header.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
-  if (strip(header.substr(0, eq)) != "bytes") return std::nullopt;
+  if (strip_blanks(header.substr(0, eq)) != "bytes") return std::nullopt;
   std::string_view set = header.substr(eq + 1);
   // Only the first range is served, but every one must be well formed.
   std::optional<ByteRange> first;
   std::size_t pos = 0;
   while (pos <= set.size()) {
     std::size_t comma = set.find(',', pos);
-    std::string item = strip(set.substr(pos, comma - pos));
+    std::string item = strip_blanks(set.substr(pos, comma - pos));
     pos = comma == std::string_view::npos ? set.size() + 1 : comma + 1;
     std::size_t dash = item.find('-');
     if (dash == std::string::npos) return std::nullopt;

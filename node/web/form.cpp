@@ -13,12 +13,6 @@ namespace {
 
 constexpr std::size_t READ_SIZE = 65536;
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // The parameters of a header value after its first ";": name (lower case)
 // to value, quoted strings unquoted.
 std::map<std::string, std::string> header_params(std::string_view value) {
@@ -28,7 +22,7 @@ std::map<std::string, std::string> header_params(std::string_view value) {
     ++pos;
     std::size_t eq = value.find('=', pos);
     if (eq == std::string_view::npos) break;
-    std::string name = ascii_lower(trim(value.substr(pos, eq - pos)));
+    std::string name = ascii_lower(strip_blanks(value.substr(pos, eq - pos)));
     pos = eq + 1;
     while (pos < value.size() && value[pos] == ' ') ++pos;
     std::string param;
@@ -40,7 +34,7 @@ std::map<std::string, std::string> header_params(std::string_view value) {
       pos = value.find(';', pos);
     } else {
       std::size_t end = value.find(';', pos);
-      param = std::string(trim(value.substr(pos, end - pos)));
+      param = std::string(strip_blanks(value.substr(pos, end - pos)));
       pos = end;
     }
     params.emplace(std::move(name), std::move(param));
@@ -114,7 +108,7 @@ class MultipartReader {
       pos = eol == std::string::npos ? headers.size() + 1 : eol + 2;
       std::size_t colon = line.find(':');
       if (colon == std::string_view::npos) continue;
-      if (ascii_lower(trim(line.substr(0, colon))) != "content-disposition") continue;
+      if (ascii_lower(strip_blanks(line.substr(0, colon))) != "content-disposition") continue;
       auto params = header_params(line.substr(colon + 1));
       name = params["name"];
       if (auto it = params.find("filename"); it != params.end()) filename = it->second;
@@ -163,7 +157,7 @@ class MultipartReader {
 }  // namespace
 
 FormFields parse_form(std::string_view content_type, const RequestBody& body, FormLimits limits) {
-  std::string type = ascii_lower(trim(content_type.substr(0, content_type.find(';'))));
+  std::string type = ascii_lower(strip_blanks(content_type.substr(0, content_type.find(';'))));
   FormFields fields;
   if (type == "application/x-www-form-urlencoded") {
     if (body.size() > limits.value_bytes) throw WebError("form too large", 413);

@@ -13,6 +13,11 @@ Node element(std::string name, std::vector<std::pair<std::string, std::string>> 
 
 Node text(std::string_view value) { return Node{{}, {}, {}, std::string(value)}; }
 
+Node hidden(std::string name, std::string value) {
+  return element("input",
+                 {{"type", "hidden"}, {"name", std::move(name)}, {"value", std::move(value)}});
+}
+
 void append(pugi::xml_node parent, const Node& node) {
   if (node.name.empty()) {
     parent.append_child(pugi::node_pcdata).set_value(node.text.c_str());

@@ -29,6 +29,8 @@ struct Node {
 Node element(std::string name, std::vector<std::pair<std::string, std::string>> attributes = {},
              std::vector<Node> children = {});
 Node text(std::string_view text);
+// <input type="hidden" name=... value=...>, a form's fixed field.
+Node hidden(std::string name, std::string value);
 // Appends `node` under `parent`.
 void append(pugi::xml_node parent, const Node& node);
 

@@ -70,10 +70,6 @@ std::string encoding_text(const std::pair<std::string, std::string>& encoding) {
   return "Encoding: " + encoding.first + " of " + encoding.second;
 }
 
-Response page(TemplateElement& element) {
-  return text_response(200, "text/html; charset=utf-8", element.render());
-}
-
 }  // namespace
 
 std::optional<Deferred<Response>> RetrieveStatusPage::render_format(const std::string& format,
@@ -107,7 +103,7 @@ std::optional<Deferred<Response>> RetrieveStatusPage::render_format(const std::s
   add_server_timings(
       element, "Per-Server Fetch Response Times: ",
       per_server_items(t.fetch_per_server, [](double e) { return abbreviate_time(e); }));
-  return succeed(page(element));
+  return succeed(html_page(element));
 }
 
 std::optional<Deferred<Response>> PublishStatusPage::render_format(const std::string& format,
@@ -151,7 +147,7 @@ std::optional<Deferred<Response>> PublishStatusPage::render_format(const std::st
       element, "Per-Server Response Times: ", per_server_items(t.send_per_server, [](double e) {
         return abbreviate_time(e);
       }));
-  return succeed(page(element));
+  return succeed(html_page(element));
 }
 
 std::optional<Deferred<Response>> MapupdateStatusPage::render_format(const std::string& format,
@@ -183,7 +179,7 @@ std::optional<Deferred<Response>> MapupdateStatusPage::render_format(const std::
         std::string elapsed = abbreviate_time(e.elapsed);
         return e.op == "late" ? "late(" + elapsed + ")" : elapsed;
       }));
-  return succeed(page(element));
+  return succeed(html_page(element));
 }
 
 }  // namespace merva::web

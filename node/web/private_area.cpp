@@ -26,13 +26,6 @@ class Unauthorized final : public Resource {
   Deferred<Response> render(Request&) override { return succeed(unauthorized()); }
 };
 
-std::string strip(std::string text) {
-  const char* blanks = " \t\r\n";
-  std::size_t first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 // Sends each record to one WebSocket connection while it is open.
 class LogDestination final : public util::Destination {
  public:
@@ -100,7 +93,7 @@ class TokenGuard final : public Resource {
     if (!header) return false;
     auto proposed = proposed_token(*header);
     if (!proposed || proposed->empty()) return false;
-    Bytes valid = to_bytes(strip(to_text(get_auth_token_())));
+    Bytes valid = to_bytes(strip_blanks(to_text(get_auth_token_())));
     if (valid.empty()) return false;
     return util::timing_safe_compare(to_bytes(*proposed), valid);
   }

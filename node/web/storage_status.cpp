@@ -12,6 +12,7 @@
 #include "node/util/abbreviate.hpp"
 #include "node/util/idlib.hpp"
 #include "node/util/jsonbytes.hpp"
+#include "node/web/common.hpp"
 #include "node/web/template.hpp"
 
 namespace merva::web {
@@ -191,10 +192,6 @@ std::optional<std::vector<html::Node>> last_cycle_summary(const Value& state, do
       html::element("ul", {}, std::move(items))};
 }
 
-double wall_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 std::string format_crawler_progress(const Value& progress) {
@@ -304,7 +301,7 @@ Response StorageStatus::render_HTML() const {
                                       html::element("ul", {}, current_cycle_items(state))});
   });
   element.add_renderer("lease_last_cycle_results", [storage](pugi::xml_node tag) {
-    auto summary = last_cycle_summary(storage->lease_checker().get_state(), wall_now());
+    auto summary = last_cycle_summary(storage->lease_checker().get_state(), wall_clock_now());
     if (!summary) return tag.parent().remove_child(tag), void();
     fill(tag, *summary);
   });

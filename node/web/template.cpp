@@ -89,6 +89,10 @@ void check_filled(pugi::xml_node node) {
 
 }  // namespace
 
+Response html_page(const TemplateElement& page) {
+  return text_response(200, "text/html; charset=utf-8", page.render());
+}
+
 void fill_slots(pugi::xml_node tag, const Slots& slots) {
   fill_slots_below(tag, slots);
   apply_attrs(tag);

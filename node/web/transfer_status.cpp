@@ -34,10 +34,6 @@ void require_get(const Request& req) {
   }
 }
 
-double wall_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 class EventJson final : public Resource {
  public:
   explicit EventJson(std::shared_ptr<DownloadStatus> status) : status_(std::move(status)) {}
@@ -318,7 +314,7 @@ Deferred<Response> DownloadStatusPage::render(Request& req) {
   element.add_renderer("results", [](pugi::xml_node tag) { tag.parent().remove_child(tag); });
   std::optional<double> first = full ? full->first_timestamp() : std::nullopt;
   text_renderer(element, "started",
-                render_time(first.value_or(wall_now())) + " (" +
+                render_time(first.value_or(wall_clock_now())) + " (" +
                     (first ? printf_text("%.6f", *first) : std::string("None")) + ")");
   text_renderer(element, "si", si_text(status_->get_storage_index()));
   text_renderer(element, "helper", status_->using_helper() ? "Yes" : "No");
