@@ -19,6 +19,7 @@
 
 #include "bench/peak_rss.hpp"
 #include "node/rpc/certificate.hpp"
+#include "node/storage/common.hpp"
 #include "node/storage/http_client.hpp"
 #include "node/storage/http_common.hpp"
 #include "node/storage/http_server.hpp"
@@ -67,7 +68,10 @@ std::uint64_t peak_rss_kib_of(pid_t pid) {
   if (::write(out, message.data(), message.size()) != static_cast<ssize_t>(message.size())) {
     std::_Exit(1);
   }
-  loop.run();
+  // Serves until the parent's SIGTERM: the listener alone does not keep a
+  // loop running.
+  Deferred<void> never;
+  loop.run_until(never, 24 * 3600);
   std::_Exit(0);
 }
 
@@ -104,12 +108,23 @@ int main(int argc, char** argv) {
     storage::StorageClientFactory factory;
     auto created = factory.create_storage_client(nurl, loop);
     loop.run_until(created, 60);
-    storage::StorageClientMutables mutables(created.value());
-    auto answer =
-        mutables.read_test_write_chunks(SI, WRITE_ENABLER, RENEW, CANCEL, {}, {{0, size}});
+    // The request the client's read-test-write sends, with the answer limit
+    // raised: the client takes at most 30 MiB of CBOR, but any peer may ask.
+    storage::RequestOptions options;
+    options.lease_renew_secret = RENEW;
+    options.lease_cancel_secret = CANCEL;
+    options.write_enabler_secret = WRITE_ENABLER;
+    options.timeout = 600;
+    options.body_limit = [](const storage::HttpAnswer&) { return std::uint64_t(1) << 40; };
+    options.message_to_serialize =
+        Value::map({{"test-write-vectors", Value(ValueMap{})},
+                    {"read-vector", Value::list({Value::map({{"offset", Value(std::uint64_t{0})},
+                                                             {"size", Value(size)}})})}});
+    auto answer = created.value()->request(
+        "POST", "/storage/v1/mutable/" + storage::si_to_human_readable(SI) + "/read-test-write",
+        std::move(options));
     loop.run_until(answer, 600);
-    const auto& reads = answer.value().reads;
-    if (reads.size() == 1 && reads.at(0).size() == 1 && reads.at(0).at(0).size() == size) {
+    if (answer.value().status == 200 && answer.value().body.size() > size) {
       const std::uint64_t peak = peak_rss_kib_of(child);
       const double grown = static_cast<double>(peak - std::min(peak, before)) / 1024;
       std::printf("HTTPS read-test-write answer of %llu MiB (one mutable share, read whole)\n",

@@ -749,8 +749,11 @@ Deferred<HttpResponse> HTTPServer::read_test_write(const HttpRequest& request, B
     for (auto& r : reads) items.emplace_back(std::move(r));
     data.insert(Value(static_cast<std::uint64_t>(shnum)), Value::list(std::move(items)));
   }
-  co_return streamed_cbor_answer(
-      200, Value::map({{"success", Value(result.first)}, {"data", Value(std::move(data))}}));
+  // Built by moves: an initializer list would copy the data.
+  ValueMap answer;
+  answer.insert(Value("success"), Value(result.first));
+  answer.insert(Value("data"), Value(std::move(data)));
+  co_return streamed_cbor_answer(200, Value(std::move(answer)));
 }
 
 }  // namespace merva::storage
