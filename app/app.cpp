@@ -23,7 +23,10 @@ int runApp(PluginRegistry& registry) {
   AppShell shell(registry, std::make_unique<AppDialogs>(registry.get<FilePickerPlugin>()));
   // The window is shown once and hidden, so that its platform window exists;
   // the boot shows it again when there is something to show.
-  window.waitUntilReadyToShow(mainWindowOptions(), [&] {
+  auto options = mainWindowOptions();
+  // Without a tray host the window is the app: it belongs in the task bar.
+  options.skipTaskbar = registry.get<TrayPlugin>().hostAvailable();
+  window.waitUntilReadyToShow(options, [&] {
     window.show();
     window.hide();
     static_cast<void>(shell.boot());

@@ -37,6 +37,7 @@ AppShell::AppShell(PluginRegistry& registry, std::unique_ptr<DialogOpener> dialo
                    std::function<void(int)> exit)
     : registry_(registry),
       window_(registry.get<WindowManagerPlugin>()),
+      trayPlugin_(registry.get<TrayPlugin>()),
       dialogs_(std::move(dialogs)),
       exit_(exit ? std::move(exit) : [](int status) { QCoreApplication::exit(status); }),
       tray_(registry.get<TrayPlugin>()) {
@@ -51,7 +52,25 @@ AppShell::~AppShell() {
   tray_.dispose();
 }
 
-void AppShell::onWindowClose() { window_.hide(); }
+void AppShell::onWindowClose() {
+  if (!trayHost()) {
+    static_cast<void>(quit());
+    return;
+  }
+  window_.hide();
+}
+
+void AppShell::hideWindow() {
+  if (trayHost()) window_.hide();
+}
+
+void AppShell::showTrayNote() {
+  if (trayHost()) {
+    window_.window().setNote({});
+    return;
+  }
+  window_.window().setNote(TrayController::statusLine(tray_.state()) + "\n" + NO_TRAY_NOTE);
+}
 
 void AppShell::setView(View view, QWidget* content) {
   view_ = view;
@@ -84,9 +103,10 @@ void AppShell::render() {
               new SettingsWindow(
                   *settings_, std::move(events), registry_.get<FilePickerPlugin>(),
                   [this](AppSettings settings) { return onSettingsSaved(settings); },
-                  [this] { window_.hide(); }));
+                  [this] { hideWindow(); }));
     }
   }
+  showTrayNote();
 }
 
 void AppShell::setTrayCallbacks() {
@@ -109,6 +129,7 @@ Task<void> AppShell::boot() {
     tray_.init();
     setTrayCallbacks();
     if (settings.isConfigured() && NodeSetupService::isConfigured(settings.gatewayDataDir)) {
+      if (!trayHost()) window_.show();
       co_await startGatewayAndSync(settings);
     } else {
       showWizard_ = true;
@@ -172,8 +193,8 @@ Task<void> AppShell::startGatewayAndSync(AppSettings settings) {
   // expression twice.
   ProgressSink progress = [self, superseded](const QString& text) {
     if (superseded()) return;
-    self->render();
     self->tray_.updateState(SyncState(SyncStatus::startingGateway, text));
+    self->render();
   };
   std::exception_ptr failure;
   try {
@@ -222,21 +243,31 @@ Task<void> AppShell::startGatewayAndSync(AppSettings settings) {
 }
 
 void AppShell::updateState(const SyncState& state) {
-  render();
   tray_.updateState(state);
+  render();
 }
 
 void AppShell::onWizardComplete(AppSettings settings) {
+  std::optional<QString> notSaved;
   try {
     settingsService_.save(settings);
-  } catch (const std::exception& e) {
-    appLog(QString("[boot] could not save the settings: ") + e.what());
+  } catch (...) {
+    notSaved = failureText(std::current_exception());
+    appLog("[boot] could not save the settings: " + *notSaved);
   }
   settings_ = settings;
   showWizard_ = false;
   bootError_.reset();
   render();
-  window_.hide();
+  if (notSaved) {
+    // The sync runs on these settings, but the next start would not know them.
+    if (auto* window = qobject_cast<SettingsWindow*>(content_.data())) {
+      window->showError("The settings could not be saved; press Save to try again.\n" + *notSaved);
+    }
+    window_.show();
+  } else {
+    hideWindow();
+  }
   static_cast<void>(startGatewayAndSync(settings));
 }
 
@@ -252,7 +283,7 @@ Task<void> AppShell::onSettingsSaved(AppSettings settings) {
   bootError_.reset();
   render();
   co_await startGatewayAndSync(settings);
-  if (self) window_.hide();
+  if (self) hideWindow();
 }
 
 void AppShell::openFolder() {

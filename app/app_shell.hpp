@@ -5,7 +5,9 @@
 // the window's content (boot error, progress, wizard or settings window),
 // takes the wizard's and the settings window's results, and carries out the
 // seven tray actions. Closing the window hides it; the app lives on in the
-// tray until Quit.
+// tray until Quit. Without a tray host the window is the only way in: it
+// stays shown, says so with the sync's status line above its content, and
+// closing it quits.
 //
 // Starts are serialised: a new start stops the current sync and gateway
 // (which also ends a start still waiting for them), waits for that start to
@@ -71,6 +73,12 @@ class AppShell : public QObject, public WindowListener {
   TrayController& tray() { return tray_; }
   // Whether a start is under way.
   bool starting() const { return starting_; }
+  // Whether the desktop shows the tray icon.
+  bool trayHost() const { return trayPlugin_.hostAvailable(); }
+
+  static constexpr const char* NO_TRAY_NOTE =
+      "No tray host was found on this desktop, so MervaSync stays in this window; closing it "
+      "quits MervaSync.";
 
  signals:
   void startEnded();
@@ -84,9 +92,13 @@ class AppShell : public QObject, public WindowListener {
   // down; a start still waiting for any of them then ends soon.
   Task<void> stopCurrent();
   bool showWindowForDialog();
+  // Hides the window, unless it is the only way into the app.
+  void hideWindow();
+  void showTrayNote();
 
   PluginRegistry& registry_;
   WindowManagerPlugin& window_;
+  TrayPlugin& trayPlugin_;
   std::unique_ptr<DialogOpener> dialogs_;
   std::function<void(int)> exit_;
   SettingsService settingsService_;

@@ -166,6 +166,8 @@ void QtTrayPlugin::popUpContextMenu() { menu_->popup(QCursor::pos()); }
 
 void QtTrayPlugin::destroy() { icon_->hide(); }
 
+bool QtTrayPlugin::hostAvailable() const { return QSystemTrayIcon::isSystemTrayAvailable(); }
+
 void WindowManagerPlugin::waitUntilReadyToShow(const WindowOptions& options,
                                                std::function<void()> ready) {
   window_.setWindowTitle(options.title);

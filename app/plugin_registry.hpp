@@ -111,6 +111,9 @@ class TrayPlugin : public Plugin {
   virtual void popUpContextMenu() = 0;
   // Removes the icon.
   virtual void destroy() = 0;
+  // Whether the desktop shows tray icons at all; without a host the icon
+  // and its menu cannot be reached.
+  virtual bool hostAvailable() const { return true; }
 };
 
 // QSystemTrayIcon with a QMenu whose actions carry the items' keys as object
@@ -127,6 +130,7 @@ class QtTrayPlugin : public QObject, public TrayPlugin {
   void setContextMenu(const std::vector<TrayMenuItem>& items) override;
   void popUpContextMenu() override;
   void destroy() override;
+  bool hostAvailable() const override;
   QMenu* menu() const { return menu_.get(); }
 
  private:

@@ -23,7 +23,13 @@ function(merva_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${MERVA_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  # The node program's packages, which `cmake --install` puts beside it.
+  cmake_path(IS_PREFIX MERVA_NODE_DIR "${CMAKE_CURRENT_SOURCE_DIR}" in_node)
+  if(in_node)
+    set_property(GLOBAL APPEND PROPERTY MERVA_NODE_LIBRARIES ${name})
+  endif()
 endfunction()
+set(MERVA_NODE_DIR ${PROJECT_SOURCE_DIR}/node)
 
 # merva_tests(<package> SOURCES ... DEPS ... [LABELS ...] [SHARDS n] [OWN_MAIN]
 #             [MEMORY_MB m] [ENVIRONMENT VAR=value ...])

@@ -70,7 +70,8 @@ std::string boundary_for(const std::vector<Field>& fields) {
   }
 }
 
-std::pair<std::string, std::string> written(std::string_view type, const std::vector<Field>& fields) {
+std::pair<std::string, std::string> written(std::string_view type,
+                                            const std::vector<Field>& fields) {
   std::string body;
   if (type == "application/x-www-form-urlencoded") {
     for (const Field& f : fields) {
@@ -108,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   FormFields fields;
   try {
-    fields = parse_form(content_type, *body_of(spooled, contents), tempfiles(), LIMITS);
+    fields = parse_form(content_type, *body_of(spooled, contents), LIMITS);
   } catch (const WebError& e) {
     FUZZ_CHECK(e.code() == 400 || e.code() == 413);
     return 0;
@@ -116,14 +117,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<Field> flat = flatten(fields, contents.size());
   std::string type = ascii_lower(content_type.substr(0, content_type.find(';')));
   std::size_t begin = type.find_first_not_of(" \t");
-  type = begin == std::string::npos ? "" : type.substr(begin, type.find_last_not_of(" \t") + 1 - begin);
+  type = begin == std::string::npos ? ""
+                                    : type.substr(begin, type.find_last_not_of(" \t") + 1 - begin);
   bool urlencoded = type == "application/x-www-form-urlencoded";
   auto [again_type, again_body] =
       written(urlencoded ? "application/x-www-form-urlencoded" : "multipart/form-data", flat);
   FormFields again;
   try {
-    again = parse_form(again_type, *body_of(!spooled, again_body), tempfiles(),
-                       {.value_bytes = LIMITS.value_bytes * 4, .header_bytes = 65536, .parts = LIMITS.parts});
+    again = parse_form(
+        again_type, *body_of(!spooled, again_body),
+        {.value_bytes = LIMITS.value_bytes * 4, .header_bytes = 65536, .parts = LIMITS.parts});
   } catch (const WebError& e) {
     std::fprintf(stderr, "written again as %s: %s\n", again_type.c_str(), e.what());
     FUZZ_CHECK(false);

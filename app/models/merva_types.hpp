@@ -5,6 +5,7 @@
 #include <QString>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace merva::app {
 
@@ -15,7 +16,16 @@ struct MervaEntry {
   // The link's last change, whole seconds since 1970 UTC; absent when the
   // listing has none.
   std::optional<qint64> linkmotime;
+  // The child's read cap (its write cap when it has none); empty when the
+  // listing names neither. A changed file is a new cap.
+  QString cap;
   bool operator==(const MervaEntry&) const = default;
+};
+
+// A listed directory: its own read cap (as for an entry) and its children.
+struct MervaListing {
+  QString cap;
+  std::vector<MervaEntry> entries;
 };
 
 struct MervaCaps {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QString>
+#include <algorithm>
 #include <optional>
 
 namespace merva::app {
@@ -19,6 +20,15 @@ struct AppSettings {
   int sharesNeeded = 2;
   int sharesHappy = 2;
   int sharesTotal = 3;
+
+  // The pause between cycles is held to 10 s .. 1 day: shorter would keep
+  // the grid busy, longer is no sync.
+  static constexpr int MIN_SYNC_INTERVAL_SECONDS = 10;
+  static constexpr int MAX_SYNC_INTERVAL_SECONDS = 24 * 60 * 60;
+  static int boundedSyncInterval(qint64 seconds) {
+    return static_cast<int>(
+        std::clamp<qint64>(seconds, MIN_SYNC_INTERVAL_SECONDS, MAX_SYNC_INTERVAL_SECONDS));
+  }
 
   // True once the introducer FURL is set; no other field is looked at.
   bool isConfigured() const { return !introducerFurl.isEmpty(); }

@@ -14,6 +14,7 @@
 #include <QUrl>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include "app/services/app_log.hpp"
 #include "app/services/atomic_file.hpp"
@@ -55,6 +56,22 @@ void logOutput(QStringDecoder& decoder, QString& pending, const QByteArray& byte
 }
 
 }  // namespace
+
+int systemErrorIn(const QString& message) {
+  // QProcess words the system's reason with strerror; the longest match
+  // wins, as one reason's text may hold another's.
+  int found = 0;
+  qsizetype longest = 0;
+  for (int code = 1; code < 256; ++code) {
+    QString reason = QString::fromLocal8Bit(std::strerror(code));
+    if (reason.startsWith("Unknown error")) continue;
+    if (reason.size() > longest && message.contains(reason)) {
+      found = code;
+      longest = reason.size();
+    }
+  }
+  return found;
+}
 
 bool isLoopbackUrl(const QString& url) {
   QString host = QUrl(url).host();
@@ -214,19 +231,7 @@ Task<void> ManagedGatewayManager::launch() {
     path = resolveProgram(program);
   } catch (const ProcessException& e) {
     appLog("[gateway] ProcessException code=" + QString::number(e.code()) + ": " + e.message());
-    if (e.code() == ENOENT || e.message().contains("No such file")) {
-      throw GatewayException(
-          "Could not find the Merva binary.\nIf you built from source, run "
-          "scripts/build_merva_binary.sh first.");
-    }
-    if (e.code() == EPERM || e.code() == EACCES) {
-      throw GatewayException(
-          "Permission denied launching the Merva gateway.\n\nStart it "
-          "manually:\n  merva --node-directory " +
-          nodeDirectory_ + " run\n\nThen disable \"Auto-start gateway\" in Settings.");
-    }
-    throw GatewayException("Failed to start gateway: " + e.message() + " (code " +
-                           QString::number(e.code()) + ")");
+    throw launchFailure(e.code(), e.message());
   }
   nodesStarting().insert(nodeDirectory_);
   process_ = std::make_unique<QProcess>();
@@ -261,12 +266,29 @@ Task<void> ManagedGatewayManager::launch() {
     QString message = child->errorString();
     process_.reset();
     nodesStarting().remove(nodeDirectory_);
-    appLog("[gateway] ProcessException code=" + QString::number(EACCES) + ": " + message);
-    throw GatewayException("Failed to start gateway: " + message + " (code " +
-                           QString::number(EACCES) + ")");
+    int code = systemErrorIn(message);
+    appLog("[gateway] ProcessException code=" + QString::number(code) + ": " + message);
+    throw launchFailure(code, message);
   }
   launched_ = true;
   appLog("[gateway] pid " + QString::number(child->processId()));
+}
+
+GatewayException ManagedGatewayManager::launchFailure(int code, const QString& message) const {
+  if (code == ENOENT || message.contains("No such file")) {
+    return GatewayException(
+        "Could not find the Merva binary.\nIf you built from source, run "
+        "scripts/build_merva_binary.sh first.");
+  }
+  if (code == EPERM || code == EACCES) {
+    return GatewayException(
+        "Permission denied launching the Merva gateway.\n\nStart it "
+        "manually:\n  merva --node-directory " +
+        nodeDirectory_ + " run\n\nThen disable \"Auto-start gateway\" in Settings.");
+  }
+  // The code only when the system named one.
+  return GatewayException("Failed to start gateway: " + message +
+                          (code ? " (code " + QString::number(code) + ")" : QString()));
 }
 
 GatewayException ManagedGatewayManager::cancelled() {

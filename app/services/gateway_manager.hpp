@@ -54,6 +54,10 @@ Task<bool> probeGateway(QString gatewayUrl, GatewayTimings timings = {});
 // True for localhost and the loopback addresses.
 bool isLoopbackUrl(const QString& url);
 
+// The system error number whose reason `message` words ("execve: Permission
+// denied" gives EACCES); 0 when it words none.
+int systemErrorIn(const QString& message);
+
 class ExternalGatewayManager : public GatewayManager {
  public:
   explicit ExternalGatewayManager(QString gatewayUrl, GatewayTimings timings = {});
@@ -90,6 +94,8 @@ class ManagedGatewayManager : public GatewayManager {
   std::optional<QByteArray> nodeFile(const char* name) const;
   GatewayException notOurs() const;
   static GatewayException cancelled();
+  // What the user is told when the node program could not be started.
+  GatewayException launchFailure(int code, const QString& message) const;
 
   QString gatewayUrl_;
   QString nodeDirectory_;

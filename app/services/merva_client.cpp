@@ -61,6 +61,17 @@ Json parseJson(const QByteArray& body) {
   return Json::parse(body.constData(), body.constData() + body.size());
 }
 
+// A node's read cap, else its write cap, else nothing.
+QString capOf(const Json& properties) {
+  for (const char* name : {"ro_uri", "rw_uri"}) {
+    auto found = properties.find(name);
+    if (found != properties.end() && found->is_string()) {
+      return QString::fromStdString(found->get<std::string>());
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 QString encodePath(const QString& path) {
@@ -249,6 +260,12 @@ Task<void> MervaClient::ensureRootAlias() {
 }
 
 Task<std::optional<std::vector<MervaEntry>>> MervaClient::listDirectory(QString path) {
+  auto listing = co_await listFolder(path);
+  if (!listing) co_return std::nullopt;
+  co_return std::move(listing->entries);
+}
+
+Task<std::optional<MervaListing>> MervaClient::listFolder(QString path) {
   QString cap = co_await rootWriteCap();
   QString url = rootUrl(cap) + "/" + encodePath(path) + "?t=json";
   appLog("[merva] GET " + shown(url));
@@ -266,17 +283,19 @@ Task<std::optional<std::vector<MervaEntry>>> MervaClient::listDirectory(QString 
     throw MervaException("Expected dirnode for \"" + path + "\", got \"" +
                          QString::fromStdString(tag) + "\"");
   }
-  std::vector<MervaEntry> entries;
-  if (json.size() < 2) co_return entries;
+  MervaListing listing;
+  if (json.size() < 2) co_return listing;
   const Json& properties = json[1];
   if (!properties.is_object()) throw MervaException("Unexpected response shape: not an object");
+  listing.cap = capOf(properties);
   auto children = properties.find("children");
-  if (children == properties.end()) co_return entries;
+  if (children == properties.end()) co_return listing;
   for (const auto& [name, child] : children->items()) {
     MervaEntry entry;
     entry.name = QString::fromStdString(name);
     entry.isDir = child.at(0).get<std::string>() == "dirnode";
     const Json& childProperties = child.at(1);
+    if (childProperties.is_object()) entry.cap = capOf(childProperties);
     if (auto size = childProperties.find("size");
         size != childProperties.end() && !size->is_null() && !size->is_number_integer()) {
       throw MervaException("Unexpected size of \"" + entry.name + "\"");
@@ -294,9 +313,9 @@ Task<std::optional<std::vector<MervaEntry>>> MervaClient::listDirectory(QString 
         }
       }
     }
-    entries.push_back(std::move(entry));
+    listing.entries.push_back(std::move(entry));
   }
-  co_return entries;
+  co_return listing;
 }
 
 Task<void> MervaClient::ensureDirectory(QString path) {
@@ -323,7 +342,7 @@ void MervaClient::openFile(QFile& file, QIODevice::OpenMode mode) {
   }
 }
 
-Task<void> MervaClient::uploadFile(QString folder, QString relativePath, QString localFile) {
+Task<QString> MervaClient::uploadFile(QString folder, QString relativePath, QString localFile) {
   QString url = co_await fileUrl(folder, relativePath);
   appLog("[merva] PUT " + shown(url));
   QFile file(localFile);
@@ -331,6 +350,7 @@ Task<void> MervaClient::uploadFile(QString folder, QString relativePath, QString
   auto answer = co_await send(Verb::Put, url, &file);
   appLog("[merva] " + QString::number(answer.status));
   assertOk(answer);
+  co_return QString::fromUtf8(answer.body).trimmed();
 }
 
 Task<qint64> MervaClient::downloadFile(QString folder, QString relativePath, QString target) {

@@ -50,8 +50,11 @@ class MervaClient {
   // The children of `path` under the root; nothing when it does not exist or
   // is of an unknown kind.
   Task<std::optional<std::vector<MervaEntry>>> listDirectory(QString path);
+  // The same, with the directory's own cap.
+  Task<std::optional<MervaListing>> listFolder(QString path);
   Task<void> ensureDirectory(QString path);
-  Task<void> uploadFile(QString folder, QString relativePath, QString localFile);
+  // Returns the cap the gateway answers for the new file.
+  Task<QString> uploadFile(QString folder, QString relativePath, QString localFile);
   // Streams the file's contents into `target`, which it creates or
   // truncates; returns the number of bytes.
   Task<qint64> downloadFile(QString folder, QString relativePath, QString target);

@@ -5,14 +5,17 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QTimer>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "app/services/app_log.hpp"
@@ -34,9 +37,16 @@ bool isTemporaryName(const QString& name) {
   return name.startsWith('.') && name.endsWith(TEMPORARY_SUFFIX);
 }
 
+// The longest name the folder's file system takes, in bytes.
+qint64 nameLimit(const QString& folder) {
+  long limit = ::pathconf(QFile::encodeName(folder).constData(), _PC_NAME_MAX);
+  return limit > 0 ? limit : 255;
+}
+
 QString temporarySibling(const QString& path) {
   QFileInfo info(path);
-  return info.path() + "/." + info.fileName() + TEMPORARY_SUFFIX;
+  return info.path() + "/" +
+         fitName(".", info.fileName(), TEMPORARY_SUFFIX, nameLimit(info.path()));
 }
 
 qint64 nowSeconds() { return QDateTime::currentSecsSinceEpoch(); }
@@ -62,12 +72,78 @@ class QtSyncTimer : public SyncTimer {
 
 std::unique_ptr<SyncTimer> makeQtSyncTimer() { return std::make_unique<QtSyncTimer>(); }
 
+QString fitName(const QString& head, const QString& stem, const QString& tail, qint64 limit) {
+  auto bytes = [](const QString& name) { return QFile::encodeName(name).size(); };
+  if (bytes(head + stem + tail) <= limit) return head + stem + tail;
+  // The hash keeps two long names that share a beginning apart.
+  QString mark =
+      "~" +
+      QString::fromLatin1(
+          QCryptographicHash::hash(stem.toUtf8(), QCryptographicHash::Sha256).toHex().left(8));
+  QString cut = stem;
+  while (!cut.isEmpty() && bytes(head + cut + mark + tail) > limit) {
+    cut.chop(1);
+    if (!cut.isEmpty() && cut.back().isHighSurrogate()) cut.chop(1);
+  }
+  return head + cut + mark + tail;
+}
+
+QString capDigest(const QString& cap) {
+  if (cap.isEmpty()) return {};
+  return QString::fromLatin1(
+      QCryptographicHash::hash(cap.toUtf8(), QCryptographicHash::Sha256).toHex().left(32));
+}
+
+std::optional<FolderIdentity> FolderIdentity::of(const QString& folder) {
+  QString canonical = QFileInfo(folder).canonicalFilePath();
+  struct stat info {};
+  if (canonical.isEmpty() || ::stat(QFile::encodeName(canonical).constData(), &info) != 0) {
+    return std::nullopt;
+  }
+  return FolderIdentity{canonical, quint64(info.st_dev), quint64(info.st_ino)};
+}
+
 bool isSafeEntryName(const QString& name) {
   return !name.isEmpty() && name != "." && name != ".." && !name.contains('/') &&
          !name.contains('\\') && !name.contains(QChar(0));
 }
 
 // ---- SyncManifest ----
+
+namespace {
+
+std::optional<SyncRecord> recordFrom(const Json& json) {
+  if (!json.is_object()) return std::nullopt;
+  auto time = json.find("time");
+  auto size = json.find("size");
+  auto cap = json.find("cap");
+  if (time == json.end() || !time->is_number_integer()) return std::nullopt;
+  SyncRecord record{.time = time->get<qint64>()};
+  if (size != json.end()) {
+    if (!size->is_number_integer()) return std::nullopt;
+    record.size = size->get<qint64>();
+  }
+  if (cap != json.end()) {
+    if (!cap->is_string()) return std::nullopt;
+    record.cap = QString::fromStdString(cap->get<std::string>());
+  }
+  return record;
+}
+
+std::optional<FolderIdentity> folderFrom(const Json& json) {
+  if (!json.is_object()) return std::nullopt;
+  auto path = json.find("path");
+  auto device = json.find("device");
+  auto inode = json.find("inode");
+  if (path == json.end() || !path->is_string() || device == json.end() ||
+      !device->is_number_unsigned() || inode == json.end() || !inode->is_number_unsigned()) {
+    return std::nullopt;
+  }
+  return FolderIdentity{QString::fromStdString(path->get<std::string>()), device->get<quint64>(),
+                        inode->get<quint64>()};
+}
+
+}  // namespace
 
 SyncManifest SyncManifest::load(const QString& path) {
   SyncManifest manifest(path);
@@ -76,9 +152,27 @@ SyncManifest SyncManifest::load(const QString& path) {
     if (!bytes) return manifest;
     Json json = Json::parse(bytes->constData(), bytes->constData() + bytes->size());
     if (!json.is_object()) return manifest;
+    auto files = json.find("files");
+    if (files != json.end() && files->is_object()) {
+      auto folder = json.find("folder");
+      auto grid = json.find("grid");
+      if (folder == json.end() || grid == json.end() || !grid->is_string()) {
+        return SyncManifest(path);
+      }
+      manifest.folder_ = folderFrom(*folder);
+      if (!manifest.folder_) return SyncManifest(path);
+      manifest.gridFolder_ = QString::fromStdString(grid->get<std::string>());
+      for (const auto& [key, value] : files->items()) {
+        auto record = recordFrom(value);
+        if (!record) return SyncManifest(path);
+        manifest.set(QString::fromStdString(key), *record);
+      }
+      return manifest;
+    }
+    manifest.legacy_ = true;
     for (const auto& [key, value] : json.items()) {
       if (!value.is_number_integer()) return SyncManifest(path);
-      manifest.set(QString::fromStdString(key), value.get<qint64>());
+      manifest.set(QString::fromStdString(key), {.time = value.get<qint64>()});
     }
   } catch (const std::exception&) {
     return SyncManifest(path);
@@ -87,8 +181,19 @@ SyncManifest SyncManifest::load(const QString& path) {
 }
 
 void SyncManifest::save() const {
+  Json files = Json::object();
+  for (const auto& [key, record] : entries_) {
+    Json entry = {{"time", record.time}};
+    if (record.size) entry["size"] = *record.size;
+    entry["cap"] = record.cap.toStdString();
+    files[key.toStdString()] = entry;
+  }
   Json json = Json::object();
-  for (const auto& [key, seconds] : entries_) json[key.toStdString()] = seconds;
+  FolderIdentity folder = folder_.value_or(FolderIdentity{});
+  json["folder"] = {
+      {"path", folder.path.toStdString()}, {"device", folder.device}, {"inode", folder.inode}};
+  json["grid"] = gridFolder_.toStdString();
+  json["files"] = files;
   writeFileAtomically(path_, QByteArray::fromStdString(json.dump()), 0600);
 }
 
@@ -98,23 +203,29 @@ std::vector<QString> SyncManifest::keys() const {
   return keys;
 }
 
-bool SyncManifest::contains(const QString& key) const { return get(key).has_value(); }
+bool SyncManifest::contains(const QString& key) const { return record(key).has_value(); }
 
-std::optional<qint64> SyncManifest::get(const QString& key) const {
-  for (const auto& [k, seconds] : entries_) {
-    if (k == key) return seconds;
+std::optional<SyncRecord> SyncManifest::record(const QString& key) const {
+  for (const auto& [k, record] : entries_) {
+    if (k == key) return record;
   }
   return std::nullopt;
 }
 
-void SyncManifest::set(const QString& key, qint64 seconds) {
+std::optional<qint64> SyncManifest::get(const QString& key) const {
+  auto found = record(key);
+  if (!found) return std::nullopt;
+  return found->time;
+}
+
+void SyncManifest::set(const QString& key, SyncRecord record) {
   for (auto& entry : entries_) {
     if (entry.first == key) {
-      entry.second = seconds;
+      entry.second = std::move(record);
       return;
     }
   }
-  entries_.emplace_back(key, seconds);
+  entries_.emplace_back(key, std::move(record));
 }
 
 void SyncManifest::remove(const QString& key) {
@@ -153,14 +264,35 @@ struct SyncEngine::RemoteFile {
   QString path;  // under the synced folder, in the grid's own spelling
   bool isDir = false;
   std::optional<qint64> linkmotime;
+  QString cap;  // capDigest of its cap; empty when the listing gave none
 };
+
+namespace {
+
+// Whether the grid file is other than the one recorded: by its cap; by its
+// link time only for a record or a listing without one.
+bool changedOnGrid(const SyncRecord& known, const QString& cap,
+                   const std::optional<qint64>& linkmotime) {
+  if (!known.cap.isEmpty() && !cap.isEmpty()) return cap != known.cap;
+  return linkmotime && *linkmotime > known.time;
+}
+
+bool sameBytes(const QString& a, const QString& b) {
+  QFile first(a), second(b);
+  bool same = first.open(QIODevice::ReadOnly) && second.open(QIODevice::ReadOnly) &&
+              first.size() == second.size();
+  while (same && !first.atEnd()) same = first.read(1 << 20) == second.read(1 << 20);
+  return same;
+}
+
+}  // namespace
 
 SyncEngine::SyncEngine(QString localDirectory, int intervalSeconds,
                        std::shared_ptr<MervaClient> client, QString mervaFolder,
                        std::unique_ptr<SyncTimer> timer)
     : localDirectory_(std::move(localDirectory)),
       mervaFolder_(std::move(mervaFolder)),
-      intervalSeconds_(intervalSeconds),
+      intervalSeconds_(AppSettings::boundedSyncInterval(intervalSeconds)),
       client_(std::move(client)),
       timer_(std::move(timer)) {}
 
@@ -208,9 +340,10 @@ void SyncEngine::dispose() {
 void SyncEngine::scheduleNext(bool afterError) {
   timer_->cancel();
   if (!running_) return;
-  int seconds = afterError ? RETRY_AFTER_ERROR_SECONDS : std::max(intervalSeconds_, 0);
+  qint64 seconds = afterError ? RETRY_AFTER_ERROR_SECONDS : intervalSeconds_;
   std::weak_ptr<SyncEngine> weak = weak_from_this();
-  timer_->arm(seconds * 1000, [weak] {
+  // At most a day in milliseconds, well within an int.
+  timer_->arm(static_cast<int>(seconds * 1000), [weak] {
     if (auto self = weak.lock()) static_cast<void>(self->cycleThenSchedule());
   });
 }
@@ -223,16 +356,32 @@ Task<void> SyncEngine::cycleThenSchedule() {
 
 QString SyncEngine::localPath(const QString& key) const { return localDirectory_ + "/" + key; }
 
-Task<void> SyncEngine::listRemote(QString path, QString keyPrefix, int depth, RemoteMap& remote) {
+QString SyncEngine::conflictKey(const QString& key, qint64 gridTime) const {
+  qsizetype slash = key.lastIndexOf('/');
+  QString folder = slash < 0 ? QString() : key.left(slash + 1);
+  QString name = key.mid(slash + 1);
+  // The extension stays last, so the copy opens as the file does.
+  qsizetype dot = name.lastIndexOf('.');
+  QString extension;
+  if (dot > 0 && QFile::encodeName(name.mid(dot)).size() <= 32) extension = name.mid(dot);
+  QString stem = name.left(name.size() - extension.size());
+  QString tag = " (grid copy " +
+                QDateTime::fromSecsSinceEpoch(gridTime, Qt::UTC).toString("yyyy-MM-ddTHHmmssZ") +
+                ")";
+  return folder + fitName("", stem, tag + extension, nameLimit(localPath(folder)));
+}
+
+Task<QString> SyncEngine::listRemote(QString path, QString keyPrefix, int depth,
+                                     RemoteMap& remote) {
   if (depth > MAX_GRID_DEPTH) {
     emitEvent(SyncEventType::error, "Folders nested deeper than " +
                                         QString::number(MAX_GRID_DEPTH) +
                                         " levels on the grid are not synced: " + path);
-    co_return;
+    co_return QString();
   }
-  auto entries = co_await client_->listDirectory(path);
-  if (!entries) co_return;
-  for (const auto& entry : *entries) {
+  auto listing = co_await client_->listFolder(path);
+  if (!listing) co_return QString();
+  for (const auto& entry : listing->entries) {
     // A name shaped like our temporary siblings would be skipped here and so
     // taken as deleted next cycle.
     if (!isSafeEntryName(entry.name) || isTemporaryName(entry.name)) {
@@ -243,33 +392,46 @@ Task<void> SyncEngine::listRemote(QString path, QString keyPrefix, int depth, Re
     }
     QString key = keyPrefix + nfc(entry.name);
     QString entryPath = path + "/" + entry.name;
-    remote[key] = RemoteFile{entryPath.mid(mervaFolder_.size() + 1), entry.isDir, entry.linkmotime};
+    auto [slot, inserted] = remote.try_emplace(key);
+    if (!inserted) {
+      emitEvent(SyncEventType::error, "Conflict: \"" + entryPath + "\" and \"" + mervaFolder_ +
+                                          "/" + slot->second.path +
+                                          "\" on the grid differ only in Unicode "
+                                          "normalisation; \"" +
+                                          entryPath + "\" is not synced.");
+      continue;
+    }
+    slot->second = RemoteFile{entryPath.mid(mervaFolder_.size() + 1), entry.isDir, entry.linkmotime,
+                              capDigest(entry.cap)};
     if (entry.isDir) {
       co_await listRemote(entryPath, key + "/", depth + 1, remote);
     }
   }
+  co_return listing->cap;
 }
 
-Task<bool> SyncEngine::upload(const QString& key, LocalFile& file) {
+Task<std::optional<QString>> SyncEngine::upload(const QString& key, LocalFile& file) {
   // A file that changes while it is sent may arrive torn; it is sent again
   // rather than recorded as synced.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    co_await client_->uploadFile(mervaFolder_, key, file.path);
+    QString cap = co_await client_->uploadFile(mervaFolder_, key, file.path);
     auto after = LocalFile::stat(file.path);
-    if (after && after->sameAs(file)) co_return true;
-    if (!after) co_return false;
+    if (after && after->sameAs(file)) co_return cap;
+    if (!after) co_return std::nullopt;
     file = *after;
   }
-  co_return false;
+  co_return std::nullopt;
 }
 
 // Writes the grid file into a temporary sibling of `target`, synced, with
 // its time set, then renames it into place: over the local file only while
 // that is still `expected`, and never over a file that appeared meanwhile
 // when `expected` is null.
-Task<void> SyncEngine::download(const QString& key, const RemoteFile& entry, const QString& target,
-                                qint64 seconds, const LocalFile* expected, bool* placed) {
-  *placed = false;
+Task<std::optional<SyncEngine::LocalFile>> SyncEngine::download(const QString& key,
+                                                                const RemoteFile& entry,
+                                                                const QString& target,
+                                                                qint64 seconds,
+                                                                const LocalFile* expected) {
   // No folder on the way may be a link: the grid chooses these names.
   QString relative = target.mid(localDirectory_.size() + 1);
   QString at = localDirectory_;
@@ -304,7 +466,7 @@ Task<void> SyncEngine::download(const QString& key, const RemoteFile& entry, con
     auto now = LocalFile::stat(target);
     if (!now || !now->sameAs(*expected)) {
       ::unlink(tmpName.constData());  // changed here meanwhile: the local file wins next cycle
-      co_return;
+      co_return std::nullopt;
     }
     if (::rename(tmpName.constData(), targetName.constData()) != 0) {
       int error = errno;
@@ -316,11 +478,79 @@ Task<void> SyncEngine::download(const QString& key, const RemoteFile& entry, con
                          RENAME_NOREPLACE) != 0) {
     int error = errno;
     ::unlink(tmpName.constData());
-    if (error == EEXIST) co_return;  // a local file appeared meanwhile: it is kept
+    if (error == EEXIST) co_return std::nullopt;  // a local file appeared meanwhile: it is kept
     throw std::runtime_error(("cannot write " + target + ": ").toStdString() +
                              std::strerror(error));
   }
-  *placed = true;
+  co_return LocalFile::stat(target);
+}
+
+Task<void> SyncEngine::syncLocalFile(const QString& key, LocalFile& file, const RemoteFile* entry,
+                                     SyncManifest& manifest) {
+  auto known = manifest.record(key);
+  auto recordSent = [&](const std::optional<QString>& cap) {
+    if (cap) manifest.set(key, {file.seconds, file.size, capDigest(*cap)});
+  };
+  if (!entry) {
+    emitEvent(SyncEventType::upload, key);
+    recordSent(co_await upload(key, file));
+    co_return;
+  }
+  const RemoteFile& grid = *entry;
+  qint64 m = file.seconds;
+  if (!known && (!grid.linkmotime || *grid.linkmotime == m)) {
+    // Both sides have it, and nothing says they differ.
+    manifest.set(key, {m, file.size, grid.cap});
+    co_return;
+  }
+  bool localChanged = !known || known->time != m || (known->size && *known->size != file.size);
+  bool gridChanged = !known || changedOnGrid(*known, grid.cap, grid.linkmotime);
+  if (!localChanged && !gridChanged) {
+    if (known->cap.isEmpty() || !known->size) manifest.set(key, {m, file.size, grid.cap});
+    co_return;
+  }
+  qint64 gridTime = grid.linkmotime.value_or(nowSeconds());
+  if (!localChanged) {
+    emitEvent(SyncEventType::download, key);
+    auto placed = co_await download(key, grid, file.path, gridTime, &file);
+    if (placed) manifest.set(key, {placed->seconds, placed->size, grid.cap});
+    co_return;
+  }
+  if (gridChanged) {
+    // Changed here since the last sync, and on the grid too (or never synced
+    // in this folder): the local file stays, the grid's copy is saved beside
+    // it, and the local file goes up.
+    QString copyKey = conflictKey(key, gridTime);
+    if (!QFileInfo::exists(localPath(copyKey))) {
+      emitEvent(SyncEventType::download, key + " → " + copyKey);
+      auto placed = co_await download(key, grid, localPath(copyKey), gridTime, nullptr);
+      if (placed && sameBytes(placed->path, file.path)) {
+        // The same bytes: no conflict, only another time.
+        QFile::remove(placed->path);
+        manifest.set(key, {m, file.size, grid.cap});
+        co_return;
+      }
+    }
+  }
+  emitEvent(SyncEventType::upload, key);
+  recordSent(co_await upload(key, file));
+}
+
+Task<void> SyncEngine::syncGridFile(const QString& key, const RemoteFile& entry,
+                                    SyncManifest& manifest) {
+  auto known = manifest.record(key);
+  // Gone here, but changed on the grid since the last sync: the newer copy
+  // comes back rather than being deleted.
+  if (known && !changedOnGrid(*known, entry.cap, entry.linkmotime)) {
+    emitEvent(SyncEventType::delete_, key);
+    co_await client_->deleteFile(mervaFolder_, entry.path);
+    manifest.remove(key);
+    co_return;
+  }
+  emitEvent(SyncEventType::download, key);
+  qint64 seconds = entry.linkmotime.value_or(nowSeconds());
+  auto placed = co_await download(key, entry, localPath(key), seconds, nullptr);
+  if (placed) manifest.set(key, {placed->seconds, placed->size, entry.cap});
 }
 
 Task<bool> SyncEngine::syncCycle() {
@@ -333,7 +563,7 @@ Task<bool> SyncEngine::syncCycle() {
     SyncManifest manifest = SyncManifest::load(client->nodeDirectory() + "/sync_manifest.json");
 
     RemoteMap remote;
-    co_await listRemote(mervaFolder_, "", 0, remote);
+    QString gridFolder = capDigest(co_await listRemote(mervaFolder_, "", 0, remote));
 
     if (!QFileInfo(localDirectory_).isDir()) {
       if (!manifest.empty()) {
@@ -346,9 +576,14 @@ Task<bool> SyncEngine::syncCycle() {
       makeDirectories(localDirectory_);
       emitEvent(SyncEventType::info, "Created local directory: " + localDirectory_);
     }
+    auto folder = FolderIdentity::of(localDirectory_);
+    if (!folder) {
+      throw std::runtime_error(("cannot read the local folder " + localDirectory_).toStdString());
+    }
 
     std::map<QString, LocalFile> local;
     {
+      QDir root(localDirectory_);
       QDirIterator it(localDirectory_, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
                       QDirIterator::Subdirectories);
       while (it.hasNext()) {
@@ -356,10 +591,34 @@ Task<bool> SyncEngine::syncCycle() {
         if (isTemporaryName(it.fileName())) continue;
         auto file = LocalFile::stat(path);
         if (!file) continue;  // links and special files are not synced
-        QString key = nfc(QDir(localDirectory_).relativeFilePath(path).replace('\\', '/'));
-        local.try_emplace(key, *file);
+        QString relative = root.relativeFilePath(path).replace('\\', '/');
+        auto [slot, inserted] = local.try_emplace(nfc(relative), *file);
+        if (!inserted) {
+          emitEvent(SyncEventType::error, "Conflict: \"" + relative + "\" and \"" +
+                                              root.relativeFilePath(slot->second.path) +
+                                              "\" differ only in Unicode normalisation; \"" +
+                                              relative + "\" is not synced.");
+        }
       }
     }
+
+    // Deletions travel only under a manifest of this very folder pair; an
+    // older manifest is taken for this folder when the folder holds one of
+    // its files.
+    bool describesThese =
+        manifest.legacy() ? std::ranges::any_of(manifest.keys(),
+                                                [&](const QString& k) { return local.contains(k); })
+                          : manifest.folder() == folder && manifest.gridFolder() == gridFolder;
+    if (!describesThese) {
+      if (!manifest.empty()) {
+        emitEvent(SyncEventType::info,
+                  "The last sync was of another folder; this one starts afresh and deletes "
+                  "nothing: " +
+                      localDirectory_);
+      }
+      manifest = SyncManifest(manifest.path());
+    }
+    manifest.describe(*folder, gridFolder);
 
     auto conflictAbove = [&](const QString& key) -> std::optional<QString> {
       for (qsizetype slash = key.indexOf('/'); slash >= 0; slash = key.indexOf('/', slash + 1)) {
@@ -367,6 +626,16 @@ Task<bool> SyncEngine::syncCycle() {
         if (found != remote.end() && !found->second.isDir) return key.left(slash);
       }
       return std::nullopt;
+    };
+    int failed = 0;
+    // One file's failure is its own; a stopped engine ends the cycle, as a
+    // newer one may own the manifest by now.
+    auto onFailure = [&](const QString& key, std::exception_ptr error) {
+      if (!running_) std::rethrow_exception(error);
+      ++failed;
+      QString text = failureText(error);
+      appLog("[sync] " + key + ": " + text);
+      emitEvent(SyncEventType::error, "Could not sync " + key + ": " + text);
     };
 
     for (auto& [key, file] : local) {
@@ -383,53 +652,14 @@ Task<bool> SyncEngine::syncCycle() {
                                             " is not synced.");
         continue;
       }
-      qint64 m = file.seconds;
-      if (found == remote.end() || (found->second.linkmotime && *found->second.linkmotime < m)) {
-        emitEvent(SyncEventType::upload, key);
-        bool sent = co_await upload(key, file);
-        if (sent) manifest.set(key, file.seconds);
-        continue;
+      std::exception_ptr error;
+      try {
+        co_await syncLocalFile(key, file, found == remote.end() ? nullptr : &found->second,
+                               manifest);
+      } catch (...) {
+        error = std::current_exception();
       }
-      const RemoteFile& entry = found->second;
-      if (!entry.linkmotime || *entry.linkmotime == m) {
-        manifest.set(key, m);
-        continue;
-      }
-      // The grid's copy is newer than the local file.
-      qint64 gridTime = *entry.linkmotime;
-      if (manifest.get(key) == m) {
-        emitEvent(SyncEventType::download, key);
-        bool placed = false;
-        co_await download(key, entry, file.path, gridTime, &file, &placed);
-        if (placed) manifest.set(key, gridTime);
-        continue;
-      }
-      // Changed here since the last sync, and on the grid too: the local
-      // file stays, the grid's copy is saved beside it, and the local file
-      // goes up.
-      QString copyKey =
-          key + " (grid copy " +
-          QDateTime::fromSecsSinceEpoch(gridTime, Qt::UTC).toString("yyyy-MM-ddTHHmmssZ") + ")";
-      if (!QFileInfo::exists(localPath(copyKey))) {
-        emitEvent(SyncEventType::download, key + " → " + copyKey);
-        bool placed = false;
-        co_await download(key, entry, localPath(copyKey), gridTime, nullptr, &placed);
-        if (placed) {
-          QFile saved(localPath(copyKey)), mine(file.path);
-          bool same = saved.open(QIODevice::ReadOnly) && mine.open(QIODevice::ReadOnly) &&
-                      saved.size() == mine.size();
-          while (same && !saved.atEnd()) same = saved.read(1 << 20) == mine.read(1 << 20);
-          if (same) {
-            // The same bytes: no conflict, only another time.
-            QFile::remove(localPath(copyKey));
-            manifest.set(key, m);
-            continue;
-          }
-        }
-      }
-      emitEvent(SyncEventType::upload, key);
-      bool sent = co_await upload(key, file);
-      if (sent) manifest.set(key, file.seconds);
+      if (error) onFailure(key, error);
     }
 
     for (const auto& [key, entry] : remote) {
@@ -443,28 +673,26 @@ Task<bool> SyncEngine::syncCycle() {
         }
         continue;
       }
-      auto synced = manifest.get(key);
-      // Gone here, but changed on the grid since the last sync: the newer
-      // copy comes back rather than being deleted.
-      bool changedOnGrid = synced && entry.linkmotime && *entry.linkmotime > *synced;
-      if (synced && !changedOnGrid) {
-        emitEvent(SyncEventType::delete_, key);
-        co_await client->deleteFile(mervaFolder_, entry.path);
-        manifest.remove(key);
-        continue;
+      std::exception_ptr error;
+      try {
+        co_await syncGridFile(key, entry, manifest);
+      } catch (...) {
+        error = std::current_exception();
       }
-      emitEvent(SyncEventType::download, key);
-      qint64 seconds = entry.linkmotime.value_or(nowSeconds());
-      bool placed = false;
-      co_await download(key, entry, localPath(key), seconds, nullptr, &placed);
-      if (placed) manifest.set(key, seconds);
+      if (error) onFailure(key, error);
     }
 
     for (const auto& key : manifest.keys()) {
       if (!local.contains(key) && !remote.contains(key)) manifest.remove(key);
     }
     manifest.save();
-    emitState({SyncStatus::idle});
+    if (failed > 0) {
+      QString text = QString::number(failed) + (failed == 1 ? " file" : " files") +
+                     " could not be synced; the others are in step. See Recent activity.";
+      emitState({SyncStatus::error, text});
+    } else {
+      emitState({SyncStatus::idle});
+    }
     co_return true;
   } catch (...) {
     QString text = failureText(std::current_exception());

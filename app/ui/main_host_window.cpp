@@ -1,6 +1,7 @@
 #include "app/ui/main_host_window.hpp"
 
 #include <QCloseEvent>
+#include <QLabel>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -11,7 +12,21 @@ namespace merva::app {
 MainHostWindow::MainHostWindow(QWidget* parent) : QWidget(parent) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
+  note_ = new QLabel;
+  note_->setObjectName("windowNote");
+  note_->setWordWrap(true);
+  note_->setMargin(8);
+  note_->setStyleSheet("background:#fff8e1;");
+  note_->hide();
+  layout->addWidget(note_);
 }
+
+void MainHostWindow::setNote(const QString& text) {
+  note_->setText(text);
+  note_->setVisible(!text.isEmpty());
+}
+
+QString MainHostWindow::note() const { return note_->text(); }
 
 void MainHostWindow::setContentView(QWidget* view) {
   // Replacing the content keeps the window's frame: the layout only swaps

@@ -7,6 +7,8 @@
 #include <QWidget>
 #include <vector>
 
+class QLabel;
+
 namespace merva::app {
 
 class WindowListener;
@@ -19,6 +21,9 @@ class MainHostWindow : public QWidget {
   // Replaces the window's content view; the window owns it.
   void setContentView(QWidget* view);
   QWidget* contentView() const { return content_; }
+  // A line above the content; none when empty.
+  void setNote(const QString& text);
+  QString note() const;
 
   void setPreventClose(bool preventClose) { preventClose_ = preventClose; }
   void addListener(WindowListener* listener);
@@ -29,6 +34,7 @@ class MainHostWindow : public QWidget {
 
  private:
   QWidget* content_ = nullptr;
+  QLabel* note_ = nullptr;
   bool preventClose_ = false;
   std::vector<WindowListener*> listeners_;
 };

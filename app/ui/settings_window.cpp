@@ -27,6 +27,14 @@ int numberOr(const QLineEdit* field, int fallback) {
   return ok ? value : fallback;
 }
 
+// Read in 64 bits, so that a long run of digits is held to the bound rather
+// than wrapping or falling back.
+int intervalOf(const QLineEdit* field) {
+  bool ok = false;
+  qint64 value = field->text().trimmed().toLongLong(&ok);
+  return ok ? AppSettings::boundedSyncInterval(value) : 30;
+}
+
 QFrame* divider() {
   auto* line = new QFrame;
   line->setFrameShape(QFrame::HLine);
@@ -88,10 +96,10 @@ SettingsWindow::SettingsWindow(AppSettings settings, std::vector<SyncEvent> even
 
   auto* advanced = new QWidget;
   auto* advancedLayout = new QVBoxLayout(advanced);
-  gatewayUrl_ = field(advancedLayout, "Gateway URL", "gatewayUrl", s.gatewayUrl,
-                      "http://localhost:3456");
-  gatewayDataDir_ = dirField(advancedLayout, "Gateway data directory", "gatewayDataDir",
-                             s.gatewayDataDir);
+  gatewayUrl_ =
+      field(advancedLayout, "Gateway URL", "gatewayUrl", s.gatewayUrl, "http://localhost:3456");
+  gatewayDataDir_ =
+      dirField(advancedLayout, "Gateway data directory", "gatewayDataDir", s.gatewayDataDir);
   autoStart_ = new QCheckBox("Auto-start gateway");
   autoStart_->setObjectName("autoStartGateway");
   autoStart_->setChecked(s.autoStartGateway);
@@ -262,12 +270,17 @@ AppSettings SettingsWindow::collect() const {
       .mervaFolder = mervaFolder_->text().trimmed(),
       .gatewayDataDir = gatewayDataDir_->text().trimmed(),
       .autoStartGateway = autoStart_->isChecked(),
-      .syncIntervalSeconds = numberOr(syncInterval_, 30),
+      .syncIntervalSeconds = intervalOf(syncInterval_),
       .introducerFurl = furl_->text().trimmed(),
       .sharesNeeded = numberOr(sharesNeeded_, 2),
       .sharesHappy = numberOr(sharesHappy_, 2),
       .sharesTotal = numberOr(sharesTotal_, 3),
   });
+}
+
+void SettingsWindow::showError(const QString& text) {
+  saveError_->setText(text);
+  saveError_->show();
 }
 
 void SettingsWindow::setSaving(bool saving) {

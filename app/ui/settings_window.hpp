@@ -38,6 +38,8 @@ class SettingsWindow : public QWidget {
   // The settings as the fields and the switch hold them now.
   AppSettings collect() const;
   bool saving() const { return saving_; }
+  // Shows `text` above the buttons until the next save.
+  void showError(const QString& text);
 
   // "↑" and its colour for an upload, and so on.
   static QString glyphOf(SyncEventType type);

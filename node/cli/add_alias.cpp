@@ -18,13 +18,6 @@ std::string aliases_path(const std::string& nodedir) {
   return (std::filesystem::path(nodedir) / "private" / "aliases").string();
 }
 
-// Code points, for the width of a column.
-std::size_t text_width(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
-  }));
-}
-
 // The checks of a new alias name, in order; the failure printed, 1.
 std::optional<int> refuse_alias(FileStoreOptions& options, const std::string& alias) {
   if (alias.find(':') != std::string::npos) {

@@ -43,19 +43,18 @@ std::string AdminCommand::synopsis() const {
 
 std::vector<SubCommand> AdminCommand::subcommands() const {
   return {
-      {"generate-keypair", [] { return std::make_unique<GenerateKeypairOptions>(); },
-       "Generate a public/private keypair, write to stdout."},
-      {"derive-pubkey", [] { return std::make_unique<DerivePubkeyOptions>(); },
-       "Derive a public key from a private key."},
-      {"migrate-crawler", [] { return std::make_unique<MigrateCrawlerOptions>(); },
-       "Write the crawler-history data as JSON."},
-      {"add-grid-manager-cert", [] { return std::make_unique<AddGridManagerCertOptions>(); },
-       "Add a Grid Manager-provided certificate to a storage server's config."},
+      command<GenerateKeypairOptions>("generate-keypair",
+                                      "Generate a public/private keypair, write to stdout.",
+                                      &print_keypair),
+      command<DerivePubkeyOptions>("derive-pubkey", "Derive a public key from a private key.",
+                                   &derive_pubkey),
+      command<MigrateCrawlerOptions>("migrate-crawler", "Write the crawler-history data as JSON.",
+                                     &migrate_crawler),
+      command<AddGridManagerCertOptions>(
+          "add-grid-manager-cert",
+          "Add a Grid Manager-provided certificate to a storage server's config.",
+          &add_grid_manager_cert),
   };
-}
-
-void AdminCommand::post_options() {
-  if (subcommand().empty()) throw UsageError("must specify a subcommand");
 }
 
 std::optional<std::string> AdminCommand::description_unwrapped() const {
@@ -141,17 +140,7 @@ void AddGridManagerCertOptions::post_options() {
   }
 }
 
-int do_admin(AdminCommand& options) {
-  BaseOptions* sub = options.sub_options();
-  sub->out = options.out;
-  sub->err = options.err;
-  sub->in = options.in;
-  const std::string& name = options.subcommand();
-  if (name == "generate-keypair") return print_keypair(static_cast<GenerateKeypairOptions&>(*sub));
-  if (name == "derive-pubkey") return derive_pubkey(static_cast<DerivePubkeyOptions&>(*sub));
-  if (name == "migrate-crawler") return migrate_crawler(static_cast<MigrateCrawlerOptions&>(*sub));
-  return add_grid_manager_cert(static_cast<AddGridManagerCertOptions&>(*sub));
-}
+int do_admin(AdminCommand& options, util::EventLoop& loop) { return options.run_subcommand(loop); }
 
 int print_keypair(GenerateKeypairOptions& options) {
   auto [private_key, public_key] = crypto::ed25519::create_signing_keypair();
@@ -195,11 +184,7 @@ int migrate_crawler(MigrateCrawlerOptions& options) {
 
 int add_grid_manager_cert(AddGridManagerCertOptions& options) {
   std::string name = *options.get("name");
-  const BaseOptions* top = &options;
-  while (top->parent()) top = top->parent();
-  std::optional<std::string> global = top->get("node-directory");
-  std::string nodedir =
-      global ? util::abspath_expanduser_unicode(*global) : get_default_nodedir().value_or(".");
+  std::string nodedir = global_node_directory(options);
   NodeConfig config = read_config(nodedir, "client.port", {}, client_valid_config());
   std::string cert_name = name + ".cert";
   std::string cert_path = config.get_config_path(cert_name);

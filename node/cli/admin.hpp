@@ -13,13 +13,13 @@
 
 namespace merva::cli {
 
-class AdminCommand final : public BaseOptions {
+class AdminCommand final : public CommandGroupOptions {
  public:
+  AdminCommand() : CommandGroupOptions("must specify a subcommand") {}
   std::string synopsis() const override;
 
  protected:
   std::vector<SubCommand> subcommands() const override;
-  void post_options() override;
   std::optional<std::string> description_unwrapped() const override;
   std::string synopsis_args() const override { return "SUBCOMMAND"; }
 };
@@ -66,7 +66,7 @@ class AddGridManagerCertOptions final : public BaseOptions {
 };
 
 // The sub-command's function; its exit status.
-int do_admin(AdminCommand& options);
+int do_admin(AdminCommand& options, util::EventLoop& loop);
 int print_keypair(GenerateKeypairOptions& options);
 int derive_pubkey(DerivePubkeyOptions& options);
 int migrate_crawler(MigrateCrawlerOptions& options);

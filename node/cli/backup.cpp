@@ -232,7 +232,7 @@ class BackerUpper {
 
     std::string archives = to_url_base + "Archives";
     std::string target = to_url_base.substr(0, to_url_base.size() - 1);
-    put_child(archives, utc_name(now_seconds()), *top_cap_);
+    link_archive(archives, utc_name(now_seconds()), *top_cap_);
     put_child(target, "Latest", *top_cap_);
 
     std::string report;
@@ -435,6 +435,22 @@ class BackerUpper {
     if (response->status != 200 && response->status != 201) {
       throw HTTPError("Error during put_child", *response);
     }
+  }
+
+  // Links the archive under `name`, or, when a backup of the same second
+  // has it, under the first free "<name>-2", "<name>-3", ...: the gateway
+  // refuses to replace (409), so no archive is ever lost.
+  void link_archive(const std::string& archives, const std::string& name, const std::string& cap) {
+    constexpr int MAX_SAME_SECOND = 1000;
+    for (int n = 1; n <= MAX_SAME_SECOND; ++n) {
+      std::string candidate = n == 1 ? name : name + "-" + std::to_string(n);
+      auto response =
+          do_http("PUT", archives + "/" + escape_path(candidate) + "?t=uri&replace=false", cap);
+      if (response->status == 200 || response->status == 201) return;
+      if (response->status != 409) throw HTTPError("Error during put_child", *response);
+    }
+    throw MervaError("Error: " + std::to_string(MAX_SAME_SECOND) +
+                     " archives are named after this second already; nothing was linked.");
   }
 
   BackupOptions& options_;

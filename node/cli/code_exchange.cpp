@@ -219,7 +219,10 @@ class WebSocketRelay final : public RelayConnection {
       ws_.handshake(authority, path);
       ws_.text(true);
     } catch (const boost::system::system_error& e) {
-      throw CodeExchangeError("cannot reach the relay " + url + ": " + e.code().message());
+      throw CodeExchangeError("cannot reach the relay " + url + ": " + e.code().message() +
+                              ".\nName a relay that both sides can reach with "
+                              "--wormhole-server=ws://HOST:PORT/v1 (a global option, before the "
+                              "command).");
     }
   }
   ~WebSocketRelay() override {

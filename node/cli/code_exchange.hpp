@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "node/cli/common.hpp"
 #include "node/crypto/spake2.hpp"
 #include "node/util/bytes.hpp"
 
@@ -31,9 +32,10 @@ namespace merva::cli {
 
 // The exchange failed: the relay refused or went away, or the other side
 // broke the protocol.
-class CodeExchangeError : public std::runtime_error {
+class CodeExchangeError : public MervaError {
  public:
-  using std::runtime_error::runtime_error;
+  explicit CodeExchangeError(const std::string& reason)
+      : MervaError("The invite code exchange failed: " + reason) {}
 };
 
 // The other side's boxes do not open: it used another code.

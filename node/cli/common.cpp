@@ -2,6 +2,7 @@
 // (see common.hpp).
 #include "node/cli/common.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 
@@ -59,6 +60,43 @@ std::string basedir_help_same_as_global() {
   return help;
 }
 
+std::size_t text_width(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+  }));
+}
+
+const BaseOptions& global_options(const BaseOptions& options) {
+  const BaseOptions* top = &options;
+  while (top->parent()) top = top->parent();
+  return *top;
+}
+
+std::string global_node_directory(const BaseOptions& options) {
+  if (auto global = global_options(options).get("node-directory")) {
+    return util::argv_to_abspath(*global);
+  }
+  if (get_default_nodedir()) return *get_default_nodedir();
+  throw UsageError("No default node directory available, use --node-directory");
+}
+
+std::string read_node_url(const std::string& node_directory) {
+  std::string path = (std::filesystem::path(node_directory) / "node.url").string();
+  std::string text;
+  try {
+    text = to_text(util::read(path));
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::no_such_file_or_directory) {
+      throw MervaError("Error: there is no " + util::quote_local_unicode_path(path) +
+                       ", so the node's web gateway has not run there yet.\nStart the node "
+                       "with 'merva run', or name a gateway with --node-url.");
+    }
+    throw MervaError("Error: cannot read " + util::quote_local_unicode_path(path) + ": " +
+                     e.code().message() + ".");
+  }
+  return strip(text);
+}
+
 BasedirOptions::BasedirOptions() {
   std::string help = "Specify which Merva base directory should be used.";
   if (const auto& nodedir = get_default_nodedir()) {
@@ -73,8 +111,8 @@ void BasedirOptions::parse_args(const std::vector<std::string>& args) {
 }
 
 void BasedirOptions::post_options() {
-  std::optional<std::string> global =
-      parent() ? parent()->get("node-directory") : std::optional<std::string>();
+  // The global option is two levels up under admin: always the top's.
+  std::optional<std::string> global = global_options(*this).get("node-directory");
   std::optional<std::string> basedir_option = get("basedir");
   if (global && basedir_option) {
     throw UsageError(
@@ -124,7 +162,10 @@ std::map<std::string, std::string, std::less<>> get_aliases(const std::string& n
   std::string path = (fs::path(nodedir) / "private" / "aliases").string();
   auto text = read_text_or_none(path);
   if (!text) return aliases;
-  util::from_utf8_or_none(to_bytes(*text));  // throws for text that is not UTF-8
+  if (!is_valid_utf8(*text)) {
+    throw MervaError("Error: the aliases file " + util::quote_local_unicode_path(path) +
+                     " is not UTF-8 text; correct it with a text editor.");
+  }
   std::size_t start = 0;
   while (start < text->size()) {
     auto nl = text->find('\n', start);
@@ -134,7 +175,9 @@ std::map<std::string, std::string, std::less<>> get_aliases(const std::string& n
     if (line.empty() || line.starts_with('#')) continue;
     auto colon = line.find(':');
     if (colon == std::string::npos) {
-      throw std::runtime_error(path + ": line without ':': " + util::quote_output(line));
+      throw MervaError("Error: the aliases file " + util::quote_local_unicode_path(path) +
+                       " has a line without ':' (" + util::quote_output(line) +
+                       "); each line must be 'name: cap'.");
     }
     aliases[line.substr(0, colon)] = strip(std::string_view(line).substr(colon + 1));
   }
@@ -220,6 +263,31 @@ std::string get_introducer_furl(const std::string& nodedir, const NodeConfig& co
   }
   throw MervaError("Can't find introducer FURL in merva.cfg nor " + nodedir +
                    "/private/introducer.furl");
+}
+
+std::optional<std::string> share_counts_problem(std::uint64_t needed, std::uint64_t happy,
+                                                std::uint64_t total) {
+  std::string rule = " (the share counts must satisfy 1 <= needed <= total <= " +
+                     std::to_string(MAX_SHARES_TOTAL) + " and 1 <= happy <= total)";
+  if (total < 1 || total > MAX_SHARES_TOTAL) {
+    return "shares-total=" + std::to_string(total) + " is out of range" + rule;
+  }
+  if (needed < 1 || needed > total) {
+    return "shares-needed=" + std::to_string(needed) + " is out of range" + rule;
+  }
+  if (happy < 1 || happy > total) {
+    return "shares-happy=" + std::to_string(happy) + " is out of range" + rule;
+  }
+  return std::nullopt;
+}
+
+bool is_configuration_error(const std::exception& e) {
+  return dynamic_cast<const util::UnknownConfigError*>(&e) ||
+         dynamic_cast<const util::ConfigParseError*>(&e) ||
+         dynamic_cast<const util::NoSectionError*>(&e) ||
+         dynamic_cast<const util::NoOptionError*>(&e) ||
+         dynamic_cast<const util::InterpolationError*>(&e) ||
+         std::string_view(e.what()).starts_with("config error:");
 }
 
 void check_config_value(std::string_view option, std::string_view value) {

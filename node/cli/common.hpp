@@ -48,6 +48,21 @@ std::string nodedir_help();
 // --node-directory.
 std::string basedir_help_same_as_global();
 
+// The width of text in a table column: its code points.
+std::size_t text_width(std::string_view text);
+
+// The top level of `options` (the global options).
+const BaseOptions& global_options(const BaseOptions& options);
+
+// The node directory of a command that has no --basedir and no NODEDIR: the
+// global --node-directory made absolute, else the default. UsageError when
+// there is neither.
+std::string global_node_directory(const BaseOptions& options);
+
+// The gateway's URL that a running node leaves in node.url, stripped; a
+// MervaError that says what to do when it cannot be read.
+std::string read_node_url(const std::string& node_directory);
+
 // Options that choose a node directory: --basedir/-C and one optional
 // NODEDIR argument, against the global --node-directory. After parsing,
 // "basedir" and "node-directory" hold the absolute path.
@@ -108,6 +123,19 @@ std::string get_introducer_furl(const std::string& nodedir, const NodeConfig& co
 
 // Windows and Cygwin paths begin with a drive letter.
 constexpr bool platform_uses_lettercolon_drivename() { return false; }
+
+// The most shares a file may have: N is one byte in mutable share headers.
+inline constexpr unsigned MAX_SHARES_TOTAL = 255;
+
+// What is wrong with share counts that a client node would refuse at start
+// or upload (the rule is 1 <= needed <= total <= 255 and 1 <= happy <=
+// total); none when they fit.
+std::optional<std::string> share_counts_problem(std::uint64_t needed, std::uint64_t happy,
+                                                std::uint64_t total);
+
+// A fault of merva.cfg that the user mends: what the reader of the file
+// raises, and the node's checks of its values, which say "config error:".
+bool is_configuration_error(const std::exception& e);
 
 // Usage errors for option values that go into merva.cfg or introducers.yaml
 // as they stand: no line breaks anywhere, and a FURL holds no "#" and no

@@ -1,6 +1,7 @@
 // The commands' HTTP client (see common_http.hpp).
 #include "node/cli/common_http.hpp"
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -272,8 +273,25 @@ std::string censor_url(std::string_view url) {
 }
 
 std::string HttpResponse::read() {
+  bool more = false;
+  std::string all = read_up_to(MAX_ANSWER_BYTES, &more);
+  if (more) {
+    throw MervaError("Error: the gateway's answer is larger than " +
+                     std::to_string(MAX_ANSWER_BYTES >> 20) + " MiB; nothing was taken from it.");
+  }
+  return all;
+}
+
+std::string HttpResponse::read_up_to(std::size_t limit, bool* more) {
   std::string all;
-  for (std::string piece; !(piece = read(BODY_BLOCK)).empty();) all += piece;
+  // One byte past the limit tells whether the body goes on.
+  while (all.size() <= limit) {
+    std::string piece = read(std::min(BODY_BLOCK, limit + 1 - all.size()));
+    if (piece.empty()) break;
+    all += piece;
+  }
+  *more = all.size() > limit;
+  if (*more) all.resize(limit);
   return all;
 }
 
@@ -393,8 +411,12 @@ std::string bytes_literal(std::string_view bytes) {
 }
 
 std::string format_http_error(std::string_view msg, HttpResponse& response) {
-  std::string literal =
-      dynamic_cast<BadResponse*>(&response) ? "''" : bytes_literal(response.read());
+  std::string literal = "''";
+  if (!dynamic_cast<BadResponse*>(&response)) {
+    bool more = false;
+    literal = bytes_literal(response.read_up_to(MAX_ERROR_TEXT_BYTES, &more));
+    if (more) literal += " (cut short)";
+  }
   return util::quote_output(std::string(msg) + ": " + std::to_string(response.status) + " " +
                                 response.reason + "\n" + literal,
                             false);

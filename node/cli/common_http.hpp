@@ -54,9 +54,17 @@ class HttpResponse {
   std::optional<std::uint64_t> content_length;
   // At most `n` bytes (n > 0); empty at the end of the body.
   virtual std::string read(std::size_t n) = 0;
-  // All the rest of the body.
+  // All the rest of the body; a MervaError when it is longer than
+  // MAX_ANSWER_BYTES, which no answer the commands read whole comes near.
   std::string read();
+  // At most `limit` bytes of the rest of the body; `*more` tells whether
+  // the body went on.
+  std::string read_up_to(std::size_t limit, bool* more);
 };
+
+inline constexpr std::size_t MAX_ANSWER_BYTES = 64 << 20;
+// The body shown in an error text.
+inline constexpr std::size_t MAX_ERROR_TEXT_BYTES = 64 << 10;
 
 // The response that stands for a failed connection: status -1, the reason
 // "Error trying to connect to <url>: <error>", an empty body.

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "node/cli/common_http.hpp"
+#include "node/cli/json_fields.hpp"
 #include "node/cli/local_files.hpp"
 #include "node/core/uri.hpp"
 #include "node/util/encodingutil.hpp"
@@ -43,18 +44,14 @@ class WeirdSourceError : public MervaError {
                    " is neither a file nor a directory, I can't handle it") {}
 };
 
-const Value* member(const Value& object, std::string_view name) {
-  return object.is_map() ? object.find(Value(name)) : nullptr;
-}
+using json::member;
 
 std::string text_member(const Value& object, std::string_view name) {
-  const Value* v = member(object, name);
-  return v && v->is_text() ? v->as_text() : "";
+  return json::text(member(object, name)).value_or("");
 }
 
 bool flag_member(const Value& object, std::string_view name) {
-  const Value* v = member(object, name);
-  return v && v->is_bool() && v->as_bool();
+  return json::boolean(member(object, name)).value_or(false);
 }
 
 // A child name from a listing becomes a local file name or a path segment
@@ -353,6 +350,12 @@ class Copier {
         progress("examining " + std::to_string(++i) + " of " + std::to_string(names.size()));
         auto child = std::make_shared<Source>();
         child->path = (fs::path(source.path) / name).string();
+        if (!is_valid_utf8(name)) {
+          // The grid's names are text; the rest of the tree is copied.
+          *options_.err << "WARNING: cannot copy a name that is not UTF-8 "
+                        << util::quote_local_unicode_path(child->path) << "\n";
+          continue;
+        }
         child->name = name;
         struct stat child_st {};
         if (::stat(child->path.c_str(), &child_st) != 0) continue;
@@ -632,6 +635,10 @@ class Copier {
       const std::vector<std::pair<std::string, std::shared_ptr<Source>>>& sources,
       std::shared_ptr<Target> target) {
     require_writeable(*target, util::quote_output(options_.destination));
+    // The sources are walked first, so one that fails creates nothing.
+    for (const auto& [argument, source] : sources) {
+      if (source->is_dir()) populate(*source);
+    }
     if (target->kind == Target::local_missing) {
       util::make_dirs(target->path);
       target->kind = Target::local_dir;
@@ -650,9 +657,6 @@ class Copier {
       target->listed = true;
     }
     list(*target);
-    for (const auto& [argument, source] : sources) {
-      if (source->is_dir()) populate(*source);
-    }
     std::size_t files = 0, dirs = 0;
     for (const auto& s : sources) (s.second->is_dir() ? dirs : files)++;
     progress("attaching sources to targets, " + std::to_string(files) + " files / " +

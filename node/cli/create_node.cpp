@@ -95,6 +95,11 @@ void check_share_counts(BaseOptions& o) {
     }
     o.set(name, std::to_string(std::stol(value)));
   }
+  auto count = [&](std::string_view name) { return std::stoull(*o.get(name)); };
+  if (auto problem = share_counts_problem(count("shares-needed"), count("shares-happy"),
+                                          count("shares-total"))) {
+    throw UsageError("--" + *problem);
+  }
 }
 
 void check_hide_ip(const BaseOptions& o, const Listeners& listeners) {
@@ -247,7 +252,8 @@ void validate_where_options(const BaseOptions& o, const Listeners& listeners) {
     if (hostname) throw UsageError("--hostname cannot be used with --location/--port");
     return;
   }
-  if (o.get("join")) return;
+  // Also with --join: the inviter sends no listener settings, and a code
+  // spent on a node that cannot be made is lost.
   if (contains(kinds, "tcp") && !hostname) throw UsageError("--listen=tcp requires --hostname=");
   if (!contains(kinds, "tcp") && hostname) {
     throw UsageError("--listen= must be tcp to use --hostname");
@@ -291,11 +297,16 @@ void validate_i2p_options(const BaseOptions& o, const Listeners& listeners) {
 Deferred<std::optional<ListenerConfig>> gather_listener_config(util::EventLoop& loop,
                                                                const BaseOptions& config,
                                                                const Listeners& listeners) {
-  ListenerOptions options{config.get("basedir").value_or(""), config.out,
-                          config.get("port"),        config.get("location"),
-                          config.get("hostname"),    config.flag("tor-launch"),
-                          config.get("tor-control-port"), config.get("tor-executable"),
-                          config.flag("i2p-launch"), config.get("i2p-sam-port"),
+  ListenerOptions options{config.get("basedir").value_or(""),
+                          config.out,
+                          config.get("port"),
+                          config.get("location"),
+                          config.get("hostname"),
+                          config.flag("tor-launch"),
+                          config.get("tor-control-port"),
+                          config.get("tor-executable"),
+                          config.flag("i2p-launch"),
+                          config.get("i2p-sam-port"),
                           config.get("i2p-executable")};
   std::optional<ListenerConfig> gathered = ListenerConfig{};
   for (const auto& kind : listen_kinds(config)) {

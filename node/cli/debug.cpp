@@ -35,11 +35,6 @@ std::string with_program(std::string text) {
   return text;
 }
 
-template <class T>
-SubCommand debug_command(std::string name, std::string description) {
-  return {std::move(name), [] { return std::make_unique<T>(); }, std::move(description)};
-}
-
 std::vector<std::string> absolute_paths(std::vector<std::string>::const_iterator begin,
                                         std::vector<std::string>::const_iterator end) {
   std::vector<std::string> paths;
@@ -210,20 +205,20 @@ std::string DebugCommand::synopsis() const {
 
 std::vector<SubCommand> DebugCommand::subcommands() const {
   return {
-      debug_command<DumpOptions>(
-          "dump-share", "Unpack and display the contents of a share (uri_extension and leases)."),
-      debug_command<DumpCapOptions>("dump-cap", "Unpack a read-cap or write-cap."),
-      debug_command<FindSharesOptions>("find-shares", "Locate sharefiles in node dirs."),
-      debug_command<CatalogSharesOptions>("catalog-shares", "Describe all shares in node dirs."),
-      debug_command<CorruptShareOptions>("corrupt-share", "Corrupt a share by flipping a bit."),
-      debug_command<ObsoleteOptions>("repl", "OBSOLETE"),
-      debug_command<ObsoleteOptions>("trial", "OBSOLETE"),
-      debug_command<LogtoolOptions>("logtool", "Utilities to access log files."),
+      command<DumpOptions>("dump-share",
+                           "Unpack and display the contents of a share (uri_extension and "
+                           "leases).",
+                           &dump_share),
+      command<DumpCapOptions>("dump-cap", "Unpack a read-cap or write-cap.", &dump_cap),
+      command<FindSharesOptions>("find-shares", "Locate sharefiles in node dirs.", &find_shares),
+      command<CatalogSharesOptions>("catalog-shares", "Describe all shares in node dirs.",
+                                    &catalog_shares),
+      command<CorruptShareOptions>("corrupt-share", "Corrupt a share by flipping a bit.",
+                                   &corrupt_share),
+      command<ObsoleteOptions>("repl", "OBSOLETE", &obsolete),
+      command<ObsoleteOptions>("trial", "OBSOLETE", &obsolete),
+      command<LogtoolOptions>("logtool", "Utilities to access log files.", &logtool),
   };
-}
-
-void DebugCommand::post_options() {
-  if (subcommand().empty()) throw UsageError("must specify a subcommand");
 }
 
 std::optional<std::string> DebugCommand::description_unwrapped() const {
@@ -368,40 +363,60 @@ std::string ObsoleteOptions::synopsis() const {
 
 std::string LogtoolOptions::synopsis() const { return usage("logtool COMMAND [logtool-options]"); }
 
-void LogtoolOptions::parse_args(const std::vector<std::string>& args) {
-  if (std::find(args.begin(), args.end(), "--help") != args.end()) throw HelpRequested{this};
-  args_ = args;
+namespace {
+
+const LogtoolCommandOptions::Spec LOGTOOL_COMMANDS[] = {
+    {"tail", "[--catch-up] (NODEDIR | FURLFILE | FURL)",
+     "Print each message of a node's log as it is logged, until the node goes away. The node "
+     "is named by its directory, a file holding its log port FURL, or that FURL.",
+     true},
+    {"dump", "INCIDENTFILE", "Print the messages of an incident report.", false},
+    {"incidents", "NODEDIR", "List the incident reports of a node.", false},
+};
+
+}  // namespace
+
+std::vector<SubCommand> LogtoolOptions::subcommands() const {
+  std::vector<SubCommand> commands;
+  for (const auto& spec : LOGTOOL_COMMANDS) {
+    commands.push_back({spec.name,
+                        [&spec] { return std::make_unique<LogtoolCommandOptions>(spec); },
+                        spec.description,
+                        [](BaseOptions& options, util::EventLoop&) {
+                          auto& command = static_cast<LogtoolCommandOptions&>(options);
+                          return rpc::logtool_main(command.args(), *command.out, *command.err);
+                        }});
+  }
+  return commands;
 }
 
 std::optional<std::string> LogtoolOptions::description_unwrapped() const {
   return with_program(
-      "Commands:\n"
-      "  Usage: {prog} [global-options] debug logtool tail [--catch-up] (NODEDIR | FURLFILE | "
-      "FURL)\n"
-      "  Usage: {prog} [global-options] debug logtool dump INCIDENTFILE\n"
-      "  Usage: {prog} [global-options] debug logtool incidents NODEDIR\n"
-      "\n"
       "'{prog} debug logtool' runs the log tool that belongs to this\n"
       "node program. Please run '{prog} debug logtool COMMAND --help' for more\n"
       "details on each command.\n");
 }
 
+LogtoolCommandOptions::LogtoolCommandOptions(const Spec& spec) : spec_(spec) {
+  if (spec.catch_up) add_flag("catch-up", 0, "First print the recent messages.");
+}
+
+std::string LogtoolCommandOptions::synopsis() const {
+  return usage("logtool " + std::string(spec_.name) + " " + spec_.arguments);
+}
+
+void LogtoolCommandOptions::parse_args(const std::vector<std::string>& args) {
+  if (args.size() != 1) throw UsageError("Wrong number of arguments.");
+  args_ = {spec_.name};
+  if (spec_.catch_up && flag("catch-up")) args_.push_back("--catch-up");
+  args_.push_back(args.front());
+}
+
+std::optional<std::string> LogtoolCommandOptions::description() const { return spec_.description; }
+
 // --- The functions ------------------------------------------------------------------------
 
-int do_debug(DebugCommand& options) {
-  BaseOptions* sub = options.sub_options();
-  sub->out = options.out;
-  sub->err = options.err;
-  sub->in = options.in;
-  const std::string& name = options.subcommand();
-  if (name == "dump-share") return dump_share(static_cast<DumpOptions&>(*sub));
-  if (name == "dump-cap") return dump_cap(static_cast<DumpCapOptions&>(*sub));
-  if (name == "find-shares") return find_shares(static_cast<FindSharesOptions&>(*sub));
-  if (name == "catalog-shares") return catalog_shares(static_cast<CatalogSharesOptions&>(*sub));
-  if (name == "corrupt-share") return corrupt_share(static_cast<CorruptShareOptions&>(*sub));
-  if (name == "logtool") return logtool(static_cast<LogtoolOptions&>(*sub));
-  return obsolete(static_cast<ObsoleteOptions&>(*sub));
-}
+int do_debug(DebugCommand& options, util::EventLoop& loop) { return options.run_subcommand(loop); }
 
 int find_shares(FindSharesOptions& options) {
   Bytes storage_index = storage::si_a2b(as_bytes_view(options.storage_index()));
@@ -490,8 +505,6 @@ int obsolete(ObsoleteOptions& options) {
   return 1;
 }
 
-int logtool(LogtoolOptions& options) {
-  return rpc::logtool_main(options.args(), *options.out, *options.err);
-}
+int logtool(LogtoolOptions& options, util::EventLoop& loop) { return options.run_subcommand(loop); }
 
 }  // namespace merva::cli

@@ -16,13 +16,13 @@
 
 namespace merva::cli {
 
-class DebugCommand final : public BaseOptions {
+class DebugCommand final : public CommandGroupOptions {
  public:
+  DebugCommand() : CommandGroupOptions("must specify a subcommand") {}
   std::string synopsis() const override;
 
  protected:
   std::vector<SubCommand> subcommands() const override;
-  void post_options() override;
   std::optional<std::string> description_unwrapped() const override;
   std::string synopsis_args() const override { return "COMMAND"; }
 };
@@ -103,26 +103,47 @@ class ObsoleteOptions final : public BaseOptions {
   std::string synopsis() const override;
 };
 
-// Every argument after `logtool` is kept for the log tool.
-class LogtoolOptions final : public BaseOptions {
+// One command of the log tool: its arguments are checked here, then handed
+// to the tool as they came.
+class LogtoolCommandOptions final : public BaseOptions {
  public:
+  struct Spec {
+    const char* name;
+    const char* arguments;  // the synopsis after the command's name
+    const char* description;
+    bool catch_up;  // takes --catch-up
+  };
+  explicit LogtoolCommandOptions(const Spec& spec);
   std::string synopsis() const override;
+  // The tool's arguments: the command's name, then what followed it.
   const std::vector<std::string>& args() const { return args_; }
 
  protected:
   void parse_args(const std::vector<std::string>& args) override;
-  std::optional<std::string> description_unwrapped() const override;
+  std::optional<std::string> description() const override;
 
  private:
+  const Spec& spec_;
   std::vector<std::string> args_;
 };
 
+// `debug logtool COMMAND`: the log tool's commands as sub-commands.
+class LogtoolOptions final : public CommandGroupOptions {
+ public:
+  LogtoolOptions() : CommandGroupOptions("must specify a logtool command") {}
+  std::string synopsis() const override;
+
+ protected:
+  std::vector<SubCommand> subcommands() const override;
+  std::optional<std::string> description_unwrapped() const override;
+};
+
 // The sub-command's function; its exit status.
-int do_debug(DebugCommand& options);
+int do_debug(DebugCommand& options, util::EventLoop& loop);
 int find_shares(FindSharesOptions& options);
 int catalog_shares(CatalogSharesOptions& options);
 int corrupt_share(CorruptShareOptions& options);
 int obsolete(ObsoleteOptions& options);
-int logtool(LogtoolOptions& options);
+int logtool(LogtoolOptions& options, util::EventLoop& loop);
 
 }  // namespace merva::cli

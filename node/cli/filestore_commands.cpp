@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "node/cli/common_http.hpp"
+#include "node/cli/json_fields.hpp"
 #include "node/cli/local_files.hpp"
 #include "node/crypto/evp.hpp"
 #include "node/crypto/rsa.hpp"
@@ -27,44 +28,38 @@ namespace {
 
 bool success(int status) { return status >= 200 && status < 300; }
 
-std::size_t text_width(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
-  }));
-}
-
 std::string last_segment(std::string_view path) {
   auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-const Value* member(const Value& object, std::string_view name) {
-  return object.is_map() ? object.find(Value(name)) : nullptr;
-}
+using json::member;
 
 std::optional<std::string> text_member(const Value& object, std::string_view name) {
-  const Value* v = member(object, name);
-  if (v && v->is_text()) return v->as_text();
-  return std::nullopt;
+  return json::text(member(object, name));
 }
 
-std::optional<double> number(const Value* v) {
-  if (!v) return std::nullopt;
-  if (v->is_integer()) return static_cast<double>(v->as_int64());
-  if (v->is_float()) return v->as_double();
-  return std::nullopt;
-}
+// The span of times a listing shows: years 1 to 9999. Outside it (and for
+// what is no finite number) the cell is "?".
+constexpr double EARLIEST_TIME = -62135596800.0, LATEST_TIME = 253402300799.0;
 
 // "%b %d %H:%M" in local time, or the year instead of the time for a link
 // more than 180 days old.
 std::string format_time(double when, double now) {
+  if (!(when >= EARLIEST_TIME && when <= LATEST_TIME)) return "?";
   std::time_t t = static_cast<std::time_t>(when);
   std::tm local{};
-  localtime_r(&t, &local);
+  if (!localtime_r(&t, &local)) return "?";
   char text[64];
   const char* format = now - when > 15552000 ? "%b %d  %Y" : "%b %d %H:%M";
   std::strftime(text, sizeof text, format, &local);
   return text;
+}
+
+// A file's size: a whole number of bytes, else "?".
+std::string format_size(const Value* size) {
+  auto bytes = json::integer(size);
+  return bytes && *bytes >= 0 ? std::to_string(*bytes) : "?";
 }
 
 // The cap to link for a node's JSON ("rw_uri", else "ro_uri").
@@ -211,11 +206,11 @@ int render_listing(const ListOptions& options, std::string_view body, std::strin
     std::optional<double> when;
     if (metadata) {
       const Value* own = member(*metadata, "merva");
-      if (auto crtime = number(own ? member(*own, "linkcrtime") : nullptr);
+      if (auto crtime = json::number(own ? member(*own, "linkcrtime") : nullptr);
           crtime && *crtime != 0) {
         when = crtime;
       } else {
-        when = number(member(*metadata, "ctime"));
+        when = json::number(member(*metadata, "ctime"));
       }
     }
     std::optional<std::string> rw = text_member(object, "rw_uri");
@@ -225,8 +220,7 @@ int render_listing(const ListOptions& options, std::string_view body, std::strin
       letter = "d", size = "-", mark = "/";
     } else if (type == "filenode") {
       letter = "-";
-      auto bytes = number(member(object, "size"));
-      size = bytes ? std::to_string(static_cast<std::uint64_t>(*bytes)) : "?";
+      size = format_size(member(object, "size"));
       mark = rw ? "*" : "";
     } else {
       letter = size = mark = "?";

@@ -48,24 +48,6 @@ void check_format(const std::optional<std::string>& format,
   throw UsageError(*format + " is an invalid format");
 }
 
-// The global --node-directory made absolute, else the default.
-std::string chosen_node_directory(const BaseOptions* global) {
-  std::optional<std::string> nodedir = global ? global->get("node-directory") : std::nullopt;
-  if (nodedir) return util::argv_to_abspath(*nodedir);
-  if (get_default_nodedir()) return *get_default_nodedir();
-  throw UsageError("No default node directory available, use --node-directory");
-}
-
-template <class T>
-SubCommand command(std::string name, std::string description) {
-  return {std::move(name), [] { return std::make_unique<T>(); }, std::move(description)};
-}
-
-template <class T>
-std::function<int(BaseOptions&)> run(int (*f)(T&)) {
-  return [f](BaseOptions& options) { return f(static_cast<T&>(options)); };
-}
-
 }  // namespace
 
 FileStoreOptions::FileStoreOptions() {
@@ -80,7 +62,7 @@ void FileStoreOptions::post_options() {
   check_options();
   const BaseOptions* global = parent();
   quiet = global && global->flag("quiet");
-  node_directory = chosen_node_directory(global);
+  node_directory = global_node_directory(*this);
   if (auto url = get("node-url")) {
     // Only the beginning is checked: what follows a matching start is the
     // user's business.
@@ -92,9 +74,8 @@ void FileStoreOptions::post_options() {
           util::quote_output(*url));
     }
     node_url = *url;
-  } else {
-    node_url =
-        strip(to_text(util::read((std::filesystem::path(node_directory) / "node.url").string())));
+  } else if (uses_gateway()) {
+    node_url = read_node_url(node_directory);
   }
   if (!node_url.ends_with('/')) node_url += '/';
   aliases = get_aliases(node_directory);
@@ -452,7 +433,7 @@ MervaStatusCommand::MervaStatusCommand() {
   add_flag("verbose", 'v', "Include publish, retrieve, mapupdate in ops");
 }
 
-void MervaStatusCommand::post_options() { node_directory = chosen_node_directory(parent()); }
+void MervaStatusCommand::post_options() { node_directory = global_node_directory(*this); }
 
 std::optional<std::string> MervaStatusCommand::description() const {
   return "Various status information";
@@ -460,50 +441,28 @@ std::optional<std::string> MervaStatusCommand::description() const {
 
 std::vector<SubCommand> filestore_subcommands() {
   return {
-      command<MakeDirectoryOptions>("mkdir", "Create a new directory."),
-      command<AddAliasOptions>("add-alias", "Add a new alias cap."),
-      command<CreateAliasOptions>("create-alias", "Create a new alias cap."),
-      command<ListAliasesOptions>("list-aliases", "List all alias caps."),
-      command<ListOptions>("ls", "List a directory."),
-      command<GetOptions>("get", "Retrieve a file from the grid."),
-      command<PutOptions>("put", "Upload a file into the grid."),
-      command<CpOptions>("cp", "Copy one or more files or directories."),
-      command<UnlinkOptions>("unlink", "Unlink a file or directory on the grid."),
-      command<MvOptions>("mv", "Move a file within the grid."),
-      command<LnOptions>("ln", "Make an additional link to an existing file or directory."),
-      command<BackupOptions>("backup", "Make target dir look like local dir."),
-      command<WebopenOptions>("webopen", "Open a web browser to a grid file or directory."),
-      command<ManifestOptions>("manifest", "List all files/directories in a subtree."),
-      command<StatsOptions>("stats", "Print statistics about all files/directories in a subtree."),
-      command<CheckOptions>("check", "Check a single file or directory."),
-      command<DeepCheckOptions>("deep-check",
-                                "Check all files/directories reachable from a starting point."),
-      command<MervaStatusCommand>("status", "Various status information."),
+      command<MakeDirectoryOptions>("mkdir", "Create a new directory.", &mkdir),
+      command<AddAliasOptions>("add-alias", "Add a new alias cap.", &add_alias),
+      command<CreateAliasOptions>("create-alias", "Create a new alias cap.", &create_alias),
+      command<ListAliasesOptions>("list-aliases", "List all alias caps.", &list_aliases),
+      command<ListOptions>("ls", "List a directory.", &list_),
+      command<GetOptions>("get", "Retrieve a file from the grid.", &get_with_report),
+      command<PutOptions>("put", "Upload a file into the grid.", &put),
+      command<CpOptions>("cp", "Copy one or more files or directories.", &copy),
+      command<UnlinkOptions>("unlink", "Unlink a file or directory on the grid.", &unlink),
+      command<MvOptions>("mv", "Move a file within the grid.", &mv),
+      command<LnOptions>("ln", "Make an additional link to an existing file or directory.", &ln),
+      command<BackupOptions>("backup", "Make target dir look like local dir.", &backup),
+      command<WebopenOptions>("webopen", "Open a web browser to a grid file or directory.",
+                              &webopen),
+      command<ManifestOptions>("manifest", "List all files/directories in a subtree.", &manifest),
+      command<StatsOptions>("stats", "Print statistics about all files/directories in a subtree.",
+                            &stats),
+      command<CheckOptions>("check", "Check a single file or directory.", &check),
+      command<DeepCheckOptions>(
+          "deep-check", "Check all files/directories reachable from a starting point.", &deepcheck),
+      command<MervaStatusCommand>("status", "Various status information.", &do_status),
   };
-}
-
-const std::map<std::string, std::function<int(BaseOptions&)>, std::less<>>& dispatch() {
-  static const std::map<std::string, std::function<int(BaseOptions&)>, std::less<>> table{
-      {"mkdir", run(&mkdir)},
-      {"add-alias", run(&add_alias)},
-      {"create-alias", run(&create_alias)},
-      {"list-aliases", run(&list_aliases)},
-      {"ls", run(&list_)},
-      {"get", run(&get_with_report)},
-      {"put", run(&put)},
-      {"cp", run(&copy)},
-      {"unlink", run(&unlink)},
-      {"mv", run(&mv)},
-      {"ln", run(&ln)},
-      {"backup", run(&backup)},
-      {"webopen", run(&webopen)},
-      {"manifest", run(&manifest)},
-      {"stats", run(&stats)},
-      {"check", run(&check)},
-      {"deep-check", run(&deepcheck)},
-      {"status", run(&do_status)},
-  };
-  return table;
 }
 
 }  // namespace merva::cli

@@ -35,6 +35,8 @@ class FileStoreOptions : public BaseOptions {
   void post_options() override;
   // Checks of one command's own options, before the common completion.
   virtual void check_options() {}
+  // Whether the command talks to the gateway (and so needs node.url).
+  virtual bool uses_gateway() const { return true; }
 };
 
 // The alias-and-path arguments are text, except where a local path is
@@ -60,6 +62,7 @@ class AddAliasOptions final : public FileStoreOptions {
   void parse_args(const std::vector<std::string>& args) override;
   std::string synopsis_args() const override { return "[options] ALIAS[:] DIRCAP"; }
   std::optional<std::string> description() const override;
+  bool uses_gateway() const override { return false; }
 };
 
 class CreateAliasOptions final : public FileStoreOptions {
@@ -78,6 +81,7 @@ class ListAliasesOptions final : public FileStoreOptions {
 
  protected:
   std::optional<std::string> description() const override;
+  bool uses_gateway() const override { return false; }
 };
 
 class ListOptions final : public FileStoreOptions {
@@ -254,11 +258,8 @@ class MervaStatusCommand final : public BaseOptions {
 };
 
 // The command-table entries of the file-store commands that exist, in the
-// order of the help listing.
+// order of the help listing; each runs its command and returns the exit
+// status.
 std::vector<SubCommand> filestore_subcommands();
-
-// The command's function for each name of filestore_subcommands(); each
-// returns the exit status.
-const std::map<std::string, std::function<int(BaseOptions&)>, std::less<>>& dispatch();
 
 }  // namespace merva::cli

@@ -16,20 +16,13 @@ namespace {
 namespace jsonbytes = util::jsonbytes;
 
 constexpr const char* SHARE_KEYS[] = {"shares-happy", "shares-needed", "shares-total"};
-constexpr std::uint64_t MAX_SHARES = 256;
-
-const BaseOptions& top_options(const BaseOptions& options) {
-  const BaseOptions* top = &options;
-  while (top->parent()) top = top->parent();
-  return *top;
-}
 
 std::string relay_url(const BaseOptions& options) {
-  return top_options(options).get("wormhole-server").value_or("");
+  return global_options(options).get("wormhole-server").value_or("");
 }
 
 std::string relay_appid(const BaseOptions& options) {
-  return top_options(options).get("wormhole-invite-appid").value_or("");
+  return global_options(options).get("wormhole-invite-appid").value_or("");
 }
 
 Value abilities(const char* ability) {
@@ -53,10 +46,7 @@ std::optional<Value> abilities_of(BytesView introduction) {
 std::string share_count(const std::string& key, const Value& value) {
   std::uint64_t count = 0;
   if (value.is_integer()) {
-    if (value.as_int128() < 1 || value.as_int128() > MAX_SHARES)
-      count = 0;
-    else
-      count = value.as_uint64();
+    if (value.as_int128() >= 1 && value.as_int128() <= MAX_SHARES_TOTAL) count = value.as_uint64();
   } else if (value.is_text()) {
     const std::string& text = value.as_text();
     if (!text.empty() && text.size() <= 3 &&
@@ -64,9 +54,10 @@ std::string share_count(const std::string& key, const Value& value) {
       count = std::stoull(text);
     }
   }
-  if (count < 1 || count > MAX_SHARES) {
+  if (count < 1 || count > MAX_SHARES_TOTAL) {
     throw InviteSettingsError("The inviter sent an unusable " + key +
-                              ": it must be a whole number from 1 to 256");
+                              ": it must be a whole number from 1 to " +
+                              std::to_string(MAX_SHARES_TOTAL));
   }
   return std::to_string(count);
 }
@@ -122,9 +113,7 @@ std::optional<std::string> InviteOptions::description() const {
 int invite(InviteOptions& options) {
   std::ostream& out = *options.out;
   std::ostream& err = *options.err;
-  std::optional<std::string> global = top_options(options).get("node-directory");
-  std::string nodedir =
-      global ? util::abspath_expanduser_unicode(*global) : get_default_nodedir().value_or(".");
+  std::string nodedir = global_node_directory(options);
   NodeConfig config = read_config(nodedir, "client.port", {}, client_valid_config());
   std::string furl;
   try {
@@ -143,6 +132,19 @@ int invite(InviteOptions& options) {
                   {Value("shares-happy"), Value(count("shares-happy", "shares.happy"))},
                   {Value("nickname"), Value(options.nickname())},
                   {Value("introducer"), Value(furl)}});
+  // Checked as the joining side checks them, so that no code is spent on
+  // settings it must refuse.
+  try {
+    auto checked = parse_invite_settings(jsonbytes::dumps_bytes(settings));
+    auto number = [&](const char* key) { return std::stoull(checked.at(key)); };
+    if (auto problem = share_counts_problem(number("shares-needed"), number("shares-happy"),
+                                            number("shares-total"))) {
+      throw InviteSettingsError("the share counts do not fit together: " + *problem);
+    }
+  } catch (const InviteSettingsError& e) {
+    err << "Can't invite with these settings: " << e.what() << "\n";
+    return 1;
+  }
 
   std::string url = relay_url(options);
   out << "Connecting to '" << url << "'..." << std::endl;
@@ -241,10 +243,10 @@ bool join_grid(BaseOptions& config, const std::string& code) {
       out << "  " << key << ": [sensitive data; see merva.cfg]\n";
     }
   }
-  if (count_of(config, "shares-needed") > count_of(config, "shares-total") ||
-      count_of(config, "shares-happy") > count_of(config, "shares-total")) {
-    err << "The inviter's share counts do not fit together: needed and happy must not exceed "
-           "total\n";
+  if (auto problem =
+          share_counts_problem(count_of(config, "shares-needed"), count_of(config, "shares-happy"),
+                               count_of(config, "shares-total"))) {
+    err << "The inviter's share counts do not fit together: " << *problem << "\n";
     return false;
   }
   return true;

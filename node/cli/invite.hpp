@@ -4,7 +4,7 @@
 // one-time code; the new node's owner passes it to --join.
 //
 // What arrives through --join is checked before it reaches merva.cfg or
-// introducers.yaml: share counts are decimal integers of 1 to 256 (needed
+// introducers.yaml: share counts are decimal integers of 1 to 255 (needed
 // and happy at most total), the FURL is a well-formed FURL, and nothing
 // holds a line break.
 //

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 
 namespace merva::cli {
 
@@ -223,6 +224,7 @@ void BaseOptions::parse_options(const std::vector<std::string>& args) {
                            [&](const SubCommand& c) { return c.name == rest.front(); });
     if (it == commands.end()) throw UsageError("Unknown command: " + rest.front());
     subcommand_ = it->name;
+    sub_run_ = it->run;
     sub_options_ = it->make_options();
     sub_options_->parent_ = this;
     sub_options_->out = out;
@@ -234,6 +236,14 @@ void BaseOptions::parse_options(const std::vector<std::string>& args) {
     parse_args(rest);
   }
   post_options();
+}
+
+int BaseOptions::run_subcommand(util::EventLoop& loop) {
+  if (!sub_options_ || !sub_run_) throw std::logic_error("no command to run under " + name_);
+  sub_options_->out = out;
+  sub_options_->err = err;
+  sub_options_->in = in;
+  return sub_run_(*sub_options_, loop);
 }
 
 void BaseOptions::parse_args(const std::vector<std::string>& args) {

@@ -17,9 +17,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "node/util/encodingutil.hpp"
+
+namespace merva::util {
+class EventLoop;
+}
 
 namespace merva::cli {
 
@@ -45,12 +50,31 @@ struct OptionSpec {
 };
 
 class BaseOptions;
-// A sub-command: name, options factory, one-line description.
+// A sub-command: name, options factory, one-line description, and the
+// function that runs it on the options the factory made (none for a level
+// that only parses).
 struct SubCommand {
   std::string name;
   std::function<std::unique_ptr<BaseOptions>()> make_options;
   std::string description;
+  std::function<int(BaseOptions&, util::EventLoop&)> run;
 };
+
+// The sub-command whose options are a T, run by `handler` (taking the T,
+// and the event loop when it needs one); T is named, so the options the
+// handler gets are always of its kind.
+template <class T, class Handler>
+SubCommand command(std::string name, std::string description, Handler handler) {
+  return {std::move(name), [] { return std::make_unique<T>(); }, std::move(description),
+          [handler](BaseOptions& options, util::EventLoop& loop) -> int {
+            T& own = static_cast<T&>(options);  // made by the factory beside
+            if constexpr (std::is_invocable_v<Handler, T&, util::EventLoop&>) {
+              return handler(own, loop);
+            } else {
+              return handler(own);
+            }
+          }};
+}
 
 // The program name used in synopses and error lines ("merva"); the runner
 // sets it from argument 0.
@@ -93,6 +117,9 @@ class BaseOptions {
   // The chosen sub-command: empty and null before parsing or without one.
   const std::string& subcommand() const { return subcommand_; }
   BaseOptions* sub_options() const { return sub_options_.get(); }
+  // Runs the chosen sub-command, its streams this level's; a logic_error
+  // for a level without a chosen, runnable one.
+  int run_subcommand(util::EventLoop& loop);
   // The level below which parsing recognised nothing more (for usage errors).
   const BaseOptions& innermost() const;
   // This level's name as its parent knows it (empty at the top).
@@ -149,6 +176,20 @@ class BaseOptions {
   std::string name_;
   std::string subcommand_;
   std::unique_ptr<BaseOptions> sub_options_;
+  std::function<int(BaseOptions&, util::EventLoop&)> sub_run_;
+};
+
+// A level that only chooses a sub-command (admin, debug, debug logtool):
+// without one, the usage error `missing`.
+class CommandGroupOptions : public BaseOptions {
+ protected:
+  explicit CommandGroupOptions(std::string missing) : missing_(std::move(missing)) {}
+  void post_options() override {
+    if (subcommand().empty()) throw UsageError(missing_);
+  }
+
+ private:
+  std::string missing_;
 };
 
 }  // namespace merva::cli

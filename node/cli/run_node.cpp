@@ -99,8 +99,6 @@ void print_startup_failure(std::ostream& err, std::exception_ptr failure,
                            const std::string& basedir) {
   try {
     std::rethrow_exception(failure);
-  } catch (const util::UnknownConfigError& e) {
-    err << "\nConfiguration error:\n" << e.what() << "\n\n";
   } catch (const PortAssignmentRequired&) {
     err << "\ntub.port cannot be 0: you must choose.\n\n";
   } catch (const PrivacyError& e) {
@@ -117,7 +115,11 @@ void print_startup_failure(std::ostream& err, std::exception_ptr failure,
         << "This typically means that some software hasn't been installed or the plugin "
            "couldn't be instantiated.\n\n";
   } catch (const std::exception& e) {
-    err << "\nUnknown error, here's the traceback:\n" << util::exception_kind_and_text(e) << "\n";
+    if (is_configuration_error(e)) {
+      err << "\nConfiguration error:\n" << e.what() << "\n\n";
+    } else {
+      err << "\nUnknown error, here's the traceback:\n" << util::exception_kind_and_text(e) << "\n";
+    }
   } catch (...) {
     err << "\nUnknown error, here's the traceback:\nan exception of unknown type\n";
   }
@@ -265,7 +267,7 @@ DaemonOptions::DaemonOptions() {
 }
 
 std::vector<SubCommand> DaemonOptions::subcommands() const {
-  return {{"DaemonizeMervaNode", [] { return std::make_unique<BaseOptions>(); }, "node"}};
+  return {{"DaemonizeMervaNode", [] { return std::make_unique<BaseOptions>(); }, "node", {}}};
 }
 
 void DaemonOptions::post_options() {
@@ -353,7 +355,7 @@ int run(util::EventLoop& loop, RunOptions& config) {
 
   std::string pidfile = get_pidfile(basedir);
   try {
-    util::check_pid_process(pidfile);
+    util::check_pid_process(pidfile, err);
   } catch (const std::exception& e) {
     err << "ERROR: " << e.what() << "\n";
     return 1;

@@ -26,34 +26,33 @@ namespace {
 constexpr std::string_view WORMHOLE_SERVER = "ws://relay.merva.invalid:4000/v1";
 constexpr std::string_view WORMHOLE_INVITE_APPID = "merva.invalid/invite";
 
-template <class T>
-SubCommand command(std::string name, std::string description) {
-  return {std::move(name), [] { return std::make_unique<T>(); }, std::move(description)};
+// A failure that escaped a command. What the user can cause (our errors,
+// and the system's about files and connections) is said in words; anything
+// else is a fault of the program and shows its kind.
+void report_failure(std::ostream& err, const std::exception& e) {
+  if (auto* ours = dynamic_cast<const MervaError*>(&e)) {
+    ours->display(err);
+  } else if (is_configuration_error(e)) {
+    err << "Configuration error: " << e.what() << "\n";
+  } else if (dynamic_cast<const std::system_error*>(&e)) {
+    err << "Error: " << e.what() << "\n";
+  } else {
+    err << util::exception_kind_and_text(e) << "\n";
+  }
 }
 
 int dispatch(Options& options, util::EventLoop& loop, std::ostream& out, std::ostream& err,
              std::istream& in) {
   // --quiet discards what the command prints on standard output.
   std::ostringstream discarded;
-  std::ostream& command_out = options.flag("quiet") ? discarded : out;
-  BaseOptions& sub = *options.sub_options();
-  sub.out = &command_out;
-  sub.err = &err;
-  sub.in = &in;
-  const std::string& name = options.subcommand();
-  if (name == "create-node") return create_node(static_cast<CreateNodeOptions&>(sub), loop);
-  if (name == "create-client") return create_client(static_cast<CreateClientOptions&>(sub), loop);
-  if (name == "create-introducer") {
-    return create_introducer(static_cast<CreateIntroducerOptions&>(sub), loop);
-  }
-  if (name == "run") return run(loop, static_cast<RunOptions&>(sub));
-  if (name == "admin") return do_admin(static_cast<AdminCommand&>(sub));
-  if (name == "debug") return do_debug(static_cast<DebugCommand&>(sub));
-  if (name == "invite") return invite(static_cast<InviteOptions&>(sub));
+  options.out = options.flag("quiet") ? &discarded : &out;
+  options.err = &err;
+  options.in = &in;
   // The file-store commands block on their HTTP requests; nothing else runs
   // meanwhile, so the calling thread serves as their worker.
-  if (auto it = cli::dispatch().find(name); it != cli::dispatch().end()) return it->second(sub);
-  throw std::logic_error("no handler for the command " + name);
+  int status = options.run_subcommand(loop);
+  options.out = &out;
+  return status;
 }
 
 }  // namespace
@@ -76,17 +75,20 @@ Options::Options() {
 
 std::vector<SubCommand> Options::subcommands() const {
   std::vector<SubCommand> commands{
-      command<CreateNodeOptions>("create-node",
-                                 "Create a node that acts as a client, server or both."),
+      command<CreateNodeOptions>(
+          "create-node", "Create a node that acts as a client, server or both.", &create_node),
       command<CreateClientOptions>("create-client",
-                                   "Create a client node (with storage initially disabled)."),
-      command<CreateIntroducerOptions>("create-introducer", "Create an introducer node."),
-      command<AdminCommand>("admin", "admin subcommands: use 'merva admin' for a list"),
-      command<RunOptions>("run", "run a node without daemonizing"),
-      command<DebugCommand>("debug", "debug subcommands: use 'merva debug' for a list."),
+                                   "Create a client node (with storage initially disabled).",
+                                   &create_client),
+      command<CreateIntroducerOptions>("create-introducer", "Create an introducer node.",
+                                       &create_introducer),
+      command<AdminCommand>("admin", "admin subcommands: use 'merva admin' for a list", &do_admin),
+      command<RunOptions>("run", "run a node without daemonizing",
+                          [](RunOptions& o, util::EventLoop& loop) { return run(loop, o); }),
+      command<DebugCommand>("debug", "debug subcommands: use 'merva debug' for a list.", &do_debug),
   };
   for (auto& c : filestore_subcommands()) commands.push_back(std::move(c));
-  commands.push_back(command<InviteOptions>("invite", "Invite a new node to this grid"));
+  commands.push_back(command<InviteOptions>("invite", "Invite a new node to this grid", &invite));
   return commands;
 }
 
@@ -129,6 +131,9 @@ int run_command_line(const std::vector<std::string>& argv, std::ostream& out, st
   options.err = &err;
   options.in = &in;
   try {
+    // Every argument is text from here on: node directories, aliases and
+    // merva.cfg never receive bytes that are not UTF-8.
+    for (std::size_t i = 1; i < argv.size(); ++i) util::argv_to_unicode(as_bytes_view(argv[i]));
     options.parse_options(
         std::vector<std::string>(argv.begin() + (argv.empty() ? 0 : 1), argv.end()));
   } catch (const HelpRequested& help) {
@@ -139,9 +144,9 @@ int run_command_line(const std::vector<std::string>& argv, std::ostream& out, st
     out << command_name() << ":  " << e.what() << "\n\n";
     return 1;
   } catch (const std::exception& e) {
-    // Completing the options can fail on the node directory's files (an
-    // unreadable node.url, a malformed aliases file): an unexpected error.
-    err << util::exception_kind_and_text(e) << "\n";
+    // Completing the options can fail on the node directory's files (a
+    // missing node.url, a malformed aliases file).
+    report_failure(err, e);
     return 1;
   }
   if (options.flag("help-eventlog-destinations")) {
@@ -168,7 +173,7 @@ int run_command_line(const std::vector<std::string>& argv, std::ostream& out, st
   } catch (const std::exception& e) {
     if (eventlog) eventlog->stop_service();
     out.flush();
-    err << util::exception_kind_and_text(e) << "\n";
+    report_failure(err, e);
     return 1;
   }
 }

@@ -39,14 +39,8 @@ std::string repeat(std::string_view s, std::size_t n) {
   return out;
 }
 
-// Characters, not bytes, for padding.
-std::size_t width(std::string_view s) {
-  return static_cast<std::size_t>(std::count_if(
-      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
-}
-
 std::string left(std::string s, std::size_t n) {
-  std::size_t w = width(s);
+  std::size_t w = text_width(s);
   if (w < n) s += std::string(n - w, ' ');
   return s;
 }
@@ -220,8 +214,7 @@ std::string render_status(const Value& status, const Value& statistics, bool ver
 }
 
 int do_status(MervaStatusCommand& options) {
-  std::string node_url = detail::strip(
-      to_text(util::read((std::filesystem::path(options.node_directory) / "node.url").string())));
+  std::string node_url = read_node_url(options.node_directory);
   while (node_url.ends_with('/')) node_url.pop_back();
   Value status, statistics;
   try {

@@ -31,11 +31,13 @@ bool ErrorReport::take(const std::string& line, std::ostream& err) {
 void LineSplitter::feed(std::string_view piece) {
   for (;;) {
     auto nl = piece.find('\n');
-    if (nl == std::string_view::npos) {
-      partial_.append(piece);
-      return;
+    std::string_view part = piece.substr(0, nl);
+    if (partial_.size() + part.size() > MAX_STREAM_LINE) {
+      throw MervaError("Error: the gateway sent a line longer than " +
+                       std::to_string(MAX_STREAM_LINE >> 20) + " MiB; the listing stops there.");
     }
-    partial_.append(piece.substr(0, nl));
+    partial_.append(part);
+    if (nl == std::string_view::npos) return;
     std::string line = std::move(partial_);
     partial_.clear();
     line_(line);

@@ -1,6 +1,6 @@
 // The streams of deep-check and manifest: the body read in pieces of at
 // most 100 bytes as they arrive, split at line feeds; bytes after the last
-// line feed are dropped. Only the current line is held.
+// line feed are dropped. Only the current line is held, and it is bounded.
 //
 // Callers: deep-check and manifest, on the command's thread.
 #pragma once
@@ -37,7 +37,12 @@ class ErrorReport {
   bool seen_ = false;
 };
 
+// The longest line of a stream: a path and a cap, or one object's JSON,
+// are far shorter.
+inline constexpr std::size_t MAX_STREAM_LINE = 1 << 20;
+
 // Feeds pieces, calls `line` with each whole line (without its line feed).
+// A line longer than MAX_STREAM_LINE is a MervaError.
 class LineSplitter {
  public:
   explicit LineSplitter(std::function<void(const std::string&)> line) : line_(std::move(line)) {}

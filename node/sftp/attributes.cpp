@@ -3,9 +3,11 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 #include "node/core/errors.hpp"
 #include "node/mutable/common.hpp"
+#include "node/util/eventloop.hpp"
 
 namespace merva::sftp {
 
@@ -31,10 +33,16 @@ SFTPError createSFTPError(std::uint32_t code, std::string_view message) {
 std::uint32_t _to_sftp_time(double t) {
   double whole = std::trunc(t);
   if (!std::isfinite(whole)) return 0;
-  // The low 32 bits of the integer part, also for times before 1970.
-  auto n = static_cast<std::int64_t>(std::fmod(whole, 18446744073709551616.0));
+  // The low 32 bits of the integer part, also for times before 1970; times
+  // outside the signed 64-bit range are clamped to it first.
+  constexpr double TWO_63 = 9223372036854775808.0;
+  std::int64_t n = whole >= TWO_63   ? std::numeric_limits<std::int64_t>::max()
+                   : whole < -TWO_63 ? std::numeric_limits<std::int64_t>::min()
+                                     : static_cast<std::int64_t>(whole);
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(n));
 }
+
+double wall_now() { return util::EventLoop::current().seconds(); }
 
 bool metadata_no_write(const ValueMap& metadata) {
   const Value* v = metadata.find(Value("no-write"));

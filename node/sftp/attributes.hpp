@@ -83,4 +83,8 @@ SFTPError _convert_error(std::exception_ptr failure);
 // True when the metadata holds a true "no-write".
 bool metadata_no_write(const ValueMap& metadata);
 
+// The time new and changed metadata is stamped with: the loop's clock, so
+// tests control it.
+double wall_now();
+
 }  // namespace merva::sftp

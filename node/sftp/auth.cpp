@@ -2,6 +2,7 @@
 
 #include <libssh/libssh.h>
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 
@@ -42,6 +43,15 @@ std::vector<std::string> split(std::string_view s, std::size_t max_fields = 0) {
   return out;
 }
 
+// Key type names are lower-case words joined by "-", as in
+// "ecdsa-sha2-nistp256" or "sk-ssh-ed25519@openssh.com".
+bool looks_like_key_type(std::string_view word) {
+  if (word.size() > 64 || word.find('-') == std::string_view::npos) return false;
+  return std::all_of(word.begin(), word.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '@' || c == '.';
+  });
+}
+
 }  // namespace
 
 std::vector<std::string> open_account_file(const std::string& path) {
@@ -70,7 +80,13 @@ std::vector<Account> parse_accounts(const std::vector<std::string>& lines) {
       throw std::invalid_argument(
           "accounts file: a line needs an account name, a key and a root cap");
     }
-    if (fields[1].rfind("ssh-", 0) != 0) {
+    if (ssh_key_type_from_name(fields[1].c_str()) == SSH_KEYTYPE_UNKNOWN) {
+      // A word that could be a key type is named; anything else may be a
+      // password, which stays out of the message.
+      if (looks_like_key_type(fields[1])) {
+        throw std::invalid_argument("accounts file: unknown public-key type '" + fields[1] +
+                                    "' for account '" + fields[0] + "'");
+      }
       throw std::invalid_argument(
           "Password-based authentication is not supported; configure key-based authentication "
           "instead.");

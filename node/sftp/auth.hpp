@@ -45,9 +45,10 @@ std::vector<std::string> open_account_file(const std::string& path);
 // The stripped lines that are neither empty nor comments.
 std::vector<std::string> content_lines(const std::vector<std::string>& lines);
 // One account per content line, in file order. std::invalid_argument for a
-// line of fewer than three fields, and "Password-based authentication is not
-// supported; configure key-based authentication instead." for a key type
-// that does not begin with "ssh-".
+// line of fewer than three fields, and for a key type that libssh does not
+// know: naming it when it looks like a key type name, else (it may be a
+// password) "Password-based authentication is not supported; configure
+// key-based authentication instead.".
 std::vector<Account> parse_accounts(const std::vector<std::string>& lines);
 
 // Root caps and public keys by account name (UTF-8 bytes); a later line for

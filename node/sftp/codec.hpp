@@ -86,6 +86,8 @@ class PacketReader {
 class PacketWriter {
  public:
   explicit PacketWriter(std::uint8_t type) { put_u8(type); }
+  // Fields only, without a type (the data of an extended reply).
+  PacketWriter() = default;
   PacketWriter& put_u8(std::uint8_t v);
   PacketWriter& put_u32(std::uint32_t v);
   PacketWriter& put_u64(std::uint64_t v);
@@ -94,6 +96,7 @@ class PacketWriter {
   PacketWriter& put_attrs(const Attrs& attrs);
   // The length field followed by the body.
   Bytes packet() const;
+  const Bytes& body() const { return body_; }
 
  private:
   Bytes body_;

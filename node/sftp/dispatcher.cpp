@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "node/sftp/attributes.hpp"
+#include "node/util/deferredutil.hpp"
 #include "node/util/log.hpp"
 
 namespace merva::sftp {
@@ -10,6 +11,14 @@ namespace merva::sftp {
 namespace {
 
 constexpr std::string_view FACILITY = "merva.sftp";
+
+// Closes a file without committing it: nobody is left to use it.
+void discard_file(const std::shared_ptr<ISFTPFile>& file) {
+  if (auto general = std::dynamic_pointer_cast<GeneralSFTPFile>(file)) general->abandon();
+  (void)file->close().on_failure([](std::exception_ptr) {
+    // Nobody is left to hear it.
+  });
+}
 
 std::exception_ptr unknown_handle() {
   return std::make_exception_ptr(SFTPError(SSH_FX_FAILURE, "unknown or closed handle"));
@@ -22,6 +31,7 @@ RequestDispatcher::RequestDispatcher(std::shared_ptr<SFTPUserHandler> handler, S
     : handler_(std::move(handler)), send_(std::move(send)), congested_(std::move(congested)) {}
 
 void RequestDispatcher::feed(BytesView data) {
+  if (finishing_) return;
   framer_.feed(data);
   resume();
   if (framer_.buffered() > MAX_WAITING_INPUT) {
@@ -36,32 +46,79 @@ void RequestDispatcher::resume() {
     bool& flag;
     ~Done() { flag = false; }
   } done{resuming_};
-  while (!closed_ && unanswered_ < MAX_UNANSWERED && !(congested_ && congested_())) {
-    std::optional<Bytes> packet = framer_.next();
+  while (!finished_ && !input_broken_ && unanswered_ < MAX_UNANSWERED &&
+         !(congested_ && congested_())) {
+    std::optional<Bytes> packet;
+    try {
+      packet = framer_.next();
+    } catch (const PacketError&) {
+      // Once the input has ended, nobody is left to tell.
+      if (!finishing_) throw;
+      input_broken_ = true;
+      break;
+    }
     if (!packet) break;
     ++unanswered_;  // every request read gets one answer
     dispatch(*packet);
   }
+  check_finished();
 }
 
-void RequestDispatcher::close() {
-  if (closed_) return;
-  closed_ = true;
-  handler_->logout();
-  std::map<Bytes, Handle> handles = std::move(handles_);
-  for (auto& [_, handle] : handles) {
-    if (auto* file = std::get_if<std::shared_ptr<ISFTPFile>>(&handle)) {
-      (void)(*file)->close().on_failure([](std::exception_ptr) {
-        // Nobody is left to hear it; the logout made the close commit nothing.
-      });
-    }
+Deferred<void> RequestDispatcher::finish(bool can_reply) {
+  Deferred<void> d;
+  if (!can_reply) {
+    send_ = nullptr;
+    congested_ = nullptr;
   }
+  if (finished_) {
+    util::eventually_callback(d)();
+    return d;
+  }
+  finish_waiters_.push_back(d);
+  if (!finishing_) {
+    finishing_ = true;
+    keep_alive_ = shared_from_this();
+    std::weak_ptr<RequestDispatcher> weak = weak_from_this();
+    finish_deadline_ = util::EventLoop::current().call_later(FINISH_SECONDS, [weak] {
+      if (auto self = weak.lock()) {
+        util::msg("channel ended with %(n)d requests unanswered", {{"n", self->unanswered_}},
+                  {.level = util::LogLevel::UNUSUAL, .facility = FACILITY});
+        self->end_now();
+      }
+    });
+  }
+  resume();
+  return d;
+}
+
+// Called as `resume` ends: what waits unread then is a part of a packet,
+// unless the channel had no room for more answers.
+void RequestDispatcher::check_finished() {
+  if (!finishing_ || finished_ || unanswered_ > 0) return;
+  if (!input_broken_ && framer_.buffered() > 0 && congested_ && congested_()) return;
+  end_now();
+}
+
+void RequestDispatcher::end_now() {
+  if (finished_) return;
+  finished_ = true;
+  if (finish_deadline_.active()) finish_deadline_.cancel();
+  std::map<Bytes, Handle> handles = std::move(handles_);
+  handles_.clear();
+  for (auto& [_, handle] : handles) {
+    if (auto* file = std::get_if<std::shared_ptr<ISFTPFile>>(&handle)) discard_file(*file);
+  }
+  for (auto& d : finish_waiters_) util::eventually_callback(d)();
+  finish_waiters_.clear();
+  // Released in a later turn: this may run inside one of our own calls.
+  util::eventually([self = std::move(keep_alive_)] {});
 }
 
 void RequestDispatcher::reply(Bytes packet) {
-  if (closed_) return;
   if (unanswered_ > 0) --unanswered_;
-  send_(std::move(packet));
+  if (!finished_ && send_) send_(std::move(packet));
+  // An ended input needs no room in the channel to go on.
+  if (finishing_) resume();
 }
 
 void RequestDispatcher::reply_status(std::uint32_t id, std::uint32_t code,
@@ -100,6 +157,26 @@ void RequestDispatcher::answer(std::uint32_t id, std::uint8_t type, Deferred<T> 
   }
 }
 
+template <class T, class ToHandle>
+void RequestDispatcher::answer_open(std::uint32_t id, std::uint8_t type, Deferred<T> d,
+                                    ToHandle to_handle) {
+  ++opening_;
+  std::weak_ptr<RequestDispatcher> weak = weak_from_this();
+  (void)d.then(
+      [weak, id, to_handle](T value) mutable {
+        auto self = weak.lock();
+        if (self) --self->opening_;
+        std::optional<Handle> handle = to_handle(std::move(value), self && !self->finished_);
+        if (handle) self->reply(encode_handle(id, self->add_handle(std::move(*handle))));
+      },
+      [weak, id, type](std::exception_ptr e) {
+        if (auto self = weak.lock()) {
+          --self->opening_;
+          self->reply_failure(id, type, e);
+        }
+      });
+}
+
 void RequestDispatcher::answer_ok(std::uint32_t id, std::uint8_t type, Deferred<void> d) {
   answer(id, type, std::move(d),
          [id](RequestDispatcher& self) { self.reply_status(id, SSH_FX_OK, ""); });
@@ -114,12 +191,22 @@ Bytes RequestDispatcher::add_handle(Handle handle) {
   return name;
 }
 
+bool RequestDispatcher::refuse_open(std::uint32_t id) {
+  if (handles_.size() + opening_ < MAX_OPEN_HANDLES) return false;
+  util::msg("open refused: the channel has %(n)d handles open", {{"n", MAX_OPEN_HANDLES}},
+            {.level = util::LogLevel::UNUSUAL, .facility = FACILITY});
+  reply_status(id, SSH_FX_FAILURE,
+               "too many open handles on this channel (at most " +
+                   std::to_string(MAX_OPEN_HANDLES) + "); close some first");
+  return true;
+}
+
 RequestDispatcher::Handle* RequestDispatcher::find_handle(const Bytes& handle) {
   auto it = handles_.find(handle);
   return it == handles_.end() ? nullptr : &it->second;
 }
 
-std::shared_ptr<ISFTPFile> RequestDispatcher::find_file(std::uint32_t, const Bytes& handle) {
+std::shared_ptr<ISFTPFile> RequestDispatcher::find_file(const Bytes& handle) {
   Handle* h = find_handle(handle);
   if (h == nullptr) return nullptr;
   auto* file = std::get_if<std::shared_ptr<ISFTPFile>>(h);
@@ -155,20 +242,26 @@ void RequestDispatcher::handle_request(Request q) {
       reply(encode_version(handler_->gotVersion()));
       return;
     case SSH_FXP_OPEN:
-      answer(id, type, handler_->openFile(q.path, q.flags, q.attrs),
-             [id](RequestDispatcher& self, std::shared_ptr<ISFTPFile> file) {
-               Bytes handle = self.add_handle(std::move(file));
-               self.reply(encode_handle(id, handle));
-             });
+      if (refuse_open(id)) return;
+      answer_open(id, type, handler_->openFile(q.path, q.flags, q.attrs),
+                  [](std::shared_ptr<ISFTPFile> file, bool keep) -> std::optional<Handle> {
+                    // Opened after the channel ended: nobody can use or close it.
+                    if (!keep) {
+                      discard_file(file);
+                      return std::nullopt;
+                    }
+                    return Handle(std::move(file));
+                  });
       return;
     case SSH_FXP_OPENDIR:
-      answer(id, type, handler_->openDirectory(q.path),
-             [id](RequestDispatcher& self, std::vector<NameEntry> entries) {
-               auto listing = std::make_shared<DirectoryListing>();
-               listing->entries = std::move(entries);
-               Bytes handle = self.add_handle(std::move(listing));
-               self.reply(encode_handle(id, handle));
-             });
+      if (refuse_open(id)) return;
+      answer_open(id, type, handler_->openDirectory(q.path),
+                  [](std::vector<NameEntry> entries, bool keep) -> std::optional<Handle> {
+                    if (!keep) return std::nullopt;
+                    auto listing = std::make_shared<DirectoryListing>();
+                    listing->entries = std::move(entries);
+                    return Handle(std::move(listing));
+                  });
       return;
     case SSH_FXP_CLOSE: {
       auto it = handles_.find(q.handle);
@@ -195,27 +288,27 @@ void RequestDispatcher::handle_request(Request q) {
       return reply(encode_name(id, batch));
     }
     case SSH_FXP_READ: {
-      auto file = find_file(id, q.handle);
+      auto file = find_file(q.handle);
       if (!file) return reply_failure(id, type, unknown_handle());
       answer(id, type, file->readChunk(q.offset, std::min(q.length, MAX_READ_LENGTH)),
              [id](RequestDispatcher& self, Bytes data) { self.reply(encode_data(id, data)); });
       return;
     }
     case SSH_FXP_WRITE: {
-      auto file = find_file(id, q.handle);
+      auto file = find_file(q.handle);
       if (!file) return reply_failure(id, type, unknown_handle());
       answer_ok(id, type, file->writeChunk(q.offset, std::move(q.data)));
       return;
     }
     case SSH_FXP_FSTAT: {
-      auto file = find_file(id, q.handle);
+      auto file = find_file(q.handle);
       if (!file) return reply_failure(id, type, unknown_handle());
       answer(id, type, file->getAttrs(),
              [id](RequestDispatcher& self, Attrs attrs) { self.reply(encode_attrs(id, attrs)); });
       return;
     }
     case SSH_FXP_FSETSTAT: {
-      auto file = find_file(id, q.handle);
+      auto file = find_file(q.handle);
       if (!file) return reply_failure(id, type, unknown_handle());
       answer_ok(id, type, file->setAttrs(q.attrs));
       return;

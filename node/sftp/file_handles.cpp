@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <istream>
+#include <ranges>
 
 #include "node/dirnode/dirnode_format.hpp"
 #include "node/immutable/upload.hpp"
@@ -34,13 +35,6 @@ SFTPError bad_message(std::string_view text) {
 SFTPError permission_denied(std::string_view text) {
   return SFTPError(SSH_FX_PERMISSION_DENIED, std::string(text));
 }
-
-std::string temporary_directory() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
-}
-
-double wall_now() { return util::EventLoop::current().seconds(); }
 
 // The plaintext of a local copy, for the uploaders (which read it on
 // MervaCPU while the handle waits for the commit).
@@ -89,17 +83,25 @@ std::string loggable_path(BytesView userpath) {
 // --- OverwriteableFileConsumer ------------------------------------------------
 
 OverwriteableFileConsumer::OverwriteableFileConsumer(std::uint64_t download_size,
-                                                     const TempfileMaker& tempfile_maker)
-    : download_size_(download_size), current_size_(download_size), f_(tempfile_maker()) {}
+                                                     const TempfileMaker& tempfile_maker,
+                                                     std::string tempdir)
+    : download_size_(download_size),
+      current_size_(download_size),
+      tempdir_(std::move(tempdir)),
+      f_(tempfile_maker()) {}
 
 void OverwriteableFileConsumer::check_growth(std::uint64_t end) const {
   if (end > MAX_LOCAL_FILE_SIZE) {
     throw SFTPError(SSH_FX_FAILURE,
                     "the file would grow past " + std::to_string(MAX_LOCAL_FILE_SIZE) + " bytes");
   }
-  if (end <= current_size_) return;
-  std::uint64_t free = util::get_available_space(temporary_directory());
-  if (end - current_size_ > free) {
+  if (end > stored_) check_space(end - stored_);
+}
+
+void OverwriteableFileConsumer::check_space(std::uint64_t bytes) const {
+  if (bytes > util::get_available_space(tempdir_)) {
+    util::msg("not enough space in %(dir)s for a local copy", {{"dir", tempdir_}},
+              {.level = util::LogLevel::UNUSUAL, .facility = FACILITY});
     throw SFTPError(SSH_FX_FAILURE, "not enough space for the local copy of the file");
   }
 }
@@ -108,6 +110,7 @@ void OverwriteableFileConsumer::write_at(std::uint64_t offset, BytesView data) {
   if (data.empty()) return;
   f_->seek(static_cast<std::int64_t>(offset));
   f_->write(data);
+  stored_ = std::max(stored_, offset + data.size());
 }
 
 void OverwriteableFileConsumer::fill_zeros(std::uint64_t from, std::uint64_t to) {
@@ -133,7 +136,10 @@ OverwriteableFileConsumer::Interval OverwriteableFileConsumer::pop_overwrite() {
 
 void OverwriteableFileConsumer::set_current_size(std::uint64_t size) {
   check_growth(size);
-  if (size < current_size_ || size < downloaded_) f_->truncate(size);
+  if (size < current_size_ || size < downloaded_) {
+    f_->truncate(size);
+    stored_ = size;
+  }
   if (size > current_size_) {
     std::uint64_t start = current_size_;
     fill_zeros(start, size);
@@ -147,6 +153,12 @@ void OverwriteableFileConsumer::set_current_size(std::uint64_t size) {
 void OverwriteableFileConsumer::registerProducer(std::shared_ptr<IProducer> producer,
                                                  bool streaming) {
   if (producer_) throw std::logic_error("producer is already registered");
+  if (closed_) {
+    // Closed before the download got going: it ends here, in a later turn
+    // (not inside the producer's own start).
+    util::eventually([producer] { producer->stopProducing(); });
+    return;
+  }
   producer_ = producer;
   if (streaming) {
     if (auto push = std::dynamic_pointer_cast<IPushProducer>(producer)) push->resumeProducing();
@@ -173,6 +185,15 @@ void OverwriteableFileConsumer::pull(std::shared_ptr<IProducer> producer) {
 void OverwriteableFileConsumer::write(BytesView data) {
   if (closed_ || downloaded_ >= download_size_) return;
   if (data.size() > download_size_ - downloaded_) data = data.first(download_size_ - downloaded_);
+  if (downloaded_ + data.size() > stored_) {
+    try {
+      check_space(downloaded_ + data.size() - stored_);
+    } catch (...) {
+      download_done(std::current_exception());
+      stop_download();
+      return;
+    }
+  }
   std::uint64_t next = downloaded_ + data.size();
   while (!overwrites_.empty() && overwrites_.front().first < next) {
     auto [start, end] = overwrites_.front();
@@ -204,11 +225,8 @@ void OverwriteableFileConsumer::move_frontier(std::uint64_t frontier) {
       overwrites_.front().second > downloaded_) {
     available = overwrites_.front().second;
   }
-  auto later = [](const Waiter& a, const Waiter& b) {
-    return std::pair(a.offset, a.seq) > std::pair(b.offset, b.seq);
-  };
   while (!waiters_.empty() && waiters_.front().offset <= available) {
-    std::pop_heap(waiters_.begin(), waiters_.end(), later);
+    std::pop_heap(waiters_.begin(), waiters_.end(), std::greater<>());
     Deferred<void> d = std::move(waiters_.back().d);
     waiters_.pop_back();
     eventually_callback(d)();
@@ -258,9 +276,7 @@ Deferred<void> OverwriteableFileConsumer::when_reached_or_failed(std::uint64_t i
   }
   Deferred<void> d;
   waiters_.push_back({index, next_seq_++, d});
-  std::push_heap(waiters_.begin(), waiters_.end(), [](const Waiter& a, const Waiter& b) {
-    return std::pair(a.offset, a.seq) > std::pair(b.offset, b.seq);
-  });
+  std::push_heap(waiters_.begin(), waiters_.end(), std::greater<>());
   return d;
 }
 
@@ -282,7 +298,8 @@ void OverwriteableFileConsumer::download_done(DoneStatus result) {
   if (done_status_) {
     util::msg("IGNORING extra call to download_done", {},
               {.level = util::LogLevel::NOISY, .facility = FACILITY});
-    if (auto* failure = std::get_if<std::exception_ptr>(&result))
+    // The failure of a download stopped by the close is expected.
+    if (auto* failure = std::get_if<std::exception_ptr>(&result); failure && !closed_)
       util::log_failure("late download failure", *failure);
     return;
   }
@@ -302,10 +319,8 @@ void OverwriteableFileConsumer::download_done(DoneStatus result) {
     }
   }
   std::vector<Waiter> waiters = std::move(waiters_);
-  std::sort(waiters.begin(), waiters.end(), [](const Waiter& a, const Waiter& b) {
-    return std::pair(a.offset, a.seq) < std::pair(b.offset, b.seq);
-  });
-  for (auto& w : waiters) {
+  std::sort_heap(waiters.begin(), waiters.end(), std::greater<>());  // largest offset first
+  for (auto& w : std::ranges::reverse_view(waiters)) {
     if (failure) {
       fire_later(w.d, *failure);
     } else {
@@ -323,6 +338,13 @@ void OverwriteableFileConsumer::close() {
     log_weird(std::string("suppressed ") + e.what() + " from close of temporary file");
   }
   download_done(std::string("closed"));
+  stop_download();
+}
+
+void OverwriteableFileConsumer::stop_download() {
+  // In a later turn: this may run inside one of the producer's own writes.
+  if (std::shared_ptr<IProducer> producer = std::move(producer_))
+    util::eventually([producer] { producer->stopProducing(); });
 }
 
 // --- ShortReadOnlySFTPFile ----------------------------------------------------
@@ -394,11 +416,12 @@ Deferred<void> ShortReadOnlySFTPFile::close() {
 // --- GeneralSFTPFile ----------------------------------------------------------
 
 GeneralSFTPFile::GeneralSFTPFile(Bytes userpath, std::uint32_t flags, CloseNotify close_notify,
-                                 std::optional<Bytes> convergence)
+                                 std::optional<Bytes> convergence, std::string tempdir)
     : userpath_(std::move(userpath)),
       flags_(flags),
       close_notify_(std::move(close_notify)),
       convergence_(std::move(convergence)),
+      tempdir_(std::move(tempdir)),
       has_changed_((flags & (SSH_FXF_CREAT | SSH_FXF_TRUNC)) && !(flags & SSH_FXF_EXCL)) {
   queue_ = held_.then([] {});
 }
@@ -419,14 +442,51 @@ std::shared_ptr<GeneralSFTPFile> GeneralSFTPFile::open(std::shared_ptr<IDirector
   metadata_ = std::move(metadata);
   auto self = shared_from_this();
   if ((flags_ & SSH_FXF_TRUNC) || !filenode_) {
-    consumer_ = std::make_shared<OverwriteableFileConsumer>(
-        0, [] { return std::make_unique<util::EncryptedTemporaryFile>(); });
-    consumer_->download_done(std::string("download not needed"));
+    try {
+      consumer_ = make_consumer(0);
+      consumer_->download_done(std::string("download not needed"));
+    } catch (...) {
+      fail_handle(std::current_exception());
+    }
   } else {
-    queue_ = queue_.then([self] { return start_download(self); });
+    // A failure to find or start the download fails the handle: every
+    // request queued after it is answered with that failure.
+    queue_ = queue_.then([self] { return start_download(self); })
+                 .then([] {}, [self](std::exception_ptr e) { self->fail_handle(e); });
   }
   eventually_callback(held_)();
   return self;
+}
+
+std::shared_ptr<OverwriteableFileConsumer> GeneralSFTPFile::make_consumer(
+    std::uint64_t download_size) const {
+  return std::make_shared<OverwriteableFileConsumer>(
+      download_size,
+      [dir = tempdir_] { return std::make_unique<util::EncryptedTemporaryFile>(dir); }, tempdir_);
+}
+
+void GeneralSFTPFile::fail_handle(std::exception_ptr failure) {
+  if (failure_) return;
+  failure_ = failure;
+  util::msg(log_prefix() + "failed: %(failure)s", {{"failure", failure_text(failure)}},
+            {.level = util::LogLevel::UNUSUAL, .facility = FACILITY});
+}
+
+template <class T, class Step>
+void GeneralSFTPFile::enqueue(Deferred<T> d, Step step) {
+  auto self = shared_from_this();
+  queue_ = queue_.then([self, d, step = std::move(step)]() mutable {
+    if (self->failure_) return fire_later(d, self->failure_);
+    if (!self->consumer_) {
+      return fire_later(
+          d, std::make_exception_ptr(SFTPError(SSH_FX_FAILURE, "the file was never opened")));
+    }
+    try {
+      step(*self->consumer_, d);
+    } catch (...) {
+      fire_later(d, std::current_exception());
+    }
+  });
 }
 
 Deferred<void> GeneralSFTPFile::start_download(std::shared_ptr<GeneralSFTPFile> self) {
@@ -434,9 +494,9 @@ Deferred<void> GeneralSFTPFile::start_download(std::shared_ptr<GeneralSFTPFile> 
   if (!file)
     throw SFTPError(SSH_FX_PERMISSION_DENIED, "cannot open a directory as if it were a file");
   std::shared_ptr<IReadable> version = co_await file->get_best_readable_version();
-  auto consumer = std::make_shared<OverwriteableFileConsumer>(version->get_size().value_or(0), [] {
-    return std::make_unique<util::EncryptedTemporaryFile>();
-  });
+  std::uint64_t size = version->get_size().value_or(0);
+  auto consumer = self->make_consumer(size);
+  consumer->check_space(size);
   self->consumer_ = consumer;
   // The download runs beside the queue: the queue moves on once it started.
   (void)version->read(consumer, 0, std::nullopt)
@@ -460,8 +520,11 @@ void GeneralSFTPFile::rename(Bytes new_userpath, std::shared_ptr<IDirectoryNode>
 
 Deferred<void> GeneralSFTPFile::sync() {
   Deferred<void> d;
-  queue_ = queue_.then([d] { eventually_callback(d)(); },
-                       [d](std::exception_ptr e) { fire_later(d, e); });
+  auto self = shared_from_this();
+  queue_ = queue_.then([self, d] {
+    if (self->failure_) return fire_later(d, self->failure_);
+    eventually_callback(d)();
+  });
   return d;
 }
 
@@ -470,14 +533,11 @@ Deferred<Bytes> GeneralSFTPFile::readChunk(std::uint64_t offset, std::uint32_t l
     return fail<Bytes>(permission_denied("file handle was not opened for reading"));
   }
   if (closed_) return fail<Bytes>(bad_message("cannot read from a closed file handle"));
+  if (failure_) return fail<Bytes>(failure_);
   Deferred<Bytes> d;
-  auto self = shared_from_this();
-  queue_ = queue_.then(
-      [self, d, offset, length] {
-        if (!self->consumer_) throw SFTPError(SSH_FX_FAILURE, "the file was never opened");
-        util::eventual_chain(self->consumer_->read(offset, length), d);
-      },
-      [d](std::exception_ptr e) { fire_later(d, e); });
+  enqueue(d, [offset, length](OverwriteableFileConsumer& c, Deferred<Bytes> d) {
+    util::eventual_chain(c.read(offset, length), d);
+  });
   return d;
 }
 
@@ -486,6 +546,7 @@ Deferred<void> GeneralSFTPFile::writeChunk(std::uint64_t offset, Bytes data) {
     return fail(permission_denied("file handle was not opened for writing"));
   }
   if (closed_) return fail(bad_message("cannot write to a closed file handle"));
+  if (failure_) return fail(failure_);
   // Refused at once when it cannot fit, so the client hears of it; checked
   // again when the write is applied.
   try {
@@ -503,11 +564,20 @@ Deferred<void> GeneralSFTPFile::writeChunk(std::uint64_t offset, Bytes data) {
     return fail(std::current_exception());
   }
   has_changed_ = true;
+  // Until the download has started, the handle may still fail: the write is
+  // answered once it has been applied. After that it is answered at once,
+  // and a write that cannot be applied fails the handle, so that the close
+  // commits nothing rather than a copy without it.
+  bool answer_now = consumer_ != nullptr;
+  Deferred<void> d;
   auto self = shared_from_this();
-  queue_ = queue_.then([self, offset, data = std::move(data)] {
-    OverwriteableFileConsumer& c = *self->consumer_;
-    c.overwrite((self->flags_ & SSH_FXF_APPEND) ? c.get_current_size() : offset, data);
-  });
+  enqueue(d,
+          [self, offset, data = std::move(data)](OverwriteableFileConsumer& c, Deferred<void> d) {
+            c.overwrite((self->flags_ & SSH_FXF_APPEND) ? c.get_current_size() : offset, data);
+            eventually_callback(d)();
+          });
+  if (!answer_now) return d;
+  (void)d.on_failure([self](std::exception_ptr e) { self->fail_handle(e); });
   return succeed();
 }
 
@@ -519,14 +589,10 @@ Deferred<Attrs> GeneralSFTPFile::getAttrs() {
   }
   Deferred<Attrs> d;
   auto self = shared_from_this();
-  queue_ = queue_.then(
-      [self, d] {
-        std::optional<std::uint64_t> size;
-        if (self->consumer_) size = self->consumer_->get_current_size();
-        (void)eventually_callback(d)(
-            _populate_attrs(self->filenode_, self->metadata_.value_or(ValueMap{}), size));
-      },
-      [d](std::exception_ptr e) { fire_later(d, e); });
+  enqueue(d, [self](OverwriteableFileConsumer& c, Deferred<Attrs> d) {
+    (void)eventually_callback(d)(_populate_attrs(
+        self->filenode_, self->metadata_.value_or(ValueMap{}), c.get_current_size()));
+  });
   return d;
 }
 
@@ -541,23 +607,17 @@ Deferred<void> GeneralSFTPFile::setAttrs(Attrs attrs, std::optional<Bytes> only_
   }
   Deferred<void> d;
   auto self = shared_from_this();
-  queue_ = queue_.then(
-      [self, d, attrs = std::move(attrs), only_if_at = std::move(only_if_at)] {
-        if (only_if_at && *only_if_at != self->get_direntry()) {
-          eventually_callback(d)();
-          return;
-        }
-        self->metadata_ =
-            dirnode::update_metadata(self->metadata_, _attrs_to_metadata(attrs), wall_now());
-        try {
-          if (attrs.size && self->consumer_) self->consumer_->set_current_size(*attrs.size);
-        } catch (...) {
-          fire_later(d, std::current_exception());
-          return;
-        }
-        eventually_callback(d)();
-      },
-      [d](std::exception_ptr e) { fire_later(d, e); });
+  enqueue(d, [self, attrs = std::move(attrs), only_if_at = std::move(only_if_at)](
+                 OverwriteableFileConsumer& c, Deferred<void> d) {
+    if (only_if_at && *only_if_at != self->get_direntry()) {
+      eventually_callback(d)();
+      return;
+    }
+    self->metadata_ =
+        dirnode::update_metadata(self->metadata_, _attrs_to_metadata(attrs), wall_now());
+    if (attrs.size) c.set_current_size(*attrs.size);
+    eventually_callback(d)();
+  });
   return d;
 }
 
@@ -567,8 +627,7 @@ Deferred<void> GeneralSFTPFile::close() {
   auto self = shared_from_this();
   bool commits = (flags_ & (SSH_FXF_WRITE | SSH_FXF_CREAT)) && !abandoned_ && has_changed_;
   if (!commits) {
-    queue_ = queue_.then([self] { self->finish_close(nullptr, std::nullopt); },
-                         [self](std::exception_ptr e) { self->finish_close(e, std::nullopt); });
+    queue_ = queue_.then([self] { self->finish_close(nullptr, std::nullopt); });
     return succeed();
   }
   Deferred<void> d;
@@ -579,6 +638,8 @@ Deferred<void> GeneralSFTPFile::close() {
 }
 
 Deferred<void> GeneralSFTPFile::commit(std::shared_ptr<GeneralSFTPFile> self) {
+  // A failed handle commits nothing: its copy lacks what the client sent.
+  if (self->failure_) std::rethrow_exception(self->failure_);
   std::shared_ptr<OverwriteableFileConsumer> consumer = self->consumer_;
   if (!consumer) throw SFTPError(SSH_FX_FAILURE, "the file was never opened");
   // A failed download fails the close before anything is committed.

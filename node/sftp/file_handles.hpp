@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,11 +35,11 @@ namespace merva::sftp {
 // held in memory.
 inline constexpr std::uint64_t SIZE_THRESHOLD = 1000;
 
-// The largest size a local copy may reach through writes or a size change
-// (bytes). Together with the temporary directory's free space it keeps one
+// The largest size a local copy can have: the largest file offset. Below
+// it, the limit is the free space of the temporary folder, which keeps one
 // request (a write at a huge offset, which zero-fills up to it) from filling
-// the disk; such a request is answered SSH_FX_FAILURE.
-inline constexpr std::uint64_t MAX_LOCAL_FILE_SIZE = std::uint64_t{4} << 30;
+// the disk; either is answered SSH_FX_FAILURE.
+inline constexpr std::uint64_t MAX_LOCAL_FILE_SIZE = std::numeric_limits<std::int64_t>::max();
 
 // What the client can do with an open file.
 class ISFTPFile {
@@ -62,7 +63,10 @@ class OverwriteableFileConsumer final
   // failure.
   using DoneStatus = std::variant<std::string, std::exception_ptr>;
 
-  OverwriteableFileConsumer(std::uint64_t download_size, const TempfileMaker& tempfile_maker);
+  // `tempdir`: the folder the temporary file lives in, whose free space
+  // bounds the copy.
+  OverwriteableFileConsumer(std::uint64_t download_size, const TempfileMaker& tempfile_maker,
+                            std::string tempdir);
 
   util::EncryptedTemporaryFile& get_file() { return *f_; }
   std::uint64_t get_current_size() const { return current_size_; }
@@ -70,7 +74,8 @@ class OverwriteableFileConsumer final
   // Truncates or extends (with zero bytes) to `size`.
   void set_current_size(std::uint64_t size);
 
-  // IConsumer: the download's bytes, in order from the frontier.
+  // IConsumer: the download's bytes, in order from the frontier. Bytes that
+  // do not fit in the free space fail the download.
   void registerProducer(std::shared_ptr<IProducer> producer, bool streaming) override;
   void unregisterProducer() override { producer_.reset(); }
   void write(BytesView data) override;
@@ -91,32 +96,41 @@ class OverwriteableFileConsumer final
   bool is_done() const { return done_status_.has_value(); }
   // Only the first call counts.
   void download_done(DoneStatus result);
-  // Once: closes (and so removes) the temporary file and completes with
-  // "closed".
+  // Once: closes (and so removes) the temporary file, completes with
+  // "closed" and stops the download.
   void close();
   bool is_closed() const { return closed_; }
 
   // Refuses a growth of the copy to `end` bytes (see MAX_LOCAL_FILE_SIZE).
   void check_growth(std::uint64_t end) const;
+  // Refuses `bytes` more than the temporary folder has free.
+  void check_space(std::uint64_t bytes) const;
 
  private:
   struct Waiter {
     std::uint64_t offset;
     std::uint64_t seq;
     Deferred<void> d;
+    // Waits longer: the heap of waiters keeps the smallest on top.
+    bool operator>(const Waiter& o) const {
+      return std::pair(offset, seq) > std::pair(o.offset, o.seq);
+    }
   };
   using Interval = std::pair<std::uint64_t, std::uint64_t>;
 
   void write_at(std::uint64_t offset, BytesView data);
   void fill_zeros(std::uint64_t from, std::uint64_t to);
   void move_frontier(std::uint64_t frontier);
+  void stop_download();
   void pull(std::shared_ptr<IProducer> producer);
   void push_overwrite(Interval interval);
   Interval pop_overwrite();
 
   std::uint64_t download_size_;
   std::uint64_t current_size_;
+  std::string tempdir_;
   std::unique_ptr<util::EncryptedTemporaryFile> f_;
+  std::uint64_t stored_ = 0;  // the temporary file's length
   std::uint64_t downloaded_ = 0;
   std::vector<Waiter> waiters_;  // min-heap by (offset, seq)
   std::uint64_t next_seq_ = 0;
@@ -160,8 +174,9 @@ class GeneralSFTPFile final : public ISFTPFile,
       const Bytes& userpath, const std::shared_ptr<IDirectoryNode>& parent,
       const std::optional<std::string>& childname, const std::shared_ptr<GeneralSFTPFile>& file)>;
 
+  // `tempdir`: where the local copy lives (the node's [node]tempdir).
   GeneralSFTPFile(Bytes userpath, std::uint32_t flags, CloseNotify close_notify,
-                  std::optional<Bytes> convergence);
+                  std::optional<Bytes> convergence, std::string tempdir);
 
   // Sets up the local copy and releases the queue (in a later turn). The
   // parent and child name are kept only when the handle has none yet (a
@@ -179,7 +194,7 @@ class GeneralSFTPFile final : public ISFTPFile,
   // Close will commit nothing.
   void abandon() { abandoned_ = true; }
   // Fires (in a later turn) once every operation queued before it has run;
-  // a failure waiting in the queue is delivered here instead.
+  // fails when the handle has failed.
   Deferred<void> sync();
 
   Deferred<Bytes> readChunk(std::uint64_t offset, std::uint32_t length) override;
@@ -192,6 +207,14 @@ class GeneralSFTPFile final : public ISFTPFile,
 
  private:
   static Deferred<void> start_download(std::shared_ptr<GeneralSFTPFile> self);
+  std::shared_ptr<OverwriteableFileConsumer> make_consumer(std::uint64_t download_size) const;
+  // From now on every request answers `failure` (the first one kept).
+  void fail_handle(std::exception_ptr failure);
+  // Appends `step` to the queue. It runs with the local copy, and answers
+  // `d` itself; a failed handle, or a step that throws, answers `d` with the
+  // failure instead.
+  template <class T, class Step>
+  void enqueue(Deferred<T> d, Step step);
   static Deferred<void> commit(std::shared_ptr<GeneralSFTPFile> self);
   void finish_close(std::exception_ptr failure, std::optional<Deferred<void>> waiting);
   std::string log_prefix() const;
@@ -200,12 +223,16 @@ class GeneralSFTPFile final : public ISFTPFile,
   std::uint32_t flags_;
   CloseNotify close_notify_;
   std::optional<Bytes> convergence_;
+  std::string tempdir_;
   // The chain of queued operations: held until `open` releases it.
   Deferred<void> held_;
   Deferred<void> queue_;
   bool has_changed_;
   bool closed_ = false;
   bool abandoned_ = false;
+  // Set when the download could not be found or started, or an accepted
+  // write could not be applied.
+  std::exception_ptr failure_;
   std::shared_ptr<IDirectoryNode> parent_;
   std::optional<std::string> childname_;
   NodePtr filenode_;

@@ -2,6 +2,7 @@
 
 #include "node/node/client.hpp"
 #include "node/sftp/server.hpp"
+#include "node/util/fileutil.hpp"
 
 namespace merva::sftp {
 
@@ -17,6 +18,10 @@ void install_sftp_server() {
           return c->create_node_from_uri(cap);
         };
         sftp_client.convergence = client.get_secret_holder()->get_convergence_secret();
+        // Local copies of open files go where the gateway spools bodies.
+        const NodeConfig& config = client.config();
+        sftp_client.tempdir = config.get_config_path(config.get_config("node", "tempdir", "tmp"));
+        util::make_dirs(sftp_client.tempdir);
         return std::make_shared<SFTPServer>(std::move(sftp_client), options.accountfile,
                                             options.port, options.host_pubkey_file,
                                             options.host_privkey_file);

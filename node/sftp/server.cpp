@@ -5,6 +5,7 @@
 #include <libssh/server.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -25,6 +26,10 @@ namespace {
 constexpr std::string_view FACILITY = "merva.sftp";
 // A connection that has not logged in by then is dropped.
 constexpr double LOGIN_GRACE_SECONDS = 120;
+// Connections not logged in yet, per server; a newer one is dropped.
+constexpr std::size_t MAX_UNAUTHENTICATED = 32;
+// Channels open at once on one connection; a newer one is refused.
+constexpr std::size_t MAX_CHANNELS = 8;
 // The most bytes handed to libssh in one channel write.
 constexpr std::size_t WRITE_PIECE = 32768;
 // Unsent output of a channel above which it takes no new requests: a few
@@ -70,6 +75,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         on_closed_(std::move(on_closed)) {}
 
   ~Connection() { release(); }
+
+  bool logged_in() const { return handler_ != nullptr; }
 
   void start() {
     ssh_set_blocking(session_, 0);
@@ -139,8 +146,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void login(const std::string& name) {
     FTPAvatarID avatar = checker_->avatar_for(name);
     NodePtr root = client_.create_node_from_uri(avatar.rootcap);
-    handler_ = std::make_shared<SFTPUserHandler>(client_.create_node_from_uri, root,
-                                                 avatar.username, client_.convergence);
+    handler_ = std::make_shared<SFTPUserHandler>(
+        client_.create_node_from_uri, root, avatar.username, client_.convergence, client_.tempdir);
     if (login_deadline_.active()) login_deadline_.cancel();
     log("login of %(user)s", {{"user", name}});
   }
@@ -148,6 +155,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static ssh_channel on_channel_open(ssh_session session, void* userdata) {
     auto* self = static_cast<Connection*>(userdata);
     if (!self->handler_) return nullptr;
+    std::size_t open = std::count_if(self->channels_.begin(), self->channels_.end(),
+                                     [](const auto& ch) { return !ch->ended; });
+    if (open >= MAX_CHANNELS) {
+      log("channel refused: %(n)d channels are open on this connection", {{"n", MAX_CHANNELS}},
+          util::LogLevel::UNUSUAL);
+      return nullptr;
+    }
     ssh_channel channel = ssh_channel_new(session);
     if (channel == nullptr) return nullptr;
     auto ch = std::make_unique<Channel>();
@@ -216,7 +230,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } catch (const std::exception& e) {
       log("SFTP stream broken, connection dropped: %(why)s", {{"why", std::string(e.what())}},
           util::LogLevel::UNUSUAL);
-      ch.dispatcher->close();
       close();
     }
   }
@@ -263,22 +276,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return static_cast<int>(len);
   }
 
-  // The client has nothing more to send: an SFTP channel ends once its
-  // answers are out.
+  // The client has nothing more to send: an SFTP channel ends once the
+  // requests it sent are answered (a CLOSE among them commits first) and
+  // the answers are out.
   static void on_eof(ssh_session, ssh_channel, void* ud) {
     auto* ch = static_cast<Channel*>(ud);
     log("eofReceived");
-    if (ch->dispatcher && !ch->exit_status) {
-      ch->dispatcher->close();
-      ch->exit_status = 0;
-    }
+    if (!ch->dispatcher || ch->exit_status || ch->dispatcher->finished()) return;
+    std::weak_ptr<Connection> weak = ch->connection->weak_from_this();
+    (void)ch->dispatcher->finish(true).then([weak, ch] {
+      if (auto conn = weak.lock(); conn && !ch->ended) {
+        ch->exit_status = 0;
+        conn->flush();
+      }
+    });
   }
 
+  // No answer can go out any more; what the channel's requests commit is
+  // still committed.
   static void on_channel_close(ssh_session, ssh_channel, void* ud) {
     auto* ch = static_cast<Channel*>(ud);
     log("closed");
     ch->ended = true;
-    if (ch->dispatcher) ch->dispatcher->close();
+    if (ch->dispatcher) (void)ch->dispatcher->finish(false);
   }
 
   void flush(Channel& ch) {
@@ -356,13 +376,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  // The user logs out once every channel's pending CLOSEs have committed
+  // (each channel bounds its wait); the connection goes at once.
   void finish_close() {
     if (closed_) return;
     closed_ = true;
+    std::vector<Deferred<void>> finishing;
     for (auto& ch : channels_) {
-      if (ch->dispatcher) ch->dispatcher->close();
+      if (ch->dispatcher) finishing.push_back(ch->dispatcher->finish(false));
     }
-    if (handler_) handler_->logout();
+    if (handler_) {
+      auto handler = handler_;
+      auto left = std::make_shared<std::size_t>(finishing.size());
+      if (finishing.empty()) handler->logout();
+      for (auto& d : finishing) {
+        (void)d.then([handler, left] {
+          if (--*left == 0) handler->logout();
+        });
+      }
+    }
     release();
     on_closed_(this);
   }
@@ -486,6 +518,14 @@ class SFTPServer::Listener : public util::Service {
   }
 
   void serve(tcp::socket socket) {
+    std::size_t unauthenticated =
+        std::count_if(connections_.begin(), connections_.end(),
+                      [](const auto& entry) { return !entry.second->logged_in(); });
+    if (unauthenticated >= MAX_UNAUTHENTICATED) {
+      log("connection dropped: %(n)d connections are waiting to log in",
+          {{"n", MAX_UNAUTHENTICATED}}, util::LogLevel::UNUSUAL);
+      return;  // the socket closes as it goes
+    }
     int fd = socket.release();
     int watched = ::dup(fd);
     ssh_session session = ssh_new();
@@ -524,7 +564,8 @@ SFTPServer::SFTPServer(SFTPClient client, std::optional<std::string> accountfile
   set_name("frontend:sftp");
   if (!accountfile) throw NeedRootcapLookupScheme("must provide an account file");
   listener_ = std::make_shared<Listener>(std::move(client), *accountfile,
-                                         util::parse_listen_endpoint(sftp_portstr, "[sftpd]port"), pubkey_file, privkey_file);
+                                         util::parse_listen_endpoint(sftp_portstr, "[sftpd]port"),
+                                         pubkey_file, privkey_file);
   add_service(listener_);
 }
 

@@ -39,12 +39,13 @@ inline constexpr std::string_view SHELL_REFUSAL =
     "This server supports only the SFTP protocol. It does not support SCP,\r\n"
     "interactive shell sessions, or commands other than one needed by sshfs.\r\n";
 
-
 // What the server needs of the client node.
 struct SFTPClient {
   util::EventLoop* loop = nullptr;
   SFTPUserHandler::NodeFromCap create_node_from_uri;
   std::optional<Bytes> convergence;
+  // Where local copies of open files live: the node's [node]tempdir.
+  std::string tempdir;
 };
 
 class SFTPServer : public util::MultiService {

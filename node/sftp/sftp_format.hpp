@@ -1,7 +1,6 @@
 // The SFTP version 3 wire constants: packet types, status codes, open flags
-// and attribute flags (doc/sftp_format.md gives the grammar of the packets
-// the dispatcher reads and writes). Constants only; used by the codec, the
-// attribute mapping and the dispatcher.
+// and attribute flags (codec.hpp reads and writes the packets). Constants
+// only; used by the codec, the attribute mapping and the dispatcher.
 #pragma once
 
 #include <cstdint>

@@ -35,16 +35,10 @@ void drop_from(std::map<Bytes, std::vector<std::shared_ptr<GeneralSFTPFile>>>& r
 
 SFTPError error(std::uint32_t code, std::string text) { return SFTPError(code, std::move(text)); }
 
-double wall_now() { return util::EventLoop::current().seconds(); }
-
 std::shared_ptr<IDirectoryNode> as_directory(const NodePtr& node) {
   auto dir = std::dynamic_pointer_cast<IDirectoryNode>(node);
   if (!dir) throw error(SSH_FX_FAILURE, "not a directory");
   return dir;
-}
-
-void put_u64(Bytes& out, std::uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
 }
 
 // Whether a failure is an E.
@@ -99,11 +93,12 @@ Bytes _path_to_userpath(const std::vector<std::string>& names) {
 }
 
 SFTPUserHandler::SFTPUserHandler(NodeFromCap make_node, NodePtr root, Bytes username,
-                                 std::optional<Bytes> convergence)
+                                 std::optional<Bytes> convergence, std::string tempdir)
     : make_node_(std::move(make_node)),
       root_(std::move(root)),
       username_(std::move(username)),
-      convergence_(std::move(convergence)) {}
+      convergence_(std::move(convergence)),
+      tempdir_(std::move(tempdir)) {}
 
 std::vector<std::pair<std::string, std::string>> SFTPUserHandler::gotVersion() const {
   return {{POSIX_RENAME_EXTENSION, "1"}, {STATVFS_EXTENSION, "2"}, {FSTATVFS_EXTENSION, "2"}};
@@ -273,7 +268,8 @@ Deferred<std::shared_ptr<ISFTPFile>> SFTPUserHandler::openFile(Bytes pathstring,
   bool writing = flags & (SSH_FXF_WRITE | SSH_FXF_CREAT);
   std::shared_ptr<GeneralSFTPFile> file;
   if (writing) {
-    file = std::make_shared<GeneralSFTPFile>(userpath, flags, close_notifier(), convergence_);
+    file = std::make_shared<GeneralSFTPFile>(userpath, flags, close_notifier(), convergence_,
+                                             tempdir_);
     register_by_path(file);
   }
   ValueMap desired = _attrs_to_metadata(attrs);
@@ -379,8 +375,9 @@ Deferred<std::shared_ptr<ISFTPFile>> SFTPUserHandler::make_file(
                                                       metadata.value_or(ValueMap{}));
   }
   std::shared_ptr<GeneralSFTPFile> file =
-      existing ? existing
-               : std::make_shared<GeneralSFTPFile>(userpath, flags, nullptr, convergence_);
+      existing
+          ? existing
+          : std::make_shared<GeneralSFTPFile>(userpath, flags, nullptr, convergence_, tempdir_);
   file->open(parent, childname, filenode, metadata);
   if (writing) register_by_direntry(file);
   co_return file;
@@ -614,12 +611,12 @@ Deferred<ExtendedAnswer> SFTPUserHandler::extendedRequest(std::string extensionN
     co_return ExtendedAnswer{"request succeeded", {}};
   }
   if (extensionName == STATVFS_EXTENSION || extensionName == FSTATVFS_EXTENSION) {
-    Bytes data;
+    PacketWriter data;
     static constexpr std::uint64_t STATVFS[] = {1024,      1024,      628318530, 314159265,
                                                 314159265, 200000000, 100000000, 100000000,
                                                 6901,      2,         65535};
-    for (std::uint64_t v : STATVFS) put_u64(data, v);
-    co_return ExtendedAnswer{std::nullopt, data};
+    for (std::uint64_t v : STATVFS) data.put_u64(v);
+    co_return ExtendedAnswer{std::nullopt, data.body()};
   }
   throw error(SSH_FX_OP_UNSUPPORTED, "unsupported '" + extensionName +
                                          "' request <data of length " +

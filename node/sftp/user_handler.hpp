@@ -46,8 +46,9 @@ class SFTPUserHandler : public std::enable_shared_from_this<SFTPUserHandler> {
  public:
   using NodeFromCap = std::function<NodePtr(const Bytes& cap)>;
 
+  // `tempdir`: where the local copies of open files live.
   SFTPUserHandler(NodeFromCap make_node, NodePtr root, Bytes username,
-                  std::optional<Bytes> convergence);
+                  std::optional<Bytes> convergence, std::string tempdir);
 
   // The extensions announced in the VERSION reply: (wire name, version).
   std::vector<std::pair<std::string, std::string>> gotVersion() const;
@@ -113,6 +114,7 @@ class SFTPUserHandler : public std::enable_shared_from_this<SFTPUserHandler> {
   NodePtr root_;
   Bytes username_;
   std::optional<Bytes> convergence_;
+  std::string tempdir_;
   std::map<Bytes, Files> heisenfiles_;  // user path -> this user's open writing handles
 };
 

@@ -41,8 +41,8 @@ int open_anonymous(const std::string& dir) {
 
 }  // namespace
 
-EncryptedTemporaryFile::EncryptedTemporaryFile()
-    : fd_(open_anonymous(temporary_directory())), key_(random_key()) {}
+EncryptedTemporaryFile::EncryptedTemporaryFile(std::optional<std::string> dir)
+    : fd_(open_anonymous(dir ? *dir : temporary_directory())), key_(random_key()) {}
 
 EncryptedTemporaryFile::~EncryptedTemporaryFile() {
   if (fd_ >= 0) ::close(fd_);

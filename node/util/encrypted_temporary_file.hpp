@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "node/util/bytes.hpp"
 
@@ -27,9 +28,9 @@ namespace merva::util {
 // has nothing to do.
 class EncryptedTemporaryFile {
  public:
-  // Creates the file in $TMPDIR (or /tmp) with no name, and draws a 16-byte
-  // key from the system's secure random source.
-  EncryptedTemporaryFile();
+  // Creates the file in `dir` (by default $TMPDIR, or /tmp) with no name,
+  // and draws a 16-byte key from the system's secure random source.
+  explicit EncryptedTemporaryFile(std::optional<std::string> dir = std::nullopt);
   ~EncryptedTemporaryFile();
   EncryptedTemporaryFile(const EncryptedTemporaryFile&) = delete;
   EncryptedTemporaryFile& operator=(const EncryptedTemporaryFile&) = delete;

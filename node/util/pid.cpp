@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <iostream>
+#include <ostream>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -54,7 +54,8 @@ class PidLock {
 };
 
 bool process_exists(long pid) {
-  // Signal 0 checks without sending; EPERM means it exists but is not ours.
+  // Signal 0 checks without sending; EPERM means it exists but is not ours
+  // (PID 1, another user's process).
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
@@ -134,30 +135,21 @@ PidFileContents parse_pidfile(const std::string& pidfile) {
   return contents;
 }
 
-void check_pid_process(const std::string& pidfile, std::chrono::milliseconds lock_timeout) {
+void check_pid_process(const std::string& pidfile, std::ostream& notices,
+                       std::chrono::milliseconds lock_timeout) {
   PidLock lock(pidfile);
   if (!lock.acquire(lock_timeout)) {
     throw ProcessInTheWay("Another process is still locking " + pidfile);
   }
   if (get_pathinfo(pidfile).exists) {
     PidFileContents recorded = parse_pidfile(pidfile);
-    bool running = process_exists(recorded.pid);
-    if (running) {
-      try {
-        // A process created after the pid file was written cannot be the one
-        // that wrote it: the pid has been reused.
-        double created = process_creation_time(recorded.pid);
-        running = created <= recorded.creation_time + CREATION_TIME_TOLERANCE_S;
-      } catch (const std::system_error& e) {
-        // Gone meanwhile; any other failure to look counts as running.
-        if (e.code() == std::errc::no_such_file_or_directory) running = false;
-      }
-    }
-    if (running) {
+    // Any live process blocks, also one that reused the id: starting a
+    // second node on one directory is worse than asking the user to look.
+    if (process_exists(recorded.pid)) {
       throw ProcessInTheWay("A process is already running as PID " + std::to_string(recorded.pid));
     }
-    std::cout << "'" << pidfile << "' refers to " << recorded.pid << " that isn't running"
-              << std::endl;
+    notices << "'" << pidfile << "' refers to " << recorded.pid << " that isn't running"
+            << std::endl;
     remove(pidfile);
   }
   long self = static_cast<long>(::getpid());

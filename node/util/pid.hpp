@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <iosfwd>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -36,11 +37,6 @@ class CannotRemovePidFile : public std::runtime_error {
 
 // How long check_pid_process waits for the lock.
 inline constexpr std::chrono::milliseconds PID_LOCK_TIMEOUT{2000};
-// How far a live process's creation time may lie after the one recorded in the
-// pid file and still count as the same process. /proc gives the start in
-// clock ticks after the boot time, which it reports in whole seconds, so two
-// readings of one process's start can differ by up to a second.
-inline constexpr double CREATION_TIME_TOLERANCE_S = 2.0;
 
 struct PidFileContents {
   long pid = 0;
@@ -54,13 +50,11 @@ PidFileContents parse_pidfile(const std::string& pidfile);
 
 // Claims the pid file for this process. Under the lock (ProcessInTheWay
 // "Another process is still locking ..." after `lock_timeout`): a pid file
-// whose process is alive and was created no later than the file records
-// (within the tolerance) raises ProcessInTheWay "A process is already running
-// as PID ...". One whose process is gone, or whose pid now belongs to a newer
-// process (pids are reused, and nodes are killed with SIGKILL), is reported on
-// standard output and replaced. Then this process's pid and creation time are
-// written atomically.
-void check_pid_process(const std::string& pidfile,
+// whose process is alive, whatever its creation time and whether or not we
+// may signal it, raises ProcessInTheWay "A process is already running as PID
+// ...". One whose process is gone is reported on `notices` and replaced. Then
+// this process's pid and creation time are written atomically.
+void check_pid_process(const std::string& pidfile, std::ostream& notices,
                        std::chrono::milliseconds lock_timeout = PID_LOCK_TIMEOUT);
 
 // Removes the pid file under the lock (waiting as long as it takes);

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,20 +41,21 @@ namespace {
 // Reads a spooled body with pread, so each stream has its own position.
 class FileReadBuf final : public util::PositionedReadBuf {
  public:
-  FileReadBuf(std::shared_ptr<TempFile> file, std::uint64_t size)
-      : PositionedReadBuf(size), file_(std::move(file)) {}
+  FileReadBuf(std::shared_ptr<TempFile> file, std::uint64_t size, std::uint64_t start)
+      : PositionedReadBuf(size), file_(std::move(file)), start_(start) {}
 
  protected:
   std::size_t read_at(std::uint64_t offset, char* out, std::size_t max) override {
     ssize_t got;
     do {
-      got = ::pread(file_->fd(), out, max, static_cast<off_t>(offset));
+      got = ::pread(file_->fd(), out, max, static_cast<off_t>(start_ + offset));
     } while (got < 0 && errno == EINTR);
     return got > 0 ? static_cast<std::size_t>(got) : 0;
   }
 
  private:
   std::shared_ptr<TempFile> file_;
+  std::uint64_t start_;
 };
 
 using FileStream = util::PositionedStream<FileReadBuf>;
@@ -62,12 +64,36 @@ using FileStream = util::PositionedStream<FileReadBuf>;
 
 RequestBody::RequestBody(const TempFileFactory& make_tempfile) : file_(make_tempfile()) {}
 
+bool SpoolError::disk_full() const { return error_ == ENOSPC || error_ == EDQUOT; }
+
 std::shared_ptr<RequestBody> RequestBody::for_length(std::optional<std::uint64_t> declared_length,
                                                      const TempFileFactory& make_tempfile) {
   if (!declared_length || *declared_length >= SPOOL_THRESHOLD) {
-    return std::make_shared<RequestBody>(make_tempfile);
+    auto body = std::make_shared<RequestBody>(make_tempfile);
+    struct statvfs disk {};
+    if (declared_length && ::fstatvfs(body->file_->fd(), &disk) == 0 &&
+        *declared_length / disk.f_frsize >= disk.f_bavail) {
+      throw SpoolError("a request body of " + std::to_string(*declared_length) +
+                           " bytes does not fit in the free space of the temporary directory",
+                       ENOSPC);
+    }
+    return body;
   }
   return std::make_shared<RequestBody>();
+}
+
+std::shared_ptr<RequestBody> RequestBody::slice(std::uint64_t offset, std::uint64_t length) const {
+  if (offset > size_ || length > size_ - offset) throw std::out_of_range("body slice");
+  auto part = std::make_shared<RequestBody>();
+  if (file_) {
+    part->file_ = file_;
+    part->file_offset_ = file_offset_ + offset;
+  } else {
+    part->memory_ =
+        memory_.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
+  }
+  part->size_ = length;
+  return part;
 }
 
 std::shared_ptr<RequestBody> RequestBody::of(std::string_view contents) {
@@ -86,8 +112,10 @@ void RequestBody::append(BytesView data) {
                              static_cast<off_t>(size_ + done));
       if (put < 0 && errno == EINTR) continue;
       if (put <= 0) {
-        throw std::runtime_error(std::string("writing a request body to its temporary file: ") +
-                                 std::strerror(errno));
+        int error = put < 0 ? errno : ENOSPC;
+        throw SpoolError(
+            std::string("writing a request body to its temporary file: ") + std::strerror(error),
+            error);
       }
       done += static_cast<std::size_t>(put);
     }
@@ -96,7 +124,7 @@ void RequestBody::append(BytesView data) {
 }
 
 std::shared_ptr<std::istream> RequestBody::open() const {
-  if (file_) return std::make_shared<FileStream>(file_, size_);
+  if (file_) return std::make_shared<FileStream>(file_, size_, file_offset_);
   return std::make_shared<std::istringstream>(memory_);
 }
 

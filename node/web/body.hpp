@@ -14,6 +14,7 @@
 #include <istream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "node/util/bytes.hpp"
@@ -50,6 +51,18 @@ class BodyObserver {
   virtual void observe(BytesView piece) noexcept = 0;
 };
 
+// Writing a body to its temporary file failed (`error` is the errno value;
+// ENOSPC or EDQUOT: the disk is full).
+class SpoolError : public std::runtime_error {
+ public:
+  SpoolError(std::string what, int error) : std::runtime_error(std::move(what)), error_(error) {}
+  int error() const { return error_; }
+  bool disk_full() const;
+
+ private:
+  int error_;
+};
+
 class RequestBody {
  public:
   // Bodies of this many bytes or more go to a temporary file.
@@ -59,13 +72,20 @@ class RequestBody {
   RequestBody() = default;
   // In a temporary file from `make_tempfile`.
   explicit RequestBody(const TempFileFactory& make_tempfile);
-  // Where a body of `declared_length` (none: not declared) belongs.
+  // Where a body of `declared_length` (none: not declared) belongs. A
+  // declared length beyond the free space of the temporary directory is a
+  // SpoolError (ENOSPC) at once, before any of it is read.
   static std::shared_ptr<RequestBody> for_length(std::optional<std::uint64_t> declared_length,
                                                  const TempFileFactory& make_tempfile);
   // In memory, holding `contents`.
   static std::shared_ptr<RequestBody> of(std::string_view contents);
 
+  // SpoolError when the temporary file cannot take it. Not on a slice.
   void append(BytesView data);
+  // `length` bytes from `offset` of this body, sharing its storage (a
+  // spooled body's file; a small one's bytes are copied): a form's file
+  // parts are views of the one spooled body, not files of their own.
+  std::shared_ptr<RequestBody> slice(std::uint64_t offset, std::uint64_t length) const;
   std::uint64_t size() const { return size_; }
   bool spooled() const { return file_ != nullptr; }
 
@@ -79,6 +99,8 @@ class RequestBody {
   std::string memory_;
   std::shared_ptr<TempFile> file_;
   std::uint64_t size_ = 0;
+  // Where this body's first byte lies in file_ (non-zero for a slice).
+  std::uint64_t file_offset_ = 0;
 };
 
 }  // namespace merva::web

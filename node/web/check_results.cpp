@@ -55,10 +55,6 @@ Node item(std::string name, std::string value) {
   return item(std::move(name), std::vector<Node>{html::text(value)});
 }
 
-Response html_page(const TemplateElement& page) {
-  return text_response(200, "text/html; charset=utf-8", page.render());
-}
-
 }  // namespace
 
 // --- JSON ----------------------------------------------------------------------------
@@ -192,7 +188,7 @@ Node render_results(node::_Client& client, const ICheckResults& r) {
   items.push_back(item("Wrong Shares", std::to_string(r.get_share_counter_wrong())));
 
   // Which share identifiers each server holds, for the balancing table.
-  std::map<std::string, std::vector<std::string>> shares_on;
+  std::map<std::string, std::vector<ShareIdentifier>> shares_on;
   std::size_t recorded = 0;
   std::vector<Node> good_rows{share_table_header()};
   for (const auto& [id, servers] : r.get_sharemap()) {
@@ -203,7 +199,7 @@ Node render_results(node::_Client& client, const ICheckResults& r) {
                   {element("td", {}, {html::text(first ? share_id_text(id) : std::string())}),
                    nickname_and_name(*server)}));
       first = false;
-      shares_on[server->get_longname()].push_back(share_id_text(id));
+      shares_on[server->get_longname()].push_back(id);
       ++recorded;
     }
   }
@@ -225,10 +221,11 @@ Node render_results(node::_Client& client, const ICheckResults& r) {
     std::vector<Node> ids;
     auto held = shares_on.find(server->get_longname());
     if (held != shares_on.end()) {
-      std::vector<std::string> sorted = held->second;
+      // Share numbers in numeric order ("2" before "10").
+      std::vector<ShareIdentifier> sorted = held->second;
       std::sort(sorted.begin(), sorted.end());
-      for (const std::string& id : sorted) {
-        ids.push_back(element("tt", {}, {html::text(id)}));
+      for (const ShareIdentifier& id : sorted) {
+        ids.push_back(element("tt", {}, {html::text(share_id_text(id))}));
         ids.push_back(html::text(" "));
       }
     }

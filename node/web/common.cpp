@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -191,6 +192,19 @@ Response redirect_to(const Request& req, std::string_view url_string) {
   return response;
 }
 
+std::string fill_uri_placeholder(std::string_view when_done, std::string_view cap) {
+  std::string quoted = url_quote(cap, "/");
+  std::string target;
+  for (std::size_t pos = 0;;) {
+    std::size_t at = when_done.find("%(uri)s", pos);
+    target += when_done.substr(pos, at - pos);
+    if (at == std::string_view::npos) break;
+    target += quoted;
+    pos = at + 7;
+  }
+  return target;
+}
+
 Deferred<Response> handle_when_done(Request& req, Deferred<Response> d) {
   if (req.dont_apply_extra_processing) return d;
   std::string when_done = get_arg(req, "when_done", "").value();
@@ -198,7 +212,13 @@ Deferred<Response> handle_when_done(Request& req, Deferred<Response> d) {
   // Checked before the operation's result is awaited: a bad link fails the
   // request, whatever the operation did.
   checked_local_link(when_done);
-  return d.then([&req, when_done](Response) { return redirect_to(req, when_done); });
+  return d.then([&req, when_done](Response response) {
+    // The answers of the operations that make something are its cap.
+    std::string_view body = response.body;
+    bool is_cap =
+        body.starts_with("URI:") || body.starts_with("ro.URI:") || body.starts_with("imm.URI:");
+    return redirect_to(req, is_cap ? fill_uri_placeholder(when_done, body) : when_done);
+  });
 }
 
 // --- Responses and failures ---------------------------------------------------
@@ -349,6 +369,10 @@ std::string abbreviate_time(std::optional<double> s) {
 std::optional<double> compute_rate(std::optional<double> bytes, std::optional<double> seconds) {
   if (!bytes || !seconds || *seconds == 0) return std::nullopt;
   return *bytes / *seconds;
+}
+
+double wall_clock_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 std::string plural(std::size_t n) { return n == 1 ? "" : "s"; }

@@ -86,9 +86,13 @@ std::string checked_local_link(std::string_view link);
 Response redirect_to(const Request& req, std::string_view url_string);
 // The absolute URL of a checked local link, on the request's own scheme and host.
 std::string url_for_string(const Request& req, std::string_view url_string);
+// `when_done` with every "%(uri)s" replaced by the cap, percent-encoded
+// ("/" kept).
+std::string fill_uri_placeholder(std::string_view when_done, std::string_view cap);
 // With a non-empty `when_done`, a successful result becomes the redirect to
-// it; not while the request is marked `dont_apply_extra_processing` (a
-// handler rendering another handler's answer applies it once itself).
+// it, "%(uri)s" filled with the cap the operation answered; not while the request is marked
+// `dont_apply_extra_processing` (a handler rendering another handler's answer applies it once
+// itself).
 Deferred<Response> handle_when_done(Request& req, Deferred<Response> d);
 
 // --- Responses and failures ----------------------------------------------
@@ -133,6 +137,9 @@ class MultiFormatResource : public Resource {
 };
 
 // --- Formatters ------------------------------------------------------------
+
+// Now, in seconds since the epoch (the pages' clock where none is given).
+double wall_clock_now();
 
 std::string abbreviate_size(std::optional<double> n);
 std::string abbreviate_rate(std::optional<double> r);

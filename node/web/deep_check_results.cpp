@@ -9,6 +9,7 @@
 
 #include "node/util/base32.hpp"
 #include "node/web/check_results.hpp"
+#include "node/web/common.hpp"
 #include "node/web/deep_results.hpp"
 #include "node/web/template.hpp"
 
@@ -97,9 +98,7 @@ void add_common_renderers(TemplateElement& page, const IMonitor& monitor, const 
   page.add_renderer("runtime", [started](pugi::xml_node tag) {
     std::string seconds = "unknown";
     if (started > 0) {
-      double now =
-          std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-              .count();
+      double now = wall_clock_now();
       char text[64];
       std::snprintf(text, sizeof text, "%.6f", now - started);
       seconds = text;
@@ -130,10 +129,6 @@ std::vector<Slots> summaries_of_unhealthy(
       rows.push_back({{"problem", join_pathstring(path) + ": " + r->get_summary()}});
   }
   return rows;
-}
-
-Response html_page(const TemplateElement& page) {
-  return text_response(200, "text/html; charset=utf-8", page.render());
 }
 
 // The head of a deep-check JSON: state, root and the named counters.

@@ -1,6 +1,8 @@
 // The directory handler; see directory.hpp.
 #include "node/web/directory.hpp"
 
+#include <algorithm>
+
 #include "node/core/errors.hpp"
 #include "node/node/client.hpp"
 #include "node/util/base32.hpp"
@@ -30,6 +32,33 @@ DeepCheckOptions deep_check_options(const Request& req) {
 
 std::string cap_text(const IFilesystemNode& node) {
   return to_text(node.get_uri().value_or(Bytes{}));
+}
+
+// What names a directory however it was reached: its read cap (the write
+// cap's read cap is the same), or its cap when it has none.
+std::string directory_identity(const IDirectoryNode& dir) {
+  return to_text(dir.get_readonly_uri().value_or(dir.get_uri().value_or(Bytes{})));
+}
+
+// Records `dir` on the request's walk (once).
+void enter_directory(Request& req, const IDirectoryNode& dir) {
+  std::string id = directory_identity(dir);
+  auto& walked = req.directories_walked;
+  if (std::find(walked.begin(), walked.end(), id) == walked.end()) walked.push_back(id);
+}
+
+// A directory that links back to one the request has already passed
+// through would walk (or upload) in a circle for ever.
+void refuse_cycle(const Request& req, const NodePtr& child, const std::string& name) {
+  auto dir = std::dynamic_pointer_cast<IDirectoryNode>(child);
+  if (!dir) return;
+  const auto& walked = req.directories_walked;
+  if (std::find(walked.begin(), walked.end(), directory_identity(*dir)) != walked.end()) {
+    throw WebError("the directory " + util::quote_output(name) +
+                       " links back to a directory this request has already passed through "
+                       "(a cycle); it is not followed",
+                   400);
+  }
 }
 
 }  // namespace
@@ -75,6 +104,7 @@ Deferred<std::shared_ptr<Resource>> DirectoryNodeHandler::got_child(std::string 
                                                                     Request& req) {
   bool terminal = req.postpath.size() <= 1;
   std::string t = get_t(req);
+  enter_directory(req, *node_);
   NodePtr child;
   bool missing = false;
   try {
@@ -118,6 +148,7 @@ Deferred<std::shared_ptr<Resource>> DirectoryNodeHandler::got_child(std::string 
     co_return std::make_shared<ErrorPageResource>(
         409, "Unable to create directory " + util::quote_output(name) + ": a file was in the way");
   }
+  refuse_cycle(req, child, name);
   co_return make_handler_for(child, client_, node_, name);
 }
 
@@ -249,9 +280,12 @@ Deferred<Response> DirectoryNodeHandler::POST_upload(Request& req) {
   name = strip_blanks(name);
   if (name.empty()) throw WebError("upload requires a name", 400);
   if (name.find('/') != std::string::npos) throw WebError("name= may not contain a slash", 400);
+  enter_directory(req, *node_);
   std::shared_ptr<Resource> handler;
   try {
     NodePtr child = co_await node_->get(name);
+    // An existing directory of that name takes the same upload inside it.
+    refuse_cycle(req, child, name);
     handler = make_handler_for(child, client_, node_, name);
   } catch (const NoSuchChildError&) {
     handler = std::make_shared<PlaceHolderNodeHandler>(client_, node_, name);

@@ -57,10 +57,7 @@ std::vector<html::Node> times_of(const ValueMap& metadata) {
   return out;
 }
 
-html::Node hidden(std::string name, std::string value) {
-  return element("input",
-                 {{"type", "hidden"}, {"name", std::move(name)}, {"value", std::move(value)}});
-}
+using html::hidden;
 
 html::Node small_form(const std::string& action, const std::string& method, const std::string& t,
                       const std::string& name, const std::string& button) {
@@ -266,6 +263,13 @@ Deferred<Response> render_directory_page(Request& req, std::shared_ptr<IDirector
 Response render_rename_form(Request& req, const IDirectoryNode& node) {
   const std::string si = abbreviated_si(node.get_storage_index());
   TemplateElement page("rename-form.xhtml");
+  // The directory's own URL, not ".": the form is reached with and without
+  // a trailing slash, and "." of /uri/<cap> would be /uri/.
+  const std::string dir_url = get_root(req) + "/uri/" + url_quote(cap_of(node), "/") + "/";
+  page.add_renderer("form", [dir_url](pugi::xml_node tag) {
+    tag.remove_attribute("action");
+    tag.prepend_attribute("action").set_value(dir_url.c_str());
+  });
   page.add_renderer("title", [&](pugi::xml_node tag) { fill(tag, "Directory SI=" + si); });
   page.add_renderer("header", [&](pugi::xml_node tag) {
     fill(tag, "Rename in directory SI=" + si + (node.is_readonly() ? " (readonly!)" : "") + ":");

@@ -24,13 +24,6 @@ namespace merva::web {
 
 namespace {
 
-std::string strip(std::string_view text) {
-  std::size_t begin = text.find_first_not_of(" \t");
-  if (begin == std::string_view::npos) return {};
-  std::size_t end = text.find_last_not_of(" \t");
-  return std::string(text.substr(begin, end - begin + 1));
-}
-
 std::optional<std::uint64_t> parse_decimal(std::string_view text) {
   std::uint64_t value = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -105,14 +98,14 @@ class ResponseConsumer final : public IConsumer,
 std::optional<ByteRange> parse_range_header(std::string_view header) {
   std::size_t eq = header.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
-  if (strip(header.substr(0, eq)) != "bytes") return std::nullopt;
+  if (strip_blanks(header.substr(0, eq)) != "bytes") return std::nullopt;
   std::string_view set = header.substr(eq + 1);
   // Only the first range is served, but every one must be well formed.
   std::optional<ByteRange> first;
   std::size_t pos = 0;
   while (pos <= set.size()) {
     std::size_t comma = set.find(',', pos);
-    std::string item = strip(set.substr(pos, comma - pos));
+    std::string item = strip_blanks(set.substr(pos, comma - pos));
     pos = comma == std::string_view::npos ? set.size() + 1 : comma + 1;
     std::size_t dash = item.find('-');
     if (dash == std::string::npos) return std::nullopt;
@@ -141,11 +134,12 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> selected_bytes(const Byte
                                                                       std::uint64_t size) {
   if (size == 0) return std::nullopt;
   // A suffix of n bytes starts n bytes before the end ("-0" at the end itself).
-  std::uint64_t first = !range.suffix_length            ? range.first
+  std::uint64_t first = !range.suffix_length          ? range.first
                         : size > *range.suffix_length ? size - *range.suffix_length
-                                                        : 0;
+                                                      : 0;
   if (first >= size) throw WebError("First beyond end of file", 416);
-  std::uint64_t last = range.suffix_length ? size - 1 : std::min(range.last.value_or(size - 1), size - 1);
+  std::uint64_t last =
+      range.suffix_length ? size - 1 : std::min(range.last.value_or(size - 1), size - 1);
   return std::pair{first, last};
 }
 

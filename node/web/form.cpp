@@ -13,12 +13,6 @@ namespace {
 
 constexpr std::size_t READ_SIZE = 65536;
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // The parameters of a header value after its first ";": name (lower case)
 // to value, quoted strings unquoted.
 std::map<std::string, std::string> header_params(std::string_view value) {
@@ -28,7 +22,7 @@ std::map<std::string, std::string> header_params(std::string_view value) {
     ++pos;
     std::size_t eq = value.find('=', pos);
     if (eq == std::string_view::npos) break;
-    std::string name = ascii_lower(trim(value.substr(pos, eq - pos)));
+    std::string name = ascii_lower(strip_blanks(value.substr(pos, eq - pos)));
     pos = eq + 1;
     while (pos < value.size() && value[pos] == ' ') ++pos;
     std::string param;
@@ -40,7 +34,7 @@ std::map<std::string, std::string> header_params(std::string_view value) {
       pos = value.find(';', pos);
     } else {
       std::size_t end = value.find(';', pos);
-      param = std::string(trim(value.substr(pos, end - pos)));
+      param = std::string(strip_blanks(value.substr(pos, end - pos)));
       pos = end;
     }
     params.emplace(std::move(name), std::move(param));
@@ -50,12 +44,9 @@ std::map<std::string, std::string> header_params(std::string_view value) {
 
 class MultipartReader {
  public:
-  MultipartReader(std::istream& in, std::string boundary, FormLimits limits,
-                  const TempFileFactory& make_tempfile)
-      : in_(in),
-        delimiter_("\r\n--" + std::move(boundary)),
-        limits_(limits),
-        make_tempfile_(make_tempfile) {}
+  MultipartReader(const RequestBody& body, std::istream& in, std::string boundary,
+                  FormLimits limits)
+      : body_(body), in_(in), delimiter_("\r\n--" + std::move(boundary)), limits_(limits) {}
 
   FormFields parse() {
     // The body begins with the first delimiter (without its CRLF) after
@@ -81,6 +72,7 @@ class MultipartReader {
     while (buffer_.size() < n && in_) {
       in_.read(chunk, sizeof chunk);
       buffer_.append(chunk, static_cast<std::size_t>(in_.gcount()));
+      read_ += static_cast<std::uint64_t>(in_.gcount());
     }
   }
 
@@ -116,17 +108,16 @@ class MultipartReader {
       pos = eol == std::string::npos ? headers.size() + 1 : eol + 2;
       std::size_t colon = line.find(':');
       if (colon == std::string_view::npos) continue;
-      if (ascii_lower(trim(line.substr(0, colon))) != "content-disposition") continue;
+      if (ascii_lower(strip_blanks(line.substr(0, colon))) != "content-disposition") continue;
       auto params = header_params(line.substr(colon + 1));
       name = params["name"];
       if (auto it = params.find("filename"); it != params.end()) filename = it->second;
     }
     FormField field;
     bool is_file = (filename && !filename->empty()) || name == "file";
-    if (is_file) {
-      field.filename = filename && !filename->empty() ? *filename : "unknown-filename";
-      field.file = std::make_shared<RequestBody>(make_tempfile_);
-    }
+    // A file part is a view of the body itself, from here to its delimiter.
+    std::uint64_t file_start = position();
+    if (is_file) field.filename = filename && !filename->empty() ? *filename : "unknown-filename";
     // The part's bytes run up to the next delimiter; all but a delimiter's
     // length of what is buffered can go to the part at once.
     while (true) {
@@ -134,15 +125,14 @@ class MultipartReader {
       std::size_t take = at != std::string::npos              ? at
                          : buffer_.size() > delimiter_.size() ? buffer_.size() - delimiter_.size()
                                                               : 0;
-      if (is_file) {
-        field.file->append(as_bytes_view(std::string_view(buffer_).substr(0, take)));
-      } else {
+      if (!is_file) {
         if (field.value.size() + take > limits_.value_bytes) {
           throw WebError("form field too large: " + name, 413);
         }
         field.value.append(buffer_, 0, take);
       }
       if (at != std::string::npos) {
+        if (is_file) field.file = body_.slice(file_start, position() + at - file_start);
         buffer_.erase(0, at + delimiter_.size());
         return {std::move(name), std::move(field)};
       }
@@ -152,18 +142,22 @@ class MultipartReader {
     }
   }
 
+  // The body offset of buffer_'s first byte; only once that byte is the
+  // body's (the CRLF put in front by parse is gone by the first part).
+  std::uint64_t position() const { return read_ - buffer_.size(); }
+
+  const RequestBody& body_;
   std::istream& in_;
   std::string delimiter_;
   FormLimits limits_;
-  const TempFileFactory& make_tempfile_;
   std::string buffer_;
+  std::uint64_t read_ = 0;  // bytes read from the body
 };
 
 }  // namespace
 
-FormFields parse_form(std::string_view content_type, const RequestBody& body,
-                      const TempFileFactory& make_tempfile, FormLimits limits) {
-  std::string type = ascii_lower(trim(content_type.substr(0, content_type.find(';'))));
+FormFields parse_form(std::string_view content_type, const RequestBody& body, FormLimits limits) {
+  std::string type = ascii_lower(strip_blanks(content_type.substr(0, content_type.find(';'))));
   FormFields fields;
   if (type == "application/x-www-form-urlencoded") {
     if (body.size() > limits.value_bytes) throw WebError("form too large", 413);
@@ -179,7 +173,7 @@ FormFields parse_form(std::string_view content_type, const RequestBody& body,
     throw WebError("multipart form without a usable boundary", 400);
   }
   auto stream = body.open();
-  return MultipartReader(*stream, boundary, limits, make_tempfile).parse();
+  return MultipartReader(body, *stream, boundary, limits).parse();
 }
 
 }  // namespace merva::web

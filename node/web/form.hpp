@@ -1,9 +1,10 @@
 // The form parser of POSTed bodies (`FileUploadFieldStorage`):
 // "multipart/form-data" and "application/x-www-form-urlencoded".
 //
-// File parts (those with a MIME file name, and the part named "file") go
-// to their own temporary file as they are read, so an uploaded file never
-// sits in memory; a part named "file" without a file name reports
+// File parts (those with a MIME file name, and the part named "file") are
+// views of the body itself (spooled to one temporary file when large), so
+// an uploaded file never sits in memory and a form of many files holds no
+// more than the one file; a part named "file" without a file name reports
 // "unknown-filename". Other values are held in memory and bounded, as are
 // the part headers and the number of parts: a form beyond them is refused
 // with 413 (or 400 when it is malformed). Loop-thread only.
@@ -25,6 +26,6 @@ struct FormLimits {
 
 // `content_type`: the request's whole Content-Type value.
 FormFields parse_form(std::string_view content_type, const RequestBody& body,
-                      const TempFileFactory& make_tempfile, FormLimits limits = {});
+                      FormLimits limits = {});
 
 }  // namespace merva::web

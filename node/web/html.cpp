@@ -2,7 +2,6 @@
 #include "node/web/html.hpp"
 
 #include <pugixml.hpp>
-#include <sstream>
 
 namespace merva::web {
 namespace html {
@@ -13,6 +12,11 @@ Node element(std::string name, std::vector<std::pair<std::string, std::string>> 
 }
 
 Node text(std::string_view value) { return Node{{}, {}, {}, std::string(value)}; }
+
+Node hidden(std::string name, std::string value) {
+  return element("input",
+                 {{"type", "hidden"}, {"name", std::move(name)}, {"value", std::move(value)}});
+}
 
 void append(pugi::xml_node parent, const Node& node) {
   if (node.name.empty()) {
@@ -26,6 +30,89 @@ void append(pugi::xml_node parent, const Node& node) {
   for (const Node& grandchild : node.children) append(child, grandchild);
 }
 
+namespace {
+
+// The elements HTML knows to have no content: written "<br/>", the rest
+// always with an end tag, since HTML reads "<div/>" as an open <div>.
+bool is_void_element(std::string_view name) {
+  static constexpr std::string_view VOID[] = {"area",  "base",   "br",    "col",  "embed",
+                                              "hr",    "img",    "input", "link", "meta",
+                                              "param", "source", "track", "wbr"};
+  for (std::string_view v : VOID) {
+    if (v == name) return true;
+  }
+  return false;
+}
+
+void escape_into(std::string& out, std::string_view text, bool attribute) {
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        if (attribute) {
+          out += "&quot;";
+          break;
+        }
+        [[fallthrough]];
+      default:
+        out.push_back(c);
+    }
+  }
+}
+
+void serialize_into(std::string& out, pugi::xml_node node) {
+  switch (node.type()) {
+    case pugi::node_document:
+      for (pugi::xml_node child : node.children()) serialize_into(out, child);
+      break;
+    case pugi::node_element: {
+      std::string_view name = node.name();
+      out += '<';
+      out += name;
+      for (pugi::xml_attribute attribute : node.attributes()) {
+        out += ' ';
+        out += attribute.name();
+        out += "=\"";
+        escape_into(out, attribute.value(), true);
+        out += '"';
+      }
+      if (is_void_element(name) && !node.first_child()) {
+        out += "/>";
+        break;
+      }
+      out += '>';
+      for (pugi::xml_node child : node.children()) serialize_into(out, child);
+      out += "</";
+      out += name;
+      out += '>';
+      break;
+    }
+    case pugi::node_pcdata:
+    case pugi::node_cdata:
+      escape_into(out, node.value(), false);
+      break;
+    default:
+      break;  // comments, declarations, processing instructions
+  }
+}
+
+}  // namespace
+
+std::string serialize(pugi::xml_node node) {
+  std::string out = "<!DOCTYPE html>\n";
+  serialize_into(out, node);
+  out += "\n";
+  return out;
+}
+
 std::string document(std::string_view title, const std::vector<Node>& body) {
   pugi::xml_document doc;
   pugi::xml_node root = doc.append_child("html");
@@ -35,10 +122,7 @@ std::string document(std::string_view title, const std::vector<Node>& body) {
   append(head, element("title", {}, {text(title)}));
   pugi::xml_node body_node = root.append_child("body");
   for (const Node& node : body) append(body_node, node);
-  std::ostringstream out;
-  out << "<!DOCTYPE html>\n";
-  doc.save(out, "  ", pugi::format_indent | pugi::format_no_declaration, pugi::encoding_utf8);
-  return out.str();
+  return serialize(doc);
 }
 
 }  // namespace html

@@ -1,5 +1,5 @@
 // Small XHTML built from values: elements, attributes and text are
-// described, then serialised by pugixml, which escapes every text and
+// described, then serialised (`serialize`), which escapes every text and
 // attribute by construction. Error pages, redirects and the renderers of the
 // templates build their markup with these. Loop-thread only.
 #pragma once
@@ -29,10 +29,17 @@ struct Node {
 Node element(std::string name, std::vector<std::pair<std::string, std::string>> attributes = {},
              std::vector<Node> children = {});
 Node text(std::string_view text);
+// <input type="hidden" name=... value=...>, a form's fixed field.
+Node hidden(std::string name, std::string value);
 // Appends `node` under `parent`.
 void append(pugi::xml_node parent, const Node& node);
 
 inline constexpr std::string_view XHTML_NS = "http://www.w3.org/1999/xhtml";
+
+// A document as HTML and XML parsers both read it: "<!DOCTYPE html>", then
+// the markup with an end tag for every element but HTML's void ones
+// ("<br/>"), texts and attribute values escaped.
+std::string serialize(pugi::xml_node node);
 
 // A whole XHTML document with this title and body.
 std::string document(std::string_view title, const std::vector<Node>& body);

@@ -8,6 +8,7 @@
 #include "node/util/idlib.hpp"
 #include "node/util/jsonbytes.hpp"
 #include "node/util/version.hpp"
+#include "node/web/common.hpp"
 #include "node/web/static_files.hpp"
 #include "node/web/template.hpp"
 
@@ -87,9 +88,7 @@ Response IntroducerRoot::render_HTML() {
       {"my_nodeid", node_.nodeid() ? util::nodeid_b2a(*node_.nodeid()) : std::string("?")},
       {"version", std::string(full_app_version)},
       {"import_path", spaced_path(import_path())},
-      {"rendered_at", render_time(std::chrono::duration<double>(
-                                      std::chrono::system_clock::now().time_since_epoch())
-                                      .count())},
+      {"rendered_at", render_time(wall_clock_now())},
   };
   element.add_renderer("node_data",
                        [node_data](pugi::xml_node tag) { fill_slots(tag, node_data); });

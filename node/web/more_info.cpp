@@ -68,10 +68,7 @@ std::string root_link(const Request& req) {
   return link;
 }
 
-Node hidden(std::string name, std::string value) {
-  return element("input",
-                 {{"type", "hidden"}, {"name", std::move(name)}, {"value", std::move(value)}});
-}
+using html::hidden;
 
 Node checkbox(std::string label, std::string name, std::string value = "") {
   std::vector<std::pair<std::string, std::string>> attributes{{"type", "checkbox"},

@@ -29,7 +29,8 @@ void add_common_renderers(TemplateElement& element, const Status& s) {
 std::string seconds_text(std::optional<double> t) { return t ? float_text(*t) : "None"; }
 
 std::string rate_text(std::optional<std::uint64_t> size, std::optional<double> t) {
-  auto rate = compute_rate(size ? std::optional<double>(static_cast<double>(*size)) : std::nullopt, t);
+  auto rate =
+      compute_rate(size ? std::optional<double>(static_cast<double>(*size)) : std::nullopt, t);
   return rate ? float_text(*rate) : "None";
 }
 
@@ -69,10 +70,6 @@ std::string encoding_text(const std::pair<std::string, std::string>& encoding) {
   return "Encoding: " + encoding.first + " of " + encoding.second;
 }
 
-Response page(TemplateElement& element) {
-  return text_response(200, "text/html; charset=utf-8", element.render());
-}
-
 }  // namespace
 
 std::optional<Deferred<Response>> RetrieveStatusPage::render_format(const std::string& format,
@@ -103,10 +100,10 @@ std::optional<Deferred<Response>> RetrieveStatusPage::render_format(const std::s
   text_renderer(element, "rate_fetch", rate_text(s.get_size(), t.fetch));
   text_renderer(element, "rate_decode", rate_text(s.get_size(), t.decode));
   text_renderer(element, "rate_decrypt", rate_text(s.get_size(), t.decrypt));
-  add_server_timings(element, "Per-Server Fetch Response Times: ",
-                     per_server_items(t.fetch_per_server,
-                                      [](double e) { return abbreviate_time(e); }));
-  return succeed(page(element));
+  add_server_timings(
+      element, "Per-Server Fetch Response Times: ",
+      per_server_items(t.fetch_per_server, [](double e) { return abbreviate_time(e); }));
+  return succeed(html_page(element));
 }
 
 std::optional<Deferred<Response>> PublishStatusPage::render_format(const std::string& format,
@@ -146,10 +143,11 @@ std::optional<Deferred<Response>> PublishStatusPage::render_format(const std::st
   text_renderer(element, "rate_encode", rate_text(s.get_size(), t.encode));
   text_renderer(element, "rate_pack", rate_text(s.get_size(), t.pack));
   text_renderer(element, "rate_push", rate_text(s.get_size(), t.push));
-  add_server_timings(element, "Per-Server Response Times: ",
-                     per_server_items(t.send_per_server,
-                                      [](double e) { return abbreviate_time(e); }));
-  return succeed(page(element));
+  add_server_timings(
+      element, "Per-Server Response Times: ", per_server_items(t.send_per_server, [](double e) {
+        return abbreviate_time(e);
+      }));
+  return succeed(html_page(element));
 }
 
 std::optional<Deferred<Response>> MapupdateStatusPage::render_format(const std::string& format,
@@ -165,8 +163,8 @@ std::optional<Deferred<Response>> MapupdateStatusPage::render_format(const std::
   bool has_privkey_from = s.get_privkey_from() != nullptr;
   element.add_renderer("privkey_from", [privkey_from, has_privkey_from](pugi::xml_node tag) {
     if (!has_privkey_from) return;
-    fill(tag, std::vector<html::Node>{
-                  html::element("li", {}, {html::text("Got privkey from: [" + privkey_from + "]")})});
+    fill(tag, std::vector<html::Node>{html::element(
+                  "li", {}, {html::text("Got privkey from: [" + privkey_from + "]")})});
   });
   auto zero_or_time = [](std::optional<double> t) {
     return !t || *t == 0 ? std::string("0") : abbreviate_time(*t);
@@ -175,12 +173,13 @@ std::optional<Deferred<Response>> MapupdateStatusPage::render_format(const std::
   text_renderer(element, "time_total", zero_or_time(t.total));
   text_renderer(element, "time_initial_queries", zero_or_time(t.initial_queries));
   text_renderer(element, "time_cumulative_verify", zero_or_time(t.cumulative_verify));
-  add_server_timings(element, "Per-Server Response Times: ",
-                     per_server_items(t.per_server, [](const mutable_::UpdateStatus::ServerTime& e) {
-                       std::string elapsed = abbreviate_time(e.elapsed);
-                       return e.op == "late" ? "late(" + elapsed + ")" : elapsed;
-                     }));
-  return succeed(page(element));
+  add_server_timings(
+      element, "Per-Server Response Times: ",
+      per_server_items(t.per_server, [](const mutable_::UpdateStatus::ServerTime& e) {
+        std::string elapsed = abbreviate_time(e.elapsed);
+        return e.op == "late" ? "late(" + elapsed + ")" : elapsed;
+      }));
+  return succeed(html_page(element));
 }
 
 }  // namespace merva::web

@@ -46,6 +46,24 @@ void OphandleTable::add_monitor(Request& req, std::shared_ptr<IMonitor> monitor,
   // A reused handle belongs to the new operation alone: the old entry's
   // timer must not cut the new one short.
   release(handle);
+  if (handles_.size() >= MAX_HANDLES) {
+    // Room is made by forgetting the oldest finished operation; while all
+    // of them still run, the new one is stopped and refused.
+    auto oldest = handles_.end();
+    for (auto it = handles_.begin(); it != handles_.end(); ++it) {
+      if (it->second.monitor->is_finished() &&
+          (oldest == handles_.end() || it->second.added < oldest->second.added)) {
+        oldest = it;
+      }
+    }
+    if (oldest == handles_.end()) {
+      monitor->cancel();
+      throw WebError("too many operations are running (" + std::to_string(MAX_HANDLES) +
+                         "); try again once some have finished",
+                     503);
+    }
+    release(std::string(oldest->first));
+  }
   std::uint64_t serial = next_serial_++;
   handles_[handle] = Entry{monitor, std::move(renderer), loop_.seconds(), serial};
   if (retain_for) set_timer(handle, static_cast<double>(*retain_for));

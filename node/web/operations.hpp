@@ -9,7 +9,7 @@
 // operation finishes with no timer pending, the larger of four days and the
 // time the walk took. A handle given to a new operation starts afresh: the
 // old entry's timer goes with it, and its monitor no longer touches the
-// table. Loop-thread only.
+// table. At most MAX_HANDLES handles are kept. Loop-thread only.
 #pragma once
 
 #include <map>
@@ -30,6 +30,9 @@ class OphandleTable final : public Resource, public util::Service {
   // The longest `retain-for` accepted (seconds): ten years keeps every
   // deadline far inside what the clock can represent.
   static constexpr long long MAX_RETAIN_FOR = 10LL * 366 * 86400;
+  // Handles kept at most; a new one beyond them forgets the oldest finished
+  // operation, or is refused (503) while every one still runs.
+  static constexpr std::size_t MAX_HANDLES = 1000;
 
   explicit OphandleTable(util::EventLoop& loop);
   ~OphandleTable() override;

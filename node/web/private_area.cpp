@@ -15,7 +15,8 @@ namespace {
 
 Response unauthorized() {
   Response response = text_response(401, "text/plain; charset=utf-8", "Unauthorized");
-  response.set_header("WWW-Authenticate", std::string(SCHEME) + " realm=\"" + std::string(SCHEME) + "\"");
+  response.set_header("WWW-Authenticate",
+                      std::string(SCHEME) + " realm=\"" + std::string(SCHEME) + "\"");
   return response;
 }
 
@@ -25,17 +26,11 @@ class Unauthorized final : public Resource {
   Deferred<Response> render(Request&) override { return succeed(unauthorized()); }
 };
 
-std::string strip(std::string text) {
-  const char* blanks = " \t\r\n";
-  std::size_t first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 // Sends each record to one WebSocket connection while it is open.
 class LogDestination final : public util::Destination {
  public:
-  explicit LogDestination(std::shared_ptr<WebSocketChannel> channel) : channel_(std::move(channel)) {}
+  explicit LogDestination(std::shared_ptr<WebSocketChannel> channel)
+      : channel_(std::move(channel)) {}
   void write(const util::EventRecord& record) override {
     if (sending_websocket_message()) return;  // what sending logs is not streamed
     channel_->send_text(to_text(util::jsonbytes::dumps_bytes(record, {}, true)));
@@ -83,7 +78,8 @@ class TokenGuard final : public Resource {
 
   Deferred<std::shared_ptr<Resource>> get_dynamic_child(const std::string& segment,
                                                         Request& req) override {
-    if (!authorized(req)) return succeed(std::shared_ptr<Resource>(std::make_shared<Unauthorized>()));
+    if (!authorized(req))
+      return succeed(std::shared_ptr<Resource>(std::make_shared<Unauthorized>()));
     return tree_->get_child_with_default(segment, req);
   }
   Deferred<Response> render(Request& req) override {
@@ -97,7 +93,7 @@ class TokenGuard final : public Resource {
     if (!header) return false;
     auto proposed = proposed_token(*header);
     if (!proposed || proposed->empty()) return false;
-    Bytes valid = to_bytes(strip(to_text(get_auth_token_())));
+    Bytes valid = to_bytes(strip_blanks(to_text(get_auth_token_())));
     if (valid.empty()) return false;
     return util::timing_safe_compare(to_bytes(*proposed), valid);
   }

@@ -2,6 +2,7 @@
 #include "node/web/request.hpp"
 
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <cctype>
 
 namespace merva::web {
@@ -153,7 +154,81 @@ std::optional<std::string> Request::header(std::string_view name) const {
   return found;
 }
 
-std::string Request::host_url() const { return "http://" + header("host").value_or("127.0.0.1"); }
+std::string Request::host_url() const {
+  return scheme + "://" + header("host").value_or("127.0.0.1");
+}
+
+namespace {
+
+// The host (lower case, IPv6 without brackets) and port of an authority
+// "host[:port]"; the port is `default_port` when none is given, and none
+// when the authority is malformed.
+std::optional<std::pair<std::string, std::string>> split_authority(std::string_view authority,
+                                                                   std::string_view default_port) {
+  std::string host, port(default_port);
+  if (authority.starts_with('[')) {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      port = rest.substr(1);
+    }
+  } else {
+    std::size_t colon = authority.rfind(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+  }
+  if (host.empty() || port.empty()) return std::nullopt;
+  return std::pair{ascii_lower(host), port};
+}
+
+std::string default_port_of(std::string_view scheme) { return scheme == "https" ? "443" : "80"; }
+
+bool is_loopback_host(const std::string& host) {
+  if (host == "localhost") return true;
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(host, ec);
+  return !ec && address.is_loopback();
+}
+
+}  // namespace
+
+std::optional<std::pair<unsigned, std::string>> cross_site_refusal(const Request& req,
+                                                                   bool loopback_only) {
+  std::optional<std::string> host_header = req.header("host");
+  std::optional<std::pair<std::string, std::string>> host;
+  if (host_header) host = split_authority(*host_header, default_port_of(req.scheme));
+  if (loopback_only && host_header && !(host && is_loopback_host(host->first))) {
+    return std::pair{421u,
+                     "Misdirected Request: this gateway listens on loopback only and "
+                     "answers for localhost and loopback addresses, not for the host '" +
+                         *host_header + "'"};
+  }
+  if (req.method == "GET" || req.method == "HEAD") return std::nullopt;
+  const std::string refused =
+      "Forbidden: a page of another site may not change anything through this gateway";
+  if (ascii_lower(req.header("sec-fetch-site").value_or("")) == "cross-site") {
+    return std::pair{403u, refused + " (Sec-Fetch-Site: cross-site)"};
+  }
+  if (std::optional<std::string> origin = req.header("origin")) {
+    std::size_t sep = origin->find("://");
+    std::optional<std::pair<std::string, std::string>> from;
+    if (sep != std::string::npos) {
+      std::string scheme = ascii_lower(origin->substr(0, sep));
+      std::string_view authority = std::string_view(*origin).substr(sep + 3);
+      if (authority.find('/') == std::string_view::npos) {
+        from = split_authority(authority, default_port_of(scheme));
+      }
+    }
+    if (!from || !host || *from != *host) {
+      return std::pair{403u, refused + " (Origin " + *origin + " is not this gateway's " +
+                                 host_header.value_or("(no Host)") + ")"};
+    }
+  }
+  return std::nullopt;
+}
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);

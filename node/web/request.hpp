@@ -90,6 +90,8 @@ class Request {
   // What the resource asked to see the body as it arrived (Resource::observe_body).
   std::shared_ptr<BodyObserver> body_observer;
   std::string client_ip;
+  // "http", or "https" on a TLS endpoint.
+  std::string scheme = "http";
   // Seconds since the epoch.
   double processing_started_timestamp = 0;
   // The path segments (decoded) consumed so far and still to walk.
@@ -98,14 +100,29 @@ class Request {
   TempFileFactory make_tempfile;
   // Set by the directory upload when it renders a child handler itself.
   bool dont_apply_extra_processing = false;
+  // The directories this request has passed through (their read caps), so
+  // a directory that links to one before it ends the walk instead of
+  // looping (directory.cpp).
+  std::vector<std::string> directories_walked;
 
   // The last value of a header (names compared without case), or none.
   std::optional<std::string> header(std::string_view name) const;
-  // "http://host[:port]" of the request's own URL (from Host).
+  // "<scheme>://host[:port]" of the request's own URL (from Host).
   std::string host_url() const;
   // Fills path, args, prepath/postpath from `uri`.
   void parse_target();
 };
+
+// Why a request is refused before anything else is done with it, as
+// (status, text), or none. A state-changing request (any method but GET and
+// HEAD) from a page of another site: 403 when its Origin's host and port
+// differ from its Host, or when Sec-Fetch-Site says "cross-site". With a
+// listener on loopback only (`loopback_only`), a Host that is neither
+// "localhost" nor a loopback address: 421, so a page reached through a
+// rebound DNS name cannot read the gateway. Requests without these headers
+// (the command line, curl, the app) pass.
+std::optional<std::pair<unsigned, std::string>> cross_site_refusal(const Request& req,
+                                                                   bool loopback_only);
 
 // ASCII letters in lower case (header names, media types, arguments).
 std::string ascii_lower(std::string_view text);

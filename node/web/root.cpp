@@ -230,14 +230,12 @@ Deferred<std::shared_ptr<Resource>> StoragePlugins::get_dynamic_child(const std:
                                                                       Request&) {
   auto resources = client_.get_client_storage_plugin_web_resources();
   auto it = resources.find(segment);
-  std::shared_ptr<Resource> child;
-  if (it != resources.end() && it->second) {
-    child = it->second;
-  } else {
-    child = std::make_shared<NoResource>();
+  if (it == resources.end() || !it->second) {
+    // Not kept: every name a client makes up would stay in memory for ever.
+    return succeed(std::shared_ptr<Resource>(std::make_shared<NoResource>()));
   }
-  put_child(segment, child);
-  return succeed(std::move(child));
+  put_child(segment, it->second);
+  return succeed(std::shared_ptr<Resource>(it->second));
 }
 
 }  // namespace merva::web

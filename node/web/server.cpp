@@ -1,18 +1,28 @@
 // The gateway's HTTP transport and the server services; see server.hpp.
 #include "node/web/server.hpp"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 
@@ -31,6 +41,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
+using local_stream = boost::asio::local::stream_protocol;
 
 namespace {
 
@@ -43,14 +54,10 @@ constexpr std::uint64_t READ_PIECE = 1 << 20;
 // 512 bytes: a body would arrive in that many system calls.
 constexpr std::size_t SOCKET_READ = 65536;
 
-double wall_clock_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 // Closes the socket when `seconds` pass without a `reset`: an idle limit.
 class IdleTimer {
  public:
-  IdleTimer(util::EventLoop& loop, double seconds, tcp::socket& socket)
+  IdleTimer(util::EventLoop& loop, double seconds, PlainStream& socket)
       : seconds_(seconds), call_(loop.call_later(seconds, [&socket] {
           boost::system::error_code ignored;
           socket.close(ignored);
@@ -69,6 +76,47 @@ class IdleTimer {
   util::DelayedCall call_;
 };
 
+// Closes the socket once a body falls behind its minimum rate: after the
+// grace period it must have delivered `rate` bytes for every second since
+// it began. A total limit that grows with what arrived, where the idle
+// limit alone would let a byte a minute hold the connection for ever.
+class BodyRateDeadline {
+ public:
+  BodyRateDeadline(util::EventLoop& loop, const SiteOptions& options, PlainStream& socket)
+      : loop_(loop),
+        socket_(socket),
+        rate_(options.min_body_rate),
+        due_(loop.seconds() + options.body_grace) {
+    if (rate_ > 0) arm();
+  }
+  ~BodyRateDeadline() {
+    if (call_.active()) call_.cancel();
+  }
+  BodyRateDeadline(const BodyRateDeadline&) = delete;
+  BodyRateDeadline& operator=(const BodyRateDeadline&) = delete;
+  void received(std::uint64_t bytes) {
+    if (rate_ > 0) due_ += static_cast<double>(bytes) / rate_;
+  }
+
+ private:
+  void arm() {
+    call_ = loop_.call_later(due_ - loop_.seconds(), [this] {
+      if (loop_.seconds() < due_) return arm();
+      util::msg("web: a request body arrived below %(rate)d bytes a second; connection closed",
+                {{"rate", static_cast<std::int64_t>(rate_)}},
+                {.level = util::LogLevel::UNUSUAL, .facility = "merva.webish"});
+      boost::system::error_code ignored;
+      socket_.close(ignored);
+    });
+  }
+
+  util::EventLoop& loop_;
+  PlainStream& socket_;
+  double rate_;
+  double due_;
+  util::DelayedCall call_;
+};
+
 // The media type of a Content-Type value: its part before any ";", as sent.
 std::string media_type(std::string_view content_type) {
   std::string_view type = content_type.substr(0, content_type.find(';'));
@@ -76,6 +124,13 @@ std::string media_type(std::string_view content_type) {
   while (!type.empty() && type.front() == ' ') type.remove_prefix(1);
   return std::string(type);
 }
+
+// What a listener tells its connections.
+struct ListenerTraits {
+  bool tls = false;
+  bool loopback_only = false;
+  bool unix_socket = false;
+};
 
 }  // namespace
 
@@ -88,28 +143,46 @@ std::string access_log_line(std::string_view client_ip, std::string_view method,
 }
 
 struct MervaNUSKSite::Impl {
-  struct Connection {
-    explicit Connection(tcp::socket s) : socket(std::move(s)) {}
-    void close() {
+  struct ConnectionBase {
+    virtual ~ConnectionBase() = default;
+    virtual void close() = 0;
+  };
+  template <class Stream>
+  struct Connection final : ConnectionBase {
+    Connection(Stream s, std::string ip, ListenerTraits t)
+        : stream(std::move(s)), client_ip(std::move(ip)), traits(t) {}
+    PlainStream& socket() { return beast::get_lowest_layer(stream); }
+    void close() override {
       boost::system::error_code ignored;
-      socket.close(ignored);
+      socket().close(ignored);
     }
-    tcp::socket socket;
+    Stream stream;
     beast::flat_buffer buffer;
     std::string client_ip;
+    ListenerTraits traits;
   };
   using Parser = http::request_parser<http::buffer_body>;
 
   Impl(util::EventLoop& l, const TempFileFactory& f, std::shared_ptr<Resource> r, SiteOptions o)
       : loop(l), make_tempfile(f), root(std::move(r)), options(o) {}
 
-  void accept_loop(std::shared_ptr<tcp::acceptor> acceptor);
-  void handle_incoming(tcp::socket socket);
-  Deferred<void> serve(std::shared_ptr<Connection> connection);
-  Deferred<void> read_body(Connection& connection, Parser& parser, RequestBody& body,
+  template <class Acceptor>
+  void accept_loop(std::shared_ptr<Acceptor> acceptor, ListenerTraits traits,
+                   std::shared_ptr<asio::ssl::context> tls);
+  void handle_incoming(PlainStream socket, std::string client_ip, ListenerTraits traits,
+                       std::shared_ptr<asio::ssl::context> tls);
+  template <class Stream>
+  void start_connection(std::shared_ptr<Connection<Stream>> connection);
+  template <class Stream>
+  Deferred<void> serve(std::shared_ptr<Connection<Stream>> connection);
+  template <class Stream>
+  Deferred<void> read_body(Connection<Stream>& connection, Parser& parser, RequestBody& body,
                            std::shared_ptr<BodyObserver> observer);
-  Deferred<std::uint64_t> write_response(Connection& connection, Request& req, Response& response,
-                                         bool keep_alive);
+  template <class Stream>
+  Deferred<Response> render_watched(Connection<Stream>& connection, Request& req);
+  template <class Stream>
+  Deferred<std::uint64_t> write_response(Connection<Stream>& connection, Request& req,
+                                         Response& response, bool keep_alive);
 
   util::EventLoop& loop;
   const TempFileFactory& make_tempfile;
@@ -117,20 +190,22 @@ struct MervaNUSKSite::Impl {
   SiteOptions options;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
   std::uint64_t next_id = 1;
-  std::map<std::uint64_t, std::weak_ptr<Connection>> connections;
-  std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+  std::map<std::uint64_t, std::weak_ptr<ConnectionBase>> connections;
+  // Each listener's way to close (and, for a UNIX socket, remove) itself.
+  std::vector<std::function<void()>> listeners;
 };
 
 namespace {
 
 // False when the peer closed the connection cleanly between requests.
-asio::awaitable<bool> read_header(tcp::socket& socket, beast::flat_buffer& buffer,
+template <class Stream>
+asio::awaitable<bool> read_header(Stream& stream, beast::flat_buffer& buffer,
                                   http::request_parser<http::buffer_body>& parser) {
   boost::system::error_code ec;
-  co_await http::async_read_header(socket, buffer, parser,
+  co_await http::async_read_header(stream, buffer, parser,
                                    asio::redirect_error(asio::use_awaitable, ec));
   if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-      ec == asio::error::connection_reset) {
+      ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated) {
     co_return false;
   }
   if (ec) throw boost::system::system_error(ec, "read request header");
@@ -139,9 +214,10 @@ asio::awaitable<bool> read_header(tcp::socket& socket, beast::flat_buffer& buffe
 
 // Fills `piece` (reused from one fill to the next) with body bytes, one
 // socket read after another, until it is full or the body is complete;
-// `progress` runs after each read. The number of bytes it holds.
-template <class Progress>
-asio::awaitable<std::size_t> fill_piece(tcp::socket& socket, beast::flat_buffer& buffer,
+// `progress` runs after each read with the bytes it brought. The number of
+// bytes it holds.
+template <class Stream, class Progress>
+asio::awaitable<std::size_t> fill_piece(Stream& stream, beast::flat_buffer& buffer,
                                         http::request_parser<http::buffer_body>& parser,
                                         Bytes& piece, Progress progress) {
   std::size_t filled = 0;
@@ -149,12 +225,13 @@ asio::awaitable<std::size_t> fill_piece(tcp::socket& socket, beast::flat_buffer&
     parser.get().body().data = piece.data() + filled;
     parser.get().body().size = piece.size() - filled;
     boost::system::error_code ec;
-    co_await http::async_read_some(socket, buffer, parser,
+    co_await http::async_read_some(stream, buffer, parser,
                                    asio::redirect_error(asio::use_awaitable, ec));
     if (ec == http::error::need_buffer) ec = {};
     if (ec) throw boost::system::system_error(ec, "read request body");
-    filled = piece.size() - parser.get().body().size;
-    progress();
+    std::size_t now = piece.size() - parser.get().body().size;
+    progress(now - filled);
+    filled = now;
   }
   co_return filled;
 }
@@ -166,8 +243,53 @@ Bytes observe_piece(std::shared_ptr<BodyObserver> observer, Bytes piece, std::si
   return piece;
 }
 
-asio::awaitable<void> write_text(tcp::socket& socket, std::string text) {
-  co_await asio::async_write(socket, asio::buffer(text), asio::use_awaitable);
+template <class Stream>
+asio::awaitable<void> write_text(Stream& stream, std::string text) {
+  co_await asio::async_write(stream, asio::buffer(text), asio::use_awaitable);
+}
+
+asio::awaitable<void> tls_handshake(TlsStream& stream) {
+  co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+}
+
+asio::awaitable<void> tls_shutdown(TlsStream& stream) {
+  boost::system::error_code ignored;
+  co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+// True once the peer has closed its end while a request is being rendered;
+// false when the watch is called off (`stopped`) or the peer sent more bytes
+// (a pipelined request, a TLS record), which tell nothing of a departure and
+// must stay unread for the next request.
+asio::awaitable<bool> watch_for_departure(PlainStream& socket, std::shared_ptr<bool> stopped) {
+  while (true) {
+    boost::system::error_code ec;
+    co_await socket.async_wait(PlainStream::wait_read,
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || *stopped) co_return false;
+    char byte;
+    ssize_t got = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got == 0) co_return true;
+    if (got > 0) co_return false;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return true;
+  }
+}
+
+// After an answer to a request whose body was left unread: the client may
+// still be sending it, and closing with unread bytes would reset the
+// connection and lose the answer on its way. So the sending side is shut,
+// and what still arrives is read and dropped for a while (bounded in time
+// and bytes) before the socket is closed.
+constexpr std::size_t LINGER_BYTES = 4 << 20;
+asio::awaitable<void> drain(PlainStream& socket) {
+  boost::system::error_code ec;
+  socket.shutdown(PlainStream::shutdown_send, ec);
+  std::vector<char> scratch(SOCKET_READ);
+  std::size_t dropped = 0;
+  while (!ec && dropped < LINGER_BYTES) {
+    dropped += co_await socket.async_read_some(asio::buffer(scratch),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+  }
 }
 
 template <class Message>
@@ -178,14 +300,15 @@ void add_headers(Message& message, const Response& response) {
 // The streamed body's writer: each piece is written before the producer
 // may hand over the next, so a slow client slows the download instead of
 // filling memory.
+template <class Stream>
 class SocketBodyWriter final : public BodyWriter {
  public:
   using Serializer = http::response_serializer<http::buffer_body>;
-  SocketBodyWriter(util::EventLoop& loop, tcp::socket& socket,
+  SocketBodyWriter(util::EventLoop& loop, Stream& stream,
                    http::response<http::buffer_body>& message, Serializer& serializer,
                    double idle_timeout)
       : loop_(loop),
-        socket_(socket),
+        stream_(stream),
         message_(message),
         serializer_(serializer),
         idle_timeout_(idle_timeout) {}
@@ -195,14 +318,14 @@ class SocketBodyWriter final : public BodyWriter {
   Deferred<void> send_header() {
     if (header_sent_) co_return;
     header_sent_ = true;
-    IdleTimer timer(loop_, idle_timeout_, socket_);
+    IdleTimer timer(loop_, idle_timeout_, beast::get_lowest_layer(stream_));
     co_await rpc::to_deferred(loop_.io(), write_header_awaitable());
   }
 
   Deferred<void> write(Bytes data) override {
     if (data.empty()) co_return;
     co_await send_header();
-    IdleTimer timer(loop_, idle_timeout_, socket_);
+    IdleTimer timer(loop_, idle_timeout_, beast::get_lowest_layer(stream_));
     co_await rpc::to_deferred(loop_.io(), write_piece_awaitable(std::move(data), true));
     sent_ += last_size_;
   }
@@ -211,7 +334,7 @@ class SocketBodyWriter final : public BodyWriter {
   Deferred<void> finish() {
     co_await send_header();
     if (serializer_.is_done()) co_return;
-    IdleTimer timer(loop_, idle_timeout_, socket_);
+    IdleTimer timer(loop_, idle_timeout_, beast::get_lowest_layer(stream_));
     co_await rpc::to_deferred(loop_.io(), write_piece_awaitable(Bytes(), false));
   }
 
@@ -219,7 +342,7 @@ class SocketBodyWriter final : public BodyWriter {
 
  private:
   asio::awaitable<void> write_header_awaitable() {
-    co_await http::async_write_header(socket_, serializer_, asio::use_awaitable);
+    co_await http::async_write_header(stream_, serializer_, asio::use_awaitable);
   }
   asio::awaitable<void> write_piece_awaitable(Bytes data, bool more) {
     last_size_ = data.size();
@@ -227,13 +350,13 @@ class SocketBodyWriter final : public BodyWriter {
     message_.body().size = data.size();
     message_.body().more = more;
     boost::system::error_code ec;
-    co_await http::async_write(socket_, serializer_, asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_write(stream_, serializer_, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == http::error::need_buffer) ec = {};
     if (ec) throw boost::system::system_error(ec, "write response body");
   }
 
   util::EventLoop& loop_;
-  tcp::socket& socket_;
+  Stream& stream_;
   http::response<http::buffer_body>& message_;
   Serializer& serializer_;
   double idle_timeout_;
@@ -242,38 +365,80 @@ class SocketBodyWriter final : public BodyWriter {
   std::size_t last_size_ = 0;
 };
 
-asio::awaitable<void> write_whole(tcp::socket& socket, http::response<http::string_body>& message) {
-  co_await http::async_write(socket, message, asio::use_awaitable);
+template <class Stream>
+asio::awaitable<void> write_whole(Stream& stream, http::response<http::string_body>& message) {
+  co_await http::async_write(stream, message, asio::use_awaitable);
+}
+
+// The answer to a connection beyond the cap, sent without waiting: it is
+// small enough for any socket buffer, and a client that cannot take it
+// loses nothing but the reason.
+constexpr std::string_view TOO_MANY_CONNECTIONS =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 42\r\n"
+    "Connection: close\r\n\r\nToo many connections; try again in a while.";
+
+// The bodies of refusals that are not failures of a resource.
+Response plain_answer(unsigned status, std::string text) {
+  return text_response(status, "text/plain;charset=utf-8", std::move(text));
 }
 
 }  // namespace
 
-void MervaNUSKSite::Impl::accept_loop(std::shared_ptr<tcp::acceptor> acceptor) {
+template <class Acceptor>
+void MervaNUSKSite::Impl::accept_loop(std::shared_ptr<Acceptor> acceptor, ListenerTraits traits,
+                                      std::shared_ptr<asio::ssl::context> tls) {
   auto alive_flag = alive;
   asio::co_spawn(
       loop.io(),
-      [this, acceptor, alive_flag]() -> asio::awaitable<void> {
+      [this, acceptor, alive_flag, traits, tls]() -> asio::awaitable<void> {
         while (*alive_flag && acceptor->is_open()) {
           boost::system::error_code ec;
-          tcp::socket socket =
+          auto socket =
               co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
           if (!*alive_flag) co_return;
           if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
             continue;
           }
-          handle_incoming(std::move(socket));
+          std::string client_ip = "-";
+          if constexpr (std::is_same_v<Acceptor, tcp::acceptor>) {
+            boost::system::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            auto peer = socket.remote_endpoint(ignored);
+            if (!ignored) client_ip = peer.address().to_string();
+          }
+          handle_incoming(PlainStream(std::move(socket)), std::move(client_ip), traits, tls);
         }
       },
       asio::detached);
 }
 
-void MervaNUSKSite::Impl::handle_incoming(tcp::socket socket) {
-  boost::system::error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);
-  auto connection = std::make_shared<Connection>(std::move(socket));
-  auto peer = connection->socket.remote_endpoint(ec);
-  connection->client_ip = ec ? std::string("-") : peer.address().to_string();
+void MervaNUSKSite::Impl::handle_incoming(PlainStream socket, std::string client_ip,
+                                          ListenerTraits traits,
+                                          std::shared_ptr<asio::ssl::context> tls) {
+  if (connections.size() >= options.max_connections) {
+    if (!traits.tls) {
+      (void)::send(socket.native_handle(), TOO_MANY_CONNECTIONS.data(), TOO_MANY_CONNECTIONS.size(),
+                   MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    util::msg("web: %(count)d connections are open; a new one from %(ip)s was refused",
+              {{"count", static_cast<std::int64_t>(connections.size())}, {"ip", client_ip}},
+              {.level = util::LogLevel::UNUSUAL, .facility = "merva.webish"});
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  if (tls) {
+    start_connection(std::make_shared<Connection<TlsStream>>(TlsStream(std::move(socket), *tls),
+                                                             std::move(client_ip), traits));
+  } else {
+    start_connection(
+        std::make_shared<Connection<PlainStream>>(std::move(socket), std::move(client_ip), traits));
+  }
+}
+
+template <class Stream>
+void MervaNUSKSite::Impl::start_connection(std::shared_ptr<Connection<Stream>> connection) {
   std::uint64_t id = next_id++;
   connections[id] = connection;
   auto alive_flag = alive;
@@ -289,11 +454,13 @@ void MervaNUSKSite::Impl::handle_incoming(tcp::socket socket) {
       });
 }
 
-Deferred<void> MervaNUSKSite::Impl::read_body(Connection& connection, Parser& parser,
+template <class Stream>
+Deferred<void> MervaNUSKSite::Impl::read_body(Connection<Stream>& connection, Parser& parser,
                                               RequestBody& body,
                                               std::shared_ptr<BodyObserver> observer) {
   if (parser.is_done()) co_return;
-  IdleTimer timer(loop, options.idle_timeout, connection.socket);
+  IdleTimer timer(loop, options.idle_timeout, connection.socket());
+  BodyRateDeadline deadline(loop, options, connection.socket());
   connection.buffer.reserve(SOCKET_READ);
   Bytes piece(READ_PIECE);
   // The piece being observed while the next one arrives; its buffer comes
@@ -301,8 +468,11 @@ Deferred<void> MervaNUSKSite::Impl::read_body(Connection& connection, Parser& pa
   std::optional<Deferred<Bytes>> observing;
   while (!parser.is_done()) {
     std::size_t got = co_await rpc::to_deferred(
-        loop.io(), fill_piece(connection.socket, connection.buffer, parser, piece,
-                              [&timer] { timer.reset(); }));
+        loop.io(), fill_piece(connection.stream, connection.buffer, parser, piece,
+                              [&timer, &deadline](std::size_t bytes) {
+                                timer.reset();
+                                deadline.received(bytes);
+                              }));
     body.append(BytesView(piece).first(got));
     if (!observer) continue;
     Bytes next;
@@ -318,18 +488,51 @@ Deferred<void> MervaNUSKSite::Impl::read_body(Connection& connection, Parser& pa
   if (observing) co_await std::move(*observing);
 }
 
-Deferred<void> MervaNUSKSite::Impl::serve(std::shared_ptr<Connection> connection) {
+template <class Stream>
+Deferred<Response> MervaNUSKSite::Impl::render_watched(Connection<Stream>& connection,
+                                                       Request& req) {
+  Deferred<Response> rendering = traverse(root, req);
+  if (rendering.called()) co_return co_await rendering;
+  // A client that goes away while its answer is prepared cancels the work
+  // (a long walk, an upload into a deep tree) instead of leaving it to run.
+  auto stopped = std::make_shared<bool>(false);
+  Deferred<bool> watching =
+      rpc::to_deferred(loop.io(), watch_for_departure(connection.socket(), stopped));
+  watching.add_callbacks(
+      [rendering, stopped](bool gone) mutable {
+        if (gone && !*stopped && !rendering.called()) rendering.cancel();
+      },
+      [](std::exception_ptr) {});
+  std::optional<Response> response;
+  std::exception_ptr failure;
+  try {
+    response = co_await rendering;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  *stopped = true;
+  boost::system::error_code ignored;
+  connection.socket().cancel(ignored);
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*response);
+}
+
+template <class Stream>
+Deferred<void> MervaNUSKSite::Impl::serve(std::shared_ptr<Connection<Stream>> connection) {
   auto alive_flag = alive;
-  auto root_resource = root;
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    IdleTimer timer(loop, options.idle_timeout, connection->socket());
+    co_await rpc::to_deferred(loop.io(), tls_handshake(connection->stream));
+  }
   while (*alive_flag) {
     Parser parser;
     parser.header_limit(options.header_limit);
     parser.body_limit(boost::none);  // bodies are spooled to disk, not held
     bool more;
     {
-      IdleTimer timer(loop, options.idle_timeout, connection->socket);
+      IdleTimer timer(loop, options.idle_timeout, connection->socket());
       more = co_await rpc::to_deferred(loop.io(),
-                                       read_header(connection->socket, connection->buffer, parser));
+                                       read_header(connection->stream, connection->buffer, parser));
     }
     if (!more || !*alive_flag) break;
     auto& message = parser.get();
@@ -338,6 +541,7 @@ Deferred<void> MervaNUSKSite::Impl::serve(std::shared_ptr<Connection> connection
     req.uri = std::string(message.target());
     req.version = message.version();
     req.client_ip = connection->client_ip;
+    req.scheme = connection->traits.tls ? "https" : "http";
     req.make_tempfile = make_tempfile;
     for (const auto& field : message) {
       req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
@@ -351,39 +555,53 @@ Deferred<void> MervaNUSKSite::Impl::serve(std::shared_ptr<Connection> connection
     } else if (!parser.chunked()) {
       declared = 0;
     }
-    if (!parser.is_done() && ascii_lower(req.header("expect").value_or("")) == "100-continue") {
-      co_await rpc::to_deferred(loop.io(),
-                                write_text(connection->socket, "HTTP/1.1 100 Continue\r\n\r\n"));
-    }
     Response response;
-    try {
-      req.parse_target();
-      req.body = RequestBody::for_length(declared, make_tempfile);
-      if (req.body->spooled()) {
-        FixedStep step = walk_fixed_children(root_resource, req);
-        req.body_observer = step.resource->observe_body(req, step.rest, declared);
+    bool gone = false;
+    if (auto refusal = cross_site_refusal(req, connection->traits.loopback_only)) {
+      response = plain_answer(refusal->first, std::move(refusal->second));
+    } else {
+      try {
+        req.parse_target();
+        req.body = RequestBody::for_length(declared, make_tempfile);
+        if (req.body->spooled()) {
+          FixedStep step = walk_fixed_children(root, req);
+          req.body_observer = step.resource->observe_body(req, step.rest, declared);
+        }
+        if (!parser.is_done() && ascii_lower(req.header("expect").value_or("")) == "100-continue") {
+          co_await rpc::to_deferred(
+              loop.io(), write_text(connection->stream, "HTTP/1.1 100 Continue\r\n\r\n"));
+        }
+        co_await read_body(*connection, parser, *req.body, req.body_observer);
+        std::string content_type = req.header("content-type").value_or("");
+        std::string type = media_type(content_type.substr(0, content_type.find(',')));
+        if (req.method == "POST" &&
+            (type == "multipart/form-data" || type == "application/x-www-form-urlencoded")) {
+          req.fields = parse_form(content_type, *req.body);
+        }
+        req.processing_started_timestamp = wall_clock_now();
+        response = co_await render_watched(*connection, req);
+      } catch (const boost::system::system_error&) {
+        throw;  // the connection broke while the body was read
+      } catch (const CancelledError&) {
+        gone = true;  // the client went away while its answer was rendered
+      } catch (const SpoolError& e) {
+        response = e.disk_full()
+                       ? plain_answer(507, "Insufficient Storage: " + std::string(e.what()))
+                       : plain_answer(500, e.what());
+      } catch (...) {
+        response = render_failure(req, std::current_exception());
       }
-      co_await read_body(*connection, parser, *req.body, req.body_observer);
-      std::string content_type = req.header("content-type").value_or("");
-      std::string type = media_type(content_type.substr(0, content_type.find(',')));
-      if (req.method == "POST" &&
-          (type == "multipart/form-data" || type == "application/x-www-form-urlencoded")) {
-        req.fields = parse_form(content_type, *req.body, make_tempfile);
-      }
-      req.processing_started_timestamp = wall_clock_now();
-      response = co_await traverse(root_resource, req);
-    } catch (const boost::system::system_error&) {
-      throw;  // the connection broke while the body was read
-    } catch (...) {
-      response = render_failure(req, std::current_exception());
     }
-    if (!*alive_flag) break;
+    if (gone || !*alive_flag) break;
+    // Bytes of a body left unread would be taken for the next request.
+    bool body_unread = !parser.is_done();
+    if (body_unread) keep_alive = false;
     if (response.websocket) {
       // The connection now belongs to the WebSocket until it ends.
       util::framework_log().msg(access_log_line(req.client_ip, req.method, req.uri, 101, 0));
-      co_await serve_websocket(connection->socket, connection->buffer, message,
+      co_await serve_websocket(connection->stream, connection->buffer, message,
                                std::move(response.websocket));
-      break;
+      co_return;
     }
     response.set_header("X-Frame-Options", "DENY");
     response.set_header("Referrer-Policy", "no-referrer");
@@ -391,12 +609,25 @@ Deferred<void> MervaNUSKSite::Impl::serve(std::shared_ptr<Connection> connection
     std::uint64_t sent = co_await write_response(*connection, req, response, keep_alive);
     util::framework_log().msg(
         access_log_line(req.client_ip, req.method, req.uri, response.status, sent));
+    if (body_unread) {
+      IdleTimer timer(loop, 2.0, connection->socket());
+      co_await rpc::to_deferred(loop.io(), drain(connection->socket()));
+      co_return;
+    }
     if (!keep_alive) break;
+  }
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    if (connection->socket().is_open()) {
+      IdleTimer timer(loop, 1.0, connection->socket());
+      co_await rpc::to_deferred(loop.io(), tls_shutdown(connection->stream));
+    }
   }
 }
 
-Deferred<std::uint64_t> MervaNUSKSite::Impl::write_response(Connection& connection, Request& req,
-                                                            Response& response, bool keep_alive) {
+template <class Stream>
+Deferred<std::uint64_t> MervaNUSKSite::Impl::write_response(Connection<Stream>& connection,
+                                                            Request& req, Response& response,
+                                                            bool keep_alive) {
   if (!response.stream || response.headers_only) {
     http::response<http::string_body> message{static_cast<http::status>(response.status),
                                               req.version};
@@ -410,8 +641,8 @@ Deferred<std::uint64_t> MervaNUSKSite::Impl::write_response(Connection& connecti
       message.body() = std::move(response.body);
       message.prepare_payload();
     }
-    IdleTimer timer(loop, options.idle_timeout, connection.socket);
-    co_await rpc::to_deferred(loop.io(), write_whole(connection.socket, message));
+    IdleTimer timer(loop, options.idle_timeout, connection.socket());
+    co_await rpc::to_deferred(loop.io(), write_whole(connection.stream, message));
     co_return response.headers_only ? 0 : length;
   }
 
@@ -433,7 +664,8 @@ Deferred<std::uint64_t> MervaNUSKSite::Impl::write_response(Connection& connecti
   message.body().data = nullptr;
   message.body().more = true;
   http::response_serializer<http::buffer_body> serializer{message};
-  SocketBodyWriter writer(loop, connection.socket, message, serializer, options.idle_timeout);
+  SocketBodyWriter<Stream> writer(loop, connection.stream, message, serializer,
+                                  options.idle_timeout);
   std::exception_ptr failure;
   try {
     co_await response.stream(writer);
@@ -472,33 +704,97 @@ MervaNUSKSite::MervaNUSKSite(util::EventLoop& loop, TempFileFactory make_tempfil
 
 MervaNUSKSite::~MervaNUSKSite() { stop(); }
 
+namespace {
+
+std::shared_ptr<asio::ssl::context> tls_context(const WebEndpoint& endpoint) {
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                       asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
+  try {
+    context->use_certificate_chain_file(endpoint.cert_key);
+    context->use_private_key_file(endpoint.private_key, asio::ssl::context::pem);
+  } catch (const boost::system::system_error& e) {
+    throw std::runtime_error("web.port: cannot load the TLS certificate " + endpoint.cert_key +
+                             " and key " + endpoint.private_key + ": " + e.code().message());
+  }
+  return context;
+}
+
+// A socket file left by a node that is gone is taken over; one that still
+// answers, or a path that is no socket, is not.
+void clear_stale_socket(const std::string& path) {
+  std::error_code ec;
+  auto status = std::filesystem::symlink_status(path, ec);
+  if (ec || !std::filesystem::exists(status)) return;
+  if (!std::filesystem::is_socket(status)) {
+    throw std::runtime_error("web.port: " + path + " exists and is not a socket");
+  }
+  asio::io_context io;
+  local_stream::socket probe(io);
+  boost::system::error_code refused;
+  probe.connect(local_stream::endpoint(path), refused);
+  if (!refused) throw std::runtime_error("web.port: " + path + " is in use by another server");
+  std::filesystem::remove(path, ec);
+}
+
+}  // namespace
+
 std::uint16_t MervaNUSKSite::listen(const std::string& interface, std::uint16_t port) {
+  WebEndpoint endpoint;
+  endpoint.interface = interface;
+  endpoint.port = port;
+  return listen(endpoint);
+}
+
+std::uint16_t MervaNUSKSite::listen(const WebEndpoint& endpoint) {
   if (!*impl_->alive) impl_->alive = std::make_shared<bool>(true);  // started again
-  asio::ip::address address = interface.empty() ? asio::ip::address(asio::ip::address_v6::any())
-                                                : asio::ip::make_address(interface);
+  ListenerTraits traits{.tls = endpoint.kind == WebEndpoint::Kind::ssl,
+                        .loopback_only = endpoint.loopback_only(),
+                        .unix_socket = endpoint.kind == WebEndpoint::Kind::unix_socket};
+  if (traits.unix_socket) {
+    clear_stale_socket(endpoint.path);
+    auto acceptor = std::make_shared<local_stream::acceptor>(impl_->loop.io());
+    acceptor->open();
+    acceptor->bind(local_stream::endpoint(endpoint.path));
+    if (endpoint.mode) ::chmod(endpoint.path.c_str(), static_cast<mode_t>(*endpoint.mode));
+    acceptor->listen();
+    impl_->listeners.push_back([acceptor, path = endpoint.path] {
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+      ::unlink(path.c_str());
+    });
+    impl_->accept_loop(acceptor, traits, nullptr);
+    return 0;
+  }
+  std::shared_ptr<asio::ssl::context> tls;
+  if (traits.tls) tls = tls_context(endpoint);
+  asio::ip::address address = endpoint.interface.empty()
+                                  ? asio::ip::address(asio::ip::address_v6::any())
+                                  : asio::ip::make_address(endpoint.interface);
   auto acceptor = std::make_shared<tcp::acceptor>(impl_->loop.io());
-  tcp::endpoint endpoint(address, port);
-  acceptor->open(endpoint.protocol());
+  tcp::endpoint bound(address, endpoint.port);
+  acceptor->open(bound.protocol());
   acceptor->set_option(tcp::acceptor::reuse_address(true));
-  if (interface.empty()) {
+  if (endpoint.interface.empty()) {
     boost::system::error_code ignored;
     acceptor->set_option(asio::ip::v6_only(false), ignored);
   }
-  acceptor->bind(endpoint);
+  acceptor->bind(bound);
   acceptor->listen();
-  impl_->acceptors.push_back(acceptor);
-  impl_->accept_loop(acceptor);
+  impl_->listeners.push_back([acceptor] {
+    boost::system::error_code ignored;
+    acceptor->close(ignored);
+  });
+  impl_->accept_loop(acceptor, traits, tls);
   return acceptor->local_endpoint().port();
 }
 
 void MervaNUSKSite::stop() {
   if (!impl_ || !*impl_->alive) return;
   *impl_->alive = false;
-  for (auto& acceptor : impl_->acceptors) {
-    boost::system::error_code ignored;
-    acceptor->close(ignored);
-  }
-  impl_->acceptors.clear();
+  for (auto& close_listener : impl_->listeners) close_listener();
+  impl_->listeners.clear();
   auto connections = std::move(impl_->connections);
   impl_->connections.clear();
   for (auto& [_, weak] : connections) {
@@ -526,7 +822,7 @@ WebServerBase::WebServerBase(util::EventLoop& loop, std::shared_ptr<Resource> ro
                              std::optional<std::string> staticdir)
     : root_(std::move(root)),
       webport_(std::move(webport)),
-      endpoint_(util::parse_listen_endpoint(webport_, "web.port")),
+      endpoint_(parse_web_endpoint(webport_, "web.port")),
       nodeurl_path_(std::move(nodeurl_path)) {
   if (staticdir) root_->put_child("static", make_static_directory(*staticdir));
   site_ = std::make_unique<MervaNUSKSite>(loop, std::move(make_tempfile), root_);
@@ -534,10 +830,17 @@ WebServerBase::WebServerBase(util::EventLoop& loop, std::shared_ptr<Resource> ro
 
 void WebServerBase::start_service() {
   util::MultiService::start_service();
-  port_ = site_->listen(endpoint_.interface, endpoint_.port);
-  bool loopback_only =
-      !endpoint_.interface.empty() && asio::ip::make_address(endpoint_.interface).is_loopback();
-  if (!loopback_only) {
+  port_ = site_->listen(endpoint_);
+  if (endpoint_.kind == WebEndpoint::Kind::unix_socket) {
+    // Only local processes that may open the socket file reach it; it has
+    // no URL for node.url, so "started" stays unfired.
+    util::msg(
+        "web gateway listens on the UNIX socket %(path)s; node.url is not written: "
+        "couldn't find out the scheme or port for the web-API server",
+        {{"path", endpoint_.path}}, {.level = util::LogLevel::UNUSUAL, .facility = "merva.webish"});
+    return;
+  }
+  if (!endpoint_.loopback_only()) {
     util::msg(
         "web gateway listens beyond loopback (%(webport)s): anyone who can reach this "
         "port can use it; set web.port to tcp:PORT:interface=127.0.0.1 to keep it local",
@@ -555,7 +858,12 @@ Deferred<void> WebServerBase::stop_service() {
 }
 
 std::string WebServerBase::getURL() const {
-  return "http://" + url_host_for(endpoint_.interface) + ":" + std::to_string(port_.value()) + "/";
+  if (endpoint_.kind == WebEndpoint::Kind::unix_socket) {
+    throw std::logic_error("a web gateway on a UNIX socket has no URL");
+  }
+  std::string scheme = endpoint_.kind == WebEndpoint::Kind::ssl ? "https" : "http";
+  return scheme + "://" + url_host_for(endpoint_.interface) + ":" + std::to_string(port_.value()) +
+         "/";
 }
 
 }  // namespace merva::web

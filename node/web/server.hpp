@@ -8,16 +8,25 @@
 // line per request with caps censored (request.hpp).
 //
 // Limits: 16 KiB of request header; multipart forms parsed with bounded
-// fields (form.hpp); bodies of any size go to disk. Deadlines are idle
-// limits, never total ones (downloads may run for hours): a request header
-// or body piece must arrive, and a response piece be taken by the client,
-// within `idle_timeout` seconds, and a kept-alive connection may wait that
-// long for its next request.
+// fields (form.hpp); bodies of any size go to disk, as far as its free
+// space goes (507 beyond it). A request header or body piece must arrive,
+// and a response piece be taken by the client, within `idle_timeout`
+// seconds, and a kept-alive connection may wait that long for its next
+// request; a body must also arrive at `min_body_rate` bytes a second on the
+// whole after its first `body_grace` seconds, so a trickle cannot hold a
+// connection for ever (downloads have no total limit: they may run for
+// hours). At most `max_connections` connections are served at once; newer
+// ones get 503 and are closed.
+//
+// A request whose body was not read to its end (refused or failed before
+// the body was read) closes its connection after the answer: the unread
+// bytes are never parsed as a next request. A render still pending when
+// its client closes the connection is cancelled.
 //
 // `WebishServer` (client node) and `IntroducerWebishServer` (introducer)
-// are the services: they bind the configured endpoint on start, write
-// node.url and own the site. Only "tcp:" endpoints are served here (a bare
-// port number means "tcp:<port>", every interface).
+// are the services: they bind the configured endpoint on start (TCP, TLS
+// or a UNIX-domain socket, web_endpoint.hpp), write node.url and own the
+// site. A UNIX socket has no URL: node.url is not written for it.
 //
 // Loop-thread only.
 #pragma once
@@ -30,17 +39,21 @@
 #include <string_view>
 
 #include "node/util/deferred.hpp"
-#include "node/util/endpoint_description.hpp"
 #include "node/util/eventloop.hpp"
 #include "node/util/service.hpp"
 #include "node/web/body.hpp"
 #include "node/web/resource.hpp"
+#include "node/web/web_endpoint.hpp"
 
 namespace merva::web {
 
 struct SiteOptions {
   double idle_timeout = 60;
   std::uint32_t header_limit = 16384;
+  std::size_t max_connections = 256;
+  // Bytes a second; 1 KiB/s keeps even a slow link's upload going.
+  double min_body_rate = 1024;
+  double body_grace = 60;
 };
 
 // The access-log line of a finished request.
@@ -58,7 +71,9 @@ class MervaNUSKSite {
   MervaNUSKSite(const MervaNUSKSite&) = delete;
   MervaNUSKSite& operator=(const MervaNUSKSite&) = delete;
 
-  // Binds and starts accepting; answers the bound port. Throws the bind error.
+  // Binds and starts accepting; answers the bound port (0 for a UNIX
+  // socket). Throws the bind error, or a TLS key that does not load.
+  std::uint16_t listen(const WebEndpoint& endpoint);
   std::uint16_t listen(const std::string& interface, std::uint16_t port);
   // Closes the listener and every connection.
   void stop();
@@ -82,7 +97,7 @@ class WebServerBase : public util::MultiService {
   void start_service() override;
   Deferred<void> stop_service() override;
 
-  // Both valid once started.
+  // Both valid once started; a UNIX socket has neither (std::logic_error).
   std::string getURL() const;
   std::uint16_t getPortnum() const { return port_.value(); }
   // Fires with the URL once the port is bound.
@@ -98,7 +113,7 @@ class WebServerBase : public util::MultiService {
  private:
   std::shared_ptr<Resource> root_;
   std::string webport_;
-  util::ListenEndpoint endpoint_;
+  WebEndpoint endpoint_;
   std::optional<std::string> nodeurl_path_;
   std::unique_ptr<MervaNUSKSite> site_;
   std::optional<std::uint16_t> port_;

@@ -14,10 +14,7 @@
 
 #include "node/util/bytes.hpp"
 #include "node/web/request.hpp"
-
-#ifndef MERVA_WEB_PACKAGE_DIR
-#error "MERVA_WEB_PACKAGE_DIR names the directory of the gateway's templates and static files"
-#endif
+#include "node/web/resources.hpp"
 
 namespace merva::web {
 
@@ -148,26 +145,44 @@ std::shared_ptr<Resource> make_static_directory(std::string directory) {
   return std::make_shared<StaticDirectory>(std::move(directory));
 }
 
-std::string package_template_path(std::string_view template_name) {
-  return std::string(MERVA_WEB_PACKAGE_DIR) + "/templates/" + std::string(template_name);
+std::optional<std::string_view> package_file(std::string_view path) {
+  for (const PackageFile& file : package_files()) {
+    if (file.path == path) return file.contents;
+  }
+  return std::nullopt;
 }
-
-std::string package_static_dir() { return std::string(MERVA_WEB_PACKAGE_DIR) + "/static"; }
 
 namespace {
 
-// One file of the package's static directory.
-class StaticFile final : public Resource {
+constexpr std::string_view STATIC_PREFIX = "static/";
+
+// The package's static files below `prefix` ("static/css/"; "static/" with
+// `exact` for a file at the top): the rest of the path names the file.
+class PackageStatic final : public Resource {
  public:
-  explicit StaticFile(std::string path) : path_(std::move(path)) {}
+  PackageStatic(std::string prefix, bool exact) : prefix_(std::move(prefix)), exact_(exact) {}
   bool is_leaf() const override { return true; }
   Deferred<Response> render(Request& req) override {
-    if (!req.postpath.empty()) return succeed(no_resource_page());
-    return succeed(regular_file_response(path_, 0));
+    if (req.method != "GET" && req.method != "HEAD") {
+      return succeed(text_response(405, "text/plain", "Method Not Allowed"));
+    }
+    if (exact_ != req.postpath.empty()) return succeed(no_resource_page());
+    std::string path = prefix_;
+    for (std::size_t i = 0; i < req.postpath.size(); ++i) {
+      if (!safe_segment(req.postpath[i])) return succeed(no_resource_page());
+      path += (i ? "/" : "") + req.postpath[i];
+    }
+    std::optional<std::string_view> contents = package_file(path);
+    if (!contents) return succeed(no_resource_page());
+    auto [type, encoding] = guess_content_type(path);
+    Response response = text_response(200, type, std::string(*contents));
+    if (encoding) response.set_header("Content-Encoding", *encoding);
+    return succeed(std::move(response));
   }
 
  private:
-  std::string path_;
+  std::string prefix_;
+  bool exact_;
 };
 
 }  // namespace
@@ -179,13 +194,17 @@ std::string import_path() {
 }
 
 void add_static_children(Resource& root) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(package_static_dir(), ec)) {
-    std::string name = entry.path().filename().string();
-    if (entry.is_directory()) {
-      root.put_child(name, make_static_directory(entry.path().string()));
+  for (const PackageFile& file : package_files()) {
+    if (!file.path.starts_with(STATIC_PREFIX)) continue;
+    std::string_view rest = file.path.substr(STATIC_PREFIX.size());
+    std::size_t slash = rest.find('/');
+    std::string name(rest.substr(0, slash));
+    if (root.fixed_child(name)) continue;
+    if (slash == std::string_view::npos) {
+      root.put_child(name, std::make_shared<PackageStatic>(std::string(file.path), true));
     } else {
-      root.put_child(name, std::make_shared<StaticFile>(entry.path().string()));
+      root.put_child(
+          name, std::make_shared<PackageStatic>(std::string(STATIC_PREFIX) + name + "/", false));
     }
   }
 }

@@ -26,12 +26,10 @@ std::pair<std::string, std::optional<std::string>> guess_content_type(std::strin
 
 std::shared_ptr<Resource> make_static_directory(std::string directory);
 
-// The gateway's own files: templates and the static directory of the package.
-std::string package_template_path(std::string_view template_name);
-std::string package_static_dir();
 // Where the node program's code was loaded from (its executable's path).
 std::string import_path();
-// Mounts every entry of the package's static directory as a child of `root`.
+// Mounts every entry of the package's static directory (compiled into the
+// program, resources.hpp) as a child of `root`.
 void add_static_children(Resource& root);
 
 }  // namespace merva::web

@@ -112,8 +112,7 @@ std::string openmetrics_text(const Value& stats) {
   return out;
 }
 
-std::optional<Deferred<Response>> Statistics::render_format(const std::string& format,
-                                                            Request&) {
+std::optional<Deferred<Response>> Statistics::render_format(const std::string& format, Request&) {
   if (format == "JSON") return succeed(plain_json(provider_->get_stats()));
   if (format == "OPENMETRICS") {
     return succeed(text_response(200, "application/openmetrics-text; version=1.0.0; charset=utf-8",
@@ -138,8 +137,7 @@ std::optional<Deferred<Response>> Statistics::render_format(const std::string& f
   return succeed(text_response(200, "text/html; charset=utf-8", element.render()));
 }
 
-std::optional<Deferred<Response>> HelperStatus::render_format(const std::string& format,
-                                                              Request&) {
+std::optional<Deferred<Response>> HelperStatus::render_format(const std::string& format, Request&) {
   if (format == "JSON") {
     if (!helper_) return succeed(text_response(200, "text/plain", "{}\n"));
     return succeed(plain_json(Value(helper_->get_stats())));
@@ -151,9 +149,8 @@ std::optional<Deferred<Response>> HelperStatus::render_format(const std::string&
   auto stats = std::make_shared<ValueMap>();
   element.add_renderer("helper_running", [helper, stats](pugi::xml_node tag) {
     if (!helper) {
-      return replace_with(tag,
-                          std::vector<html::Node>{html::element(
-                              "h1", {}, {html::text("No helper is running")})});
+      return replace_with(tag, std::vector<html::Node>{
+                                   html::element("h1", {}, {html::text("No helper is running")})});
     }
     *stats = helper->get_stats();
   });

@@ -34,34 +34,51 @@ struct Operation {
 };
 
 Operation upload_op(const IUploadStatus& s) {
-  Operation op{s.get_started(), s.get_storage_index(), s.using_helper(), {}, "upload",
-               {}, s.get_progress(), 0, s.get_status(),
-               "up-" + std::to_string(s.get_counter()), s.get_active()};
+  Operation op{s.get_started(),  s.get_storage_index(),
+               s.using_helper(), {},
+               "upload",         {},
+               s.get_progress(), 0,
+               s.get_status(),   "up-" + std::to_string(s.get_counter()),
+               s.get_active()};
   if (auto size = s.get_size()) op.size = *size;
   return op;
 }
 
 Operation download_op(const IDownloadStatus& s) {
-  Operation op{s.get_started(), s.get_storage_index(), s.using_helper(), {}, "download",
-               {}, std::nullopt, s.get_progress(), s.get_status(),
-               "down-" + std::to_string(s.get_counter()), s.get_active()};
+  Operation op{s.get_started(),  s.get_storage_index(),
+               s.using_helper(), {},
+               "download",       {},
+               std::nullopt,     s.get_progress(),
+               s.get_status(),   "down-" + std::to_string(s.get_counter()),
+               s.get_active()};
   if (auto size = s.get_size()) op.size = *size;
   return op;
 }
 
 template <class MutableStatus>
 Operation mutable_op(const MutableStatus& s, const char* type, const char* kind) {
-  Operation op{s.get_started(), s.get_storage_index(), s.using_helper(), {}, type,
-               {}, std::nullopt, s.get_progress(), s.get_status(),
-               kind + std::to_string(s.get_counter()), s.get_active()};
+  Operation op{s.get_started(),
+               s.get_storage_index(),
+               s.using_helper(),
+               {},
+               type,
+               {},
+               std::nullopt,
+               s.get_progress(),
+               s.get_status(),
+               kind + std::to_string(s.get_counter()),
+               s.get_active()};
   if (auto size = s.get_size()) op.size = *size;
   return op;
 }
 
 Operation mapupdate_op(const mutable_::UpdateStatus& s) {
-  Operation op{s.get_started(), s.get_storage_index(), s.using_helper(), s.get_size(),
-               "mapupdate", s.get_mode(), std::nullopt, s.get_progress(), s.get_status(),
-               "mapupdate-" + std::to_string(s.get_counter()), s.get_active()};
+  Operation op{s.get_started(),  s.get_storage_index(),
+               s.using_helper(), s.get_size(),
+               "mapupdate",      s.get_mode(),
+               std::nullopt,     s.get_progress(),
+               s.get_status(),   "mapupdate-" + std::to_string(s.get_counter()),
+               s.get_active()};
   return op;
 }
 
@@ -151,9 +168,8 @@ Value op_json(const Operation& op) {
 }
 
 bool all_digits(const std::string& text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 template <class List>
@@ -183,20 +199,18 @@ std::optional<Deferred<Response>> Status::render_format(const std::string& forma
     for (const auto& op : recent) recent_json.push_back(op_json(op));
     Value json = Value::map({{Value("active"), Value::list(std::move(active_json))},
                              {Value("recent"), Value::list(std::move(recent_json))}});
-    return succeed(text_response(200, "application/json",
-                                 util::jsonbytes::dumps(json, {}, true) + "\n"));
+    return succeed(
+        text_response(200, "application/json", util::jsonbytes::dumps(json, {}, true) + "\n"));
   }
   if (format != "HTML") return std::nullopt;
   TemplateElement element("status.xhtml");
   std::vector<Slots> active_rows, recent_rows;
   for (const auto& op : active) active_rows.push_back(op_slots(op));
   for (const auto& op : recent) recent_rows.push_back(op_slots(op));
-  element.add_renderer("active_operations", [active_rows](pugi::xml_node tag) {
-    slots_sequence(tag, active_rows);
-  });
-  element.add_renderer("recent_operations", [recent_rows](pugi::xml_node tag) {
-    slots_sequence(tag, recent_rows);
-  });
+  element.add_renderer("active_operations",
+                       [active_rows](pugi::xml_node tag) { slots_sequence(tag, active_rows); });
+  element.add_renderer("recent_operations",
+                       [recent_rows](pugi::xml_node tag) { slots_sequence(tag, recent_rows); });
   return succeed(text_response(200, "text/html; charset=utf-8", element.render()));
 }
 
@@ -226,8 +240,8 @@ Deferred<std::shared_ptr<Resource>> Status::get_dynamic_child(const std::string&
       page = std::make_shared<MapupdateStatusPage>(std::move(s));
     }
   } else if (kind == "publish") {
-    if (auto s = find_mutable<mutable_::PublishStatus>(history_->list_all_publish_statuses(),
-                                                       counter)) {
+    if (auto s =
+            find_mutable<mutable_::PublishStatus>(history_->list_all_publish_statuses(), counter)) {
       page = std::make_shared<PublishStatusPage>(std::move(s));
     }
   } else if (kind == "retrieve") {

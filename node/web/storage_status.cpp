@@ -12,6 +12,7 @@
 #include "node/util/abbreviate.hpp"
 #include "node/util/idlib.hpp"
 #include "node/util/jsonbytes.hpp"
+#include "node/web/common.hpp"
 #include "node/web/template.hpp"
 
 namespace merva::web {
@@ -55,7 +56,9 @@ bool truthy(const Value& value) {
   return false;
 }
 
-html::Node item(std::vector<html::Node> children) { return html::element("li", {}, std::move(children)); }
+html::Node item(std::vector<html::Node> children) {
+  return html::element("li", {}, std::move(children));
+}
 html::Node item(const std::string& text) { return item({html::text(text)}); }
 
 std::vector<html::Node> corrupt_share_list(const Value& corrupt) {
@@ -63,7 +66,7 @@ std::vector<html::Node> corrupt_share_list(const Value& corrupt) {
   for (const Value& share : corrupt.items()) {
     const auto& pair = share.items();
     if (pair.size() != 2) continue;
-    std::string si = pair[0].is_bytes() ? to_text(pair[0].as_bytes())
+    std::string si = pair[0].is_bytes()  ? to_text(pair[0].as_bytes())
                      : pair[0].is_text() ? pair[0].as_text()
                                          : std::string("?");
     items.push_back(item("SI " + si + " shnum " + count_text(number_of(&pair[1]))));
@@ -113,13 +116,13 @@ std::vector<html::Node> current_cycle_items(const Value& state) {
   const Value& esr = entry(entry(state, "estimated-remaining-cycle"), "space-recovered");
   const Value& ecr = entry(entry(state, "estimated-current-cycle"), "space-recovered");
   std::vector<html::Node> items;
-  items.push_back(item(
-      "So far, this cycle has examined " + count_text(number_at(sr, "examined-shares")) +
-      " shares in " + count_text(number_at(sr, "examined-buckets")) + " buckets (" +
-      count_text(number_at(sr, "examined-buckets-mutable")) + " mutable / " +
-      count_text(number_at(sr, "examined-buckets-immutable")) + " immutable) (" +
-      space_text(number_at(sr, "examined-diskbytes-mutable")) + " / " +
-      space_text(number_at(sr, "examined-diskbytes-immutable")) + ")"));
+  items.push_back(item("So far, this cycle has examined " +
+                       count_text(number_at(sr, "examined-shares")) + " shares in " +
+                       count_text(number_at(sr, "examined-buckets")) + " buckets (" +
+                       count_text(number_at(sr, "examined-buckets-mutable")) + " mutable / " +
+                       count_text(number_at(sr, "examined-buckets-immutable")) + " immutable) (" +
+                       space_text(number_at(sr, "examined-diskbytes-mutable")) + " / " +
+                       space_text(number_at(sr, "examined-diskbytes-immutable")) + ")"));
   items.push_back(item("and has recovered: " + format_recovered(sr, "actual")));
   if (truthy(entry(so_far, "expiration-enabled"))) {
     items.push_back(item("The remainder of this cycle is expected to recover: " +
@@ -133,13 +136,13 @@ std::vector<html::Node> current_cycle_items(const Value& state) {
                          format_recovered(sr, "configured") + " by now"));
     items.push_back(item("and the remainder of this cycle would probably recover: " +
                          format_recovered(esr, "configured")));
-    items.push_back(item("and the whole cycle would probably recover: " +
-                         format_recovered(ecr, "configured")));
+    items.push_back(
+        item("and the whole cycle would probably recover: " + format_recovered(ecr, "configured")));
   }
-  items.push_back(item(
-      "if we were strictly using each lease's default 31-day lease lifetime (instead of our "
-      "configured behavior), this cycle would be expected to recover: " +
-      format_recovered(ecr, "original")));
+  items.push_back(
+      item("if we were strictly using each lease's default 31-day lease lifetime (instead of our "
+           "configured behavior), this cycle would be expected to recover: " +
+           format_recovered(ecr, "original")));
   const Value& corrupt = entry(so_far, "corrupt-shares");
   if (has_items(corrupt)) items.push_back(item(corrupt_share_list(corrupt)));
   return items;
@@ -177,8 +180,9 @@ std::optional<std::vector<html::Node>> last_cycle_summary(const Value& state, do
   std::vector<html::Node> items;
   items.push_back(item("and saw a total of " + format_recovered(sr, "examined")));
   if (!truthy(entry(*last, "expiration-enabled"))) {
-    items.push_back(item("but expiration was not enabled. If it had been, it would have recovered: " +
-                         format_recovered(sr, "configured")));
+    items.push_back(
+        item("but expiration was not enabled. If it had been, it would have recovered: " +
+             format_recovered(sr, "configured")));
   }
   const Value& corrupt = entry(*last, "corrupt-shares");
   if (has_items(corrupt)) items.push_back(item(corrupt_share_list(corrupt)));
@@ -186,11 +190,6 @@ std::optional<std::vector<html::Node>> last_cycle_summary(const Value& state, do
       html::text("Last complete cycle (which took " + took + " and finished " + ago +
                  " ago) recovered: " + format_recovered(sr, "actual")),
       html::element("ul", {}, std::move(items))};
-}
-
-double wall_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace
@@ -219,8 +218,8 @@ std::string format_recovered(const Value& sr, const std::string& kind) {
   auto value = [&](const std::string& measure) { return number_at(sr, kind + "-" + measure); };
   return count_text(value("shares")) + " shares, " + count_text(value("buckets")) + " buckets (" +
          count_text(value("buckets-mutable")) + " mutable / " +
-         count_text(value("buckets-immutable")) + " immutable), " +
-         space_text(value("diskbytes")) + " (" + space_text(value("diskbytes-mutable")) + " / " +
+         count_text(value("buckets-immutable")) + " immutable), " + space_text(value("diskbytes")) +
+         " (" + space_text(value("diskbytes-mutable")) + " / " +
          space_text(value("diskbytes-immutable")) + ")";
 }
 
@@ -234,7 +233,8 @@ std::optional<Deferred<Response>> StorageStatus::render_format(const std::string
 Response StorageStatus::render_JSON() const {
   // The JSON form describes a running server; without one there is nothing
   // to describe.
-  if (!storage_) return text_response(404, "text/plain; charset=utf-8", "No Storage Server Running");
+  if (!storage_)
+    return text_response(404, "text/plain; charset=utf-8", "No Storage Server Running");
   ValueMap json;
   json.insert("stats", Value(storage_->get_stats()));
   json.insert("bucket-counter", storage_->bucket_counter().get_state());
@@ -301,7 +301,7 @@ Response StorageStatus::render_HTML() const {
                                       html::element("ul", {}, current_cycle_items(state))});
   });
   element.add_renderer("lease_last_cycle_results", [storage](pugi::xml_node tag) {
-    auto summary = last_cycle_summary(storage->lease_checker().get_state(), wall_now());
+    auto summary = last_cycle_summary(storage->lease_checker().get_state(), wall_clock_now());
     if (!summary) return tag.parent().remove_child(tag), void();
     fill(tag, *summary);
   });

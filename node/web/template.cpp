@@ -4,7 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "node/web/static_files.hpp"
+#include "node/web/resources.hpp"
 
 namespace merva::web {
 
@@ -89,6 +89,10 @@ void check_filled(pugi::xml_node node) {
 
 }  // namespace
 
+Response html_page(const TemplateElement& page) {
+  return text_response(200, "text/html; charset=utf-8", page.render());
+}
+
 void fill_slots(pugi::xml_node tag, const Slots& slots) {
   fill_slots_below(tag, slots);
   apply_attrs(tag);
@@ -162,19 +166,17 @@ void TemplateElement::process(pugi::xml_node node) const {
 
 std::string TemplateElement::render() const {
   pugi::xml_document doc;
-  std::string path = package_template_path(template_name_);
+  std::optional<std::string_view> source = package_file("templates/" + template_name_);
+  if (!source) throw std::runtime_error("template " + template_name_ + ": no such template");
   pugi::xml_parse_result loaded =
-      doc.load_file(path.c_str(), pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
-  if (!loaded) throw std::runtime_error("template " + path + ": " + loaded.description());
+      doc.load_buffer(source->data(), source->size(), pugi::parse_default | pugi::parse_ws_pcdata,
+                      pugi::encoding_utf8);
+  if (!loaded) throw std::runtime_error("template " + template_name_ + ": " + loaded.description());
   process(doc);
   apply_attrs(doc.document_element());
   check_filled(doc);
   doc.document_element().remove_attribute("xmlns:t");
-  std::ostringstream out;
-  out << "<!DOCTYPE html>\n";
-  doc.save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
-  out << "\n";
-  return out.str();
+  return html::serialize(doc);
 }
 
 }  // namespace merva::web

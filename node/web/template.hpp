@@ -48,6 +48,9 @@ class TemplateElement {
   std::map<std::string, Renderer> renderers_;
 };
 
+// The rendered page as a 200 text/html answer.
+Response html_page(const TemplateElement& page);
+
 // Fills every slot below `tag` (not below nested renderers) from `slots`.
 void fill_slots(pugi::xml_node tag, const Slots& slots);
 // Replaces the tag's children by `content`.

@@ -34,17 +34,12 @@ void require_get(const Request& req) {
   }
 }
 
-double wall_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 class EventJson final : public Resource {
  public:
   explicit EventJson(std::shared_ptr<DownloadStatus> status) : status_(std::move(status)) {}
   Deferred<Response> render(Request&) override {
-    return succeed(text_response(
-        200, "text/plain", util::jsonbytes::dumps(download_event_json(*status_), {}, true)));
+    return succeed(text_response(200, "text/plain",
+                                 util::jsonbytes::dumps(download_event_json(*status_), {}, true)));
   }
 
  private:
@@ -66,8 +61,8 @@ class Tables {
     section(out, "Segment Events:",
             {"segnum", "start", "active", "finish", "range", "decodetime", "segtime", "speed"},
             segment_rows());
-    section(out, "Requests:",
-            {"serverid", "shnum", "range", "txtime", "rxtime", "received", "RTT"}, block_rows());
+    section(out, "Requests:", {"serverid", "shnum", "range", "txtime", "rxtime", "received", "RTT"},
+            block_rows());
     return out;
   }
 
@@ -108,8 +103,7 @@ class Tables {
     for (auto& column : columns) header.push_back(html::element("th", {}, {html::text(column)}));
     std::vector<html::Node> table{html::element("tr", {}, std::move(header))};
     for (auto& row : rows) table.push_back(std::move(row));
-    out.push_back(
-        html::element("table", {{"class", "status-download-events"}}, std::move(table)));
+    out.push_back(html::element("table", {{"class", "status-download-events"}}, std::move(table)));
     out.push_back(html::element("br", {{"clear", "all"}}));
   }
 
@@ -135,14 +129,13 @@ class Tables {
     for (const auto& e : status_.read_events()) {
       std::optional<double> d;
       if (e.finish_time) d = *e.finish_time - e.start_time - e.paused_time;
-      rows.push_back(tr({td(range(e.start, e.length)), td(rel(e.start_time)),
-                         td(rel(e.finish_time)), td(std::to_string(e.bytes_returned)),
-                         td(d ? abbreviate_time(*d) : std::string()),
-                         e.bytes_returned ? timed(e.decrypt_time, e.bytes_returned) : td(""),
-                         td(abbreviate_time(e.paused_time)),
-                         td(d ? abbreviate_rate(compute_rate(
-                                    static_cast<double>(e.bytes_returned), *d))
-                              : std::string())}));
+      rows.push_back(
+          tr({td(range(e.start, e.length)), td(rel(e.start_time)), td(rel(e.finish_time)),
+              td(std::to_string(e.bytes_returned)), td(d ? abbreviate_time(*d) : std::string()),
+              e.bytes_returned ? timed(e.decrypt_time, e.bytes_returned) : td(""),
+              td(abbreviate_time(e.paused_time)),
+              td(d ? abbreviate_rate(compute_rate(static_cast<double>(e.bytes_returned), *d))
+                   : std::string())}));
     }
     return rows;
   }
@@ -150,9 +143,8 @@ class Tables {
   std::vector<Row> segment_rows() const {
     std::vector<Row> rows;
     for (const auto& e : status_.segment_events()) {
-      std::vector<Cell> cells{td("seg" + std::to_string(e.segment_number)),
-                              td(rel(e.start_time)), td(rel(e.active_time)),
-                              td(rel(e.finish_time))};
+      std::vector<Cell> cells{td("seg" + std::to_string(e.segment_number)), td(rel(e.start_time)),
+                              td(rel(e.active_time)), td(rel(e.finish_time))};
       if (!e.finish_time || !e.success.has_value()) {
         for (int i = 0; i < 4; ++i) cells.push_back(td("-"));
       } else if (!*e.success) {
@@ -174,12 +166,12 @@ class Tables {
   std::vector<Row> block_rows() const {
     std::vector<Row> rows;
     for (const auto& e : status_.block_requests()) {
-      rows.push_back(tr({td(e.server->get_name()), td(std::to_string(e.shnum)),
-                         td(range(e.start, e.length)), td(rel(e.start_time)),
-                         td(rel(e.finish_time)),
-                         td(e.response_length ? std::to_string(*e.response_length) : std::string()),
-                         td(rtt(e.start_time, e.finish_time))},
-                        server_color(e.server->get_serverid())));
+      rows.push_back(
+          tr({td(e.server->get_name()), td(std::to_string(e.shnum)), td(range(e.start, e.length)),
+              td(rel(e.start_time)), td(rel(e.finish_time)),
+              td(e.response_length ? std::to_string(*e.response_length) : std::string()),
+              td(rtt(e.start_time, e.finish_time))},
+             server_color(e.server->get_serverid())));
     }
     return rows;
   }
@@ -322,7 +314,7 @@ Deferred<Response> DownloadStatusPage::render(Request& req) {
   element.add_renderer("results", [](pugi::xml_node tag) { tag.parent().remove_child(tag); });
   std::optional<double> first = full ? full->first_timestamp() : std::nullopt;
   text_renderer(element, "started",
-                render_time(first.value_or(wall_now())) + " (" +
+                render_time(first.value_or(wall_clock_now())) + " (" +
                     (first ? printf_text("%.6f", *first) : std::string("None")) + ")");
   text_renderer(element, "si", si_text(status_->get_storage_index()));
   text_renderer(element, "helper", status_->using_helper() ? "Yes" : "No");

@@ -41,16 +41,7 @@ Deferred<Response> POSTUnlinkedCHK(Request& req, node::_Client& client) {
   std::shared_ptr<IUploadResults> results =
       co_await client.upload(convergent_uploadable(req, client, contents));
   if (!when_done.empty()) {
-    std::string cap = url_quote(to_text(results->get_uri()), "/");
-    std::string target;
-    for (std::size_t pos = 0;;) {
-      std::size_t at = when_done.find("%(uri)s", pos);
-      target += when_done.substr(pos, at - pos);
-      if (at == std::string::npos) break;
-      target += cap;
-      pos = at + 7;
-    }
-    co_return redirect_to(req, target);
+    co_return redirect_to(req, fill_uri_placeholder(when_done, to_text(results->get_uri())));
   }
   co_return render_upload_results_page(req, *results);
 }

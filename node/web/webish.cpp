@@ -7,16 +7,13 @@
 #include "node/introducer/server.hpp"
 #include "node/node/client.hpp"
 #include "node/util/fileutil.hpp"
+#include "node/web/common.hpp"
 #include "node/web/introweb.hpp"
 #include "node/web/root.hpp"
 
 namespace merva::web {
 
 namespace {
-
-double wall_clock_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 std::shared_ptr<Root> make_root(node::_Client& client, std::function<double()> now_fn) {
   return std::make_shared<Root>(client, now_fn ? std::move(now_fn) : wall_clock_now);

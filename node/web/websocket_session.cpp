@@ -3,7 +3,9 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <deque>
 #include <string>
 
@@ -16,12 +18,14 @@ namespace websocket = boost::beast::websocket;
 
 thread_local bool sending = false;
 
-class Session final : public WebSocketChannel, public std::enable_shared_from_this<Session> {
+template <class Stream>
+class Session final : public WebSocketChannel,
+                      public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(asio::ip::tcp::socket& socket, std::shared_ptr<WebSocketHandler> handler)
-      : socket_(socket),
-        ws_(socket),
-        executor_(socket.get_executor()),
+  Session(Stream& stream, std::shared_ptr<WebSocketHandler> handler)
+      : stream_(stream),
+        ws_(stream),
+        executor_(stream.get_executor()),
         handler_(std::move(handler)) {}
 
   void start(boost::beast::flat_buffer& buffer,
@@ -32,7 +36,7 @@ class Session final : public WebSocketChannel, public std::enable_shared_from_th
       buffer.consume(buffer.size());
     }
     ws_.set_option(websocket::stream_base::timeout::suggested(boost::beast::role_type::server));
-    ws_.async_accept(request, [self = shared_from_this()](boost::system::error_code ec) {
+    ws_.async_accept(request, [self = this->shared_from_this()](boost::system::error_code ec) {
       if (ec) return self->end();
       self->open_ = true;
       self->ws_.text(true);
@@ -42,13 +46,13 @@ class Session final : public WebSocketChannel, public std::enable_shared_from_th
   }
 
   void send_text(std::string text) override {
-    asio::post(executor_, [self = shared_from_this(), text = std::move(text)]() mutable {
+    asio::post(executor_, [self = this->shared_from_this(), text = std::move(text)]() mutable {
       self->enqueue(std::move(text));
     });
   }
 
   void close() override {
-    asio::post(executor_, [self = shared_from_this()] {
+    asio::post(executor_, [self = this->shared_from_this()] {
       if (!self->open_ || self->ended_) return;
       self->ws_.async_close(websocket::close_code::normal,
                             [self](boost::system::error_code) { self->end(); });
@@ -69,7 +73,7 @@ class Session final : public WebSocketChannel, public std::enable_shared_from_th
     WebSocketSendingScope scope;
     writing_ = true;
     ws_.async_write(asio::buffer(queue_.front()),
-                    [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                    [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
                       WebSocketSendingScope scope;
                       self->writing_ = false;
                       if (ec || self->ended_) return self->end();
@@ -80,7 +84,7 @@ class Session final : public WebSocketChannel, public std::enable_shared_from_th
 
   void read_next() {
     ws_.async_read(read_buffer_,
-                   [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                   [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
                      if (ec) return self->end();
                      self->read_buffer_.consume(self->read_buffer_.size());
                      self->read_next();
@@ -92,13 +96,13 @@ class Session final : public WebSocketChannel, public std::enable_shared_from_th
     ended_ = true;
     queue_.clear();
     boost::system::error_code ignored;
-    socket_.close(ignored);
+    boost::beast::get_lowest_layer(stream_).close(ignored);
     if (open_) handler_->closed();
     done_.callback();
   }
 
-  asio::ip::tcp::socket& socket_;
-  websocket::stream<asio::ip::tcp::socket&> ws_;
+  Stream& stream_;
+  websocket::stream<Stream&> ws_;
   asio::any_io_executor executor_;
   std::shared_ptr<WebSocketHandler> handler_;
   boost::beast::flat_buffer read_buffer_;
@@ -116,13 +120,31 @@ bool sending_websocket_message() { return sending; }
 WebSocketSendingScope::WebSocketSendingScope() : was_(sending) { sending = true; }
 WebSocketSendingScope::~WebSocketSendingScope() { sending = was_; }
 
-Deferred<void> serve_websocket(
-    asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
-    const boost::beast::http::request<boost::beast::http::buffer_body>& request,
-    std::shared_ptr<WebSocketHandler> handler) {
-  auto session = std::make_shared<Session>(socket, std::move(handler));
+namespace {
+
+template <class Stream>
+Deferred<void> serve_on(Stream& stream, boost::beast::flat_buffer& buffer,
+                        const boost::beast::http::request<boost::beast::http::buffer_body>& request,
+                        std::shared_ptr<WebSocketHandler> handler) {
+  auto session = std::make_shared<Session<Stream>>(stream, std::move(handler));
   session->start(buffer, request);
   return session->done();
+}
+
+}  // namespace
+
+Deferred<void> serve_websocket(
+    PlainStream& stream, boost::beast::flat_buffer& buffer,
+    const boost::beast::http::request<boost::beast::http::buffer_body>& request,
+    std::shared_ptr<WebSocketHandler> handler) {
+  return serve_on(stream, buffer, request, std::move(handler));
+}
+
+Deferred<void> serve_websocket(
+    TlsStream& stream, boost::beast::flat_buffer& buffer,
+    const boost::beast::http::request<boost::beast::http::buffer_body>& request,
+    std::shared_ptr<WebSocketHandler> handler) {
+  return serve_on(stream, buffer, request, std::move(handler));
 }
 
 }  // namespace merva::web

@@ -8,7 +8,8 @@
 // Loop-thread only, except WebSocketChannel::send_text.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/message.hpp>
@@ -21,6 +22,10 @@
 namespace merva::web {
 
 inline constexpr std::size_t WEBSOCKET_SEND_QUEUE_LIMIT = 1000;
+
+// The site's connections: TCP or UNIX-domain sockets, bare or under TLS.
+using PlainStream = boost::asio::generic::stream_protocol::socket;
+using TlsStream = boost::asio::ssl::stream<PlainStream>;
 
 // Marks, on this thread, code that sends WebSocket messages: while one
 // lives, sending_websocket_message() is true, so what that code logs is not
@@ -37,9 +42,13 @@ class WebSocketSendingScope {
   bool was_;
 };
 
-// Fires when the connection has ended; the socket must outlive it.
+// Fires when the connection has ended; the stream must outlive it.
 Deferred<void> serve_websocket(
-    boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
+    PlainStream& stream, boost::beast::flat_buffer& buffer,
+    const boost::beast::http::request<boost::beast::http::buffer_body>& request,
+    std::shared_ptr<WebSocketHandler> handler);
+Deferred<void> serve_websocket(
+    TlsStream& stream, boost::beast::flat_buffer& buffer,
     const boost::beast::http::request<boost::beast::http::buffer_body>& request,
     std::shared_ptr<WebSocketHandler> handler);
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
@@ -104,9 +105,9 @@ class AppShellTest : public testing::Test {
     preferences.sync();
   }
   void boot() {
-    shell_ = std::make_unique<AppShell>(
-        plugins_.registry, std::make_unique<RecordingOpener>(&dialogs_),
-        [this](int status) { exits_.push_back(status); });
+    shell_ =
+        std::make_unique<AppShell>(plugins_.registry, std::make_unique<RecordingOpener>(&dialogs_),
+                                   [this](int status) { exits_.push_back(status); });
     static_cast<void>(shell_->boot());
     QCoreApplication::processEvents();
   }
@@ -265,9 +266,9 @@ TEST_F(AppShellTest, EachTrayActionHasItsEffect) {
   for (const char* key : {"share_link", "accept_share", "export_backup", "import_backup"}) {
     plugins_.tray->click(key);
   }
-  EXPECT_EQ(dialogs_, (QStringList{"share_link MervaSync with client", "accept_share with client",
-                                   "export_backup MervaSync with client",
-                                   "import_backup with client"}));
+  EXPECT_EQ(dialogs_,
+            (QStringList{"share_link MervaSync with client", "accept_share with client",
+                         "export_backup MervaSync with client", "import_backup with client"}));
   EXPECT_TRUE(plugins_.windowManager().isVisible());
 
   plugins_.tray->click("quit");
@@ -361,6 +362,67 @@ TEST_F(AppShellTest, AGatewayThatDoesNotAnswerIsShownAndQuitStillExits) {
   auto* window = qobject_cast<SettingsWindow*>(content());
   ASSERT_NE(window, nullptr);
   EXPECT_NE(window->findChild<QWidget*>("noActivity"), nullptr);
+  quit();
+}
+
+TEST_F(AppShellTest, WithoutATrayHostTheWindowStaysReachableAndClosingItQuits) {
+  configureStandIn();
+  writeFile(local_ + "/a.txt", "alpha");
+  test::HeadlessPlugins desktop(/*realTray=*/true);
+  ASSERT_FALSE(desktop.registry.get<TrayPlugin>().hostAvailable());  // offscreen
+  std::vector<int> exits;
+  AppShell shell(desktop.registry, nullptr, [&](int status) { exits.push_back(status); });
+  static_cast<void>(shell.boot());
+  auto note = [&] { return desktop.window.note(); };
+  ASSERT_TRUE(runUntil([&] {
+    return !shell.starting() && shell.engine() && !shell.engine()->recentEvents().empty() &&
+           note().startsWith("MervaSync — Idle");
+  })) << note().toStdString();
+  EXPECT_TRUE(desktop.windowManager().isVisible());
+  EXPECT_EQ(note(), QString("MervaSync — Idle\n") + AppShell::NO_TRAY_NOTE);
+  EXPECT_TRUE(desktop.window.findChild<QWidget*>("windowNote")->isVisibleTo(&desktop.window));
+  auto* window = qobject_cast<SettingsWindow*>(desktop.window.contentView());
+  ASSERT_NE(window, nullptr);
+
+  // Cancel and a save leave the window where it is.
+  QTest::mouseClick(window->findChild<QPushButton*>("cancel"), Qt::LeftButton);
+  EXPECT_TRUE(desktop.windowManager().isVisible());
+  QTest::mouseClick(window->findChild<QPushButton*>("save"), Qt::LeftButton);
+  ASSERT_TRUE(runUntil([&] { return !window->saving() && !shell.starting(); }));
+  EXPECT_TRUE(desktop.windowManager().isVisible());
+  EXPECT_TRUE(exits.empty());
+
+  desktop.window.close();
+  ASSERT_TRUE(runUntil([&] { return !exits.empty(); }));
+  EXPECT_EQ(exits, std::vector<int>{0});
+  EXPECT_EQ(shell.engine(), nullptr);
+}
+
+TEST_F(AppShellTest, AWizardWhoseSettingsCannotBeSavedSaysSo) {
+  configureStandIn();
+  QSettings(ORGANISATION, APPLICATION).remove("introducer_furl");
+  boot();
+  ASSERT_NE(qobject_cast<FirstRunWizard*>(content()), nullptr);
+  // The preferences file cannot be written: a folder stands in its place.
+  QString preferences = QSettings(ORGANISATION, APPLICATION).fileName();
+  QFile::remove(preferences);
+  QDir().mkpath(preferences);
+  click("getStarted");
+  type("furl", "pb://aqrs2345@127.0.0.1:9/swissnum");
+  click("next");
+  type("folder", local_);
+  click("connect");
+  ASSERT_TRUE(runUntil([&] { return qobject_cast<SettingsWindow*>(content()) != nullptr; }));
+  auto* error = find<QLabel>("saveError");
+  EXPECT_TRUE(error->isVisibleTo(content()));
+  EXPECT_TRUE(
+      error->text().startsWith("The settings could not be saved; press Save to try again.\n"))
+      << error->text().toStdString();
+  EXPECT_TRUE(plugins_.windowManager().isVisible());
+  // The wizard turns auto-start on, and the stand-in is no node of ours: the
+  // start ends in its error, which is not this test's matter.
+  ASSERT_TRUE(runUntil([&] { return !shell_->starting() && shell_->gateway(); }));
+  QDir(preferences).removeRecursively();
   quit();
 }
 

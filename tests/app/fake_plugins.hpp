@@ -85,19 +85,25 @@ class ScriptedPicker : public FilePickerPlugin {
   }
 };
 
-// A window and the plug-ins the app asks for, with the fakes above.
+// A window and the plug-ins the app asks for, with the fakes above; with
+// `realTray`, the platform's own tray plug-in (offscreen: no tray host) in
+// place of the recording one, and `tray` null.
 struct HeadlessPlugins {
   MainHostWindow window;
   PluginRegistry registry;
-  FakeTray* tray;
+  FakeTray* tray = nullptr;
   ScriptedPicker* picker;
 
-  HeadlessPlugins() {
+  explicit HeadlessPlugins(bool realTray = false) {
     picker = &static_cast<ScriptedPicker&>(registry.registerPlugin(
         "FilePickerPlugin", std::unique_ptr<FilePickerPlugin>(new ScriptedPicker)));
     registry.registerPlugin("PreferencesPlugin", std::make_unique<PreferencesPlugin>());
-    tray = &static_cast<FakeTray&>(
-        registry.registerPlugin("TrayPlugin", std::unique_ptr<TrayPlugin>(new FakeTray)));
+    if (realTray) {
+      registry.registerPlugin("TrayPlugin", std::unique_ptr<TrayPlugin>(new QtTrayPlugin));
+    } else {
+      tray = &static_cast<FakeTray&>(
+          registry.registerPlugin("TrayPlugin", std::unique_ptr<TrayPlugin>(new FakeTray)));
+    }
     registry.registerPlugin("WindowManagerPlugin", std::make_unique<WindowManagerPlugin>(window));
   }
   WindowManagerPlugin& windowManager() { return registry.get<WindowManagerPlugin>(); }

@@ -1,6 +1,7 @@
 #include "app/services/gateway_manager.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <QProcess>
@@ -142,6 +143,35 @@ TEST_F(GatewayManagerTest, WithoutTheNodeProgramTheStartFails) {
                          "failed: Could not find the Merva binary.\nIf you built from source, "
                          "run scripts/build_merva_binary.sh first."}));
   EXPECT_FALSE(manager.launched());
+}
+
+TEST_F(GatewayManagerTest, ANodeProgramThatCannotRunIsReportedByItsOwnReason) {
+  // Executable, but nothing the system can run.
+  writeFile(path("bin/merva"), QByteArray("\x7f"
+                                          "ELF not really",
+                                          15));
+  ::chmod(QFile::encodeName(path("bin/merva")).constData(), 0755);
+  useNoProgram();
+  ManagedGatewayManager manager(url_, nodeDir_, FAST);
+  auto texts = run(manager);
+  ASSERT_EQ(texts.size(), 2);
+  EXPECT_TRUE(texts[1].startsWith("failed: Failed to start gateway: ")) << texts[1].toStdString();
+  EXPECT_TRUE(texts[1].endsWith(" (code " + QString::number(ENOEXEC) + ")"))
+      << texts[1].toStdString();
+  EXPECT_FALSE(manager.launched());
+}
+
+TEST(SystemErrorTest, TheReasonInAMessageGivesItsNumber) {
+  const std::pair<const char*, int> cases[] = {
+      {"execve: Permission denied", EACCES},
+      {"Child process set up failed: execve: Exec format error", ENOEXEC},
+      {"No such file or directory", ENOENT},
+      {"fork: Resource temporarily unavailable", EAGAIN},
+      {"Text file busy", ETXTBSY},
+      {"Process failed to start", 0},
+      {"", 0},
+  };
+  for (auto [message, code] : cases) EXPECT_EQ(systemErrorIn(message), code) << message;
 }
 
 TEST_F(GatewayManagerTest, StartsTheNodeThenReusesItWithoutOwningIt) {

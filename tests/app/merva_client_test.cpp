@@ -204,7 +204,7 @@ TEST_F(MervaClientTest, CapsOfAnItem) {
   put(root, "f", "x", 5);
   auto caps = awaitTask(client_->getCaps("f"));
   EXPECT_EQ(caps.readWriteCap, std::nullopt);
-  EXPECT_EQ(caps.readOnlyCap, "URI:CHK:file");
+  EXPECT_EQ(caps.readOnlyCap, test::StandInGateway::fileCap("x"));
   EXPECT_EQ(failureOf(client_->getCaps("missing")),
             "MervaException(404): Item not found on the grid. Make sure it has been synced at "
             "least once.");
@@ -242,8 +242,10 @@ TEST_F(MervaClientTest, TheLogNamesCapsByTheirKindOnly) {
   EXPECT_EQ(log.find("writekey"), std::string::npos);
   EXPECT_EQ(log.find("secretkey"), std::string::npos);
   EXPECT_EQ(log.find("leaked"), std::string::npos);
-  EXPECT_EQ(log.find("URI:DIR2:child"), std::string::npos);  // caps inside the listing
-  EXPECT_EQ(log.find("URI:DIR2:made"), std::string::npos);   // the mkdir answer
+  // caps inside the listing
+  EXPECT_EQ(log.find(test::StandInGateway::dirCap(*gateway_.find(root, "d")).toStdString()),
+            std::string::npos);
+  EXPECT_EQ(log.find("URI:DIR2:made"), std::string::npos);  // the mkdir answer
   EXPECT_NE(log.find("URI:DIR2:…"), std::string::npos);
 }
 

@@ -111,8 +111,12 @@ TEST_F(SettingsWindowTest, NumbersThatDoNotParseTakeTheirDefaults) {
   };
   const Case cases[] = {
       {"abc", "", "", "", 30, 2, 2, 3},
-      {"0", "-1", "7", "x", 0, -1, 7, 3},
+      {"0", "-1", "7", "x", 10, -1, 7, 3},
       {" 45 ", " 3 ", "4", "10", 45, 3, 4, 10},
+      // The interval is held to 10 s .. 1 day, read in 64 bits.
+      {"-5", "2", "2", "3", 10, 2, 2, 3},
+      {"86401", "2", "2", "3", 86400, 2, 2, 3},
+      {"99999999999", "2", "2", "3", 86400, 2, 2, 3},
   };
   for (const auto& c : cases) {
     open();
@@ -158,7 +162,8 @@ TEST_F(SettingsWindowTest, AFurlThatCannotReachTheIntroducerListOrAnUnmakeableFo
     const char* error;
   };
   const Case cases[] = {
-      {"pb://aqrs2345@h:1/s\n  evil: yes", scratch_.path() + "/sync", "Not a valid introducer FURL"},
+      {"pb://aqrs2345@h:1/s\n  evil: yes", scratch_.path() + "/sync",
+       "Not a valid introducer FURL"},
       {"pb://aqrs2345@h:1/s x", scratch_.path() + "/sync", "Not a valid introducer FURL"},
       {"not a furl", scratch_.path() + "/sync", "Not a valid introducer FURL"},
       {FURL, scratch_.path() + "/file/sub", "not a directory"},
@@ -206,9 +211,9 @@ TEST_F(SettingsWindowTest, RecentActivityShowsTheNewestFirstWithGlyphAndTime) {
       eventAt("d.txt", SyncEventType::upload, 0, 0),
   });
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  EXPECT_EQ(rows(), (QStringList{"↑ d.txt 00:00", "i Created local directory: /x 23:59",
-                                 "! boom 21:40", "✕ c.txt 12:30", "↓ b.txt 10:00",
-                                 "↑ a.txt 09:05"}));
+  EXPECT_EQ(rows(),
+            (QStringList{"↑ d.txt 00:00", "i Created local directory: /x 23:59", "! boom 21:40",
+                         "✕ c.txt 12:30", "↓ b.txt 10:00", "↑ a.txt 09:05"}));
   EXPECT_EQ(window_->findChild<QLabel*>("noActivity"), nullptr);
 }
 

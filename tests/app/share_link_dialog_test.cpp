@@ -81,11 +81,12 @@ TEST_F(ShareLinkDialogTest, ASyncedFileShowsItsCapAndCopiesIt) {
   EXPECT_FALSE(dialog->has("readWrite"));
   ASSERT_TRUE(dialog->has("readOnly"));
   auto* field = dialog->find<QWidget>("readOnly");
-  EXPECT_EQ(field->findChild<QLabel*>("cap")->text(), "URI:CHK:file");
+  QString cap = test::StandInGateway::fileCap("data");
+  EXPECT_EQ(field->findChild<QLabel*>("cap")->text(), cap);
   auto* copy = field->findChild<CopyButton*>("copy");
   EXPECT_EQ(copy->toolTip(), "Copy to clipboard");
   QTest::mouseClick(copy, Qt::LeftButton);
-  EXPECT_EQ(QGuiApplication::clipboard()->text(), "URI:CHK:file");
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), cap);
   EXPECT_EQ(copy->toolTip(), "Copied!");
   EXPECT_TRUE(gateway_.requests.back().target.endsWith("/Synced/a/b.txt?t=json"));
 }
@@ -100,7 +101,8 @@ TEST_F(ShareLinkDialogTest, TheSyncFolderItselfShowsBothCapsAndShareAnotherStart
   EXPECT_TRUE(dialog->has("readOnly"));
   QTest::mouseClick(dialog->find<QWidget>("readWrite")->findChild<CopyButton*>("copy"),
                     Qt::LeftButton);
-  EXPECT_EQ(QGuiApplication::clipboard()->text(), "URI:DIR2:child");
+  EXPECT_EQ(QGuiApplication::clipboard()->text(),
+            test::StandInGateway::dirCap(*gateway_.find(client_->readAliases()[0].cap, "Synced")));
   dialog->click("shareAnother");
   EXPECT_EQ((*dialog)->phase(), Phase::pick);
   EXPECT_TRUE(dialog->has("chooseFolder"));
@@ -112,9 +114,9 @@ TEST_F(ShareLinkDialogTest, AnItemOutsideOrNotYetSyncedEndsInTheErrorPhase) {
   picker_.answers = {scratch_.path() + "/elsewhere.txt"};
   dialog->click("chooseFile");
   ASSERT_EQ((*dialog)->phase(), Phase::error);
-  EXPECT_EQ(dialog->text("errorBox"),
-            "The selected item is not inside your MervaSync folder.\n\nMervaSync folder:\n" +
-                local_);
+  EXPECT_EQ(
+      dialog->text("errorBox"),
+      "The selected item is not inside your MervaSync folder.\n\nMervaSync folder:\n" + local_);
   int requests = static_cast<int>(gateway_.requests.size());
   dialog->click("tryAgain");
   EXPECT_EQ((*dialog)->phase(), Phase::pick);

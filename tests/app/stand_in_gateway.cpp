@@ -1,5 +1,6 @@
 #include "tests/app/stand_in_gateway.hpp"
 
+#include <QCryptographicHash>
 #include <QTcpSocket>
 #include <QUrl>
 #include <QUrlQuery>
@@ -115,11 +116,22 @@ void StandInGateway::serve(QTcpSocket* socket, QByteArray& buffer) {
   }
 }
 
+// One cap per directory, as each is its own mutable file.
+QString StandInGateway::dirCap(const Node& node) {
+  return "URI:DIR2:child" + QString::number(reinterpret_cast<quintptr>(&node), 16);
+}
+
+// Convergent, as the node's: the same bytes give the same cap.
+QString StandInGateway::fileCap(const QByteArray& data) {
+  return "URI:CHK:" +
+         QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
+}
+
 QByteArray StandInGateway::describe(const Node& node, bool top) {
   Json props = Json::object();
   if (node.dir) {
-    props["rw_uri"] = "URI:DIR2:child";
-    props["ro_uri"] = "URI:DIR2-RO:child";
+    props["rw_uri"] = dirCap(node).toStdString();
+    props["ro_uri"] = dirCap(node).replace("URI:DIR2:", "URI:DIR2-RO:").toStdString();
     if (top) {
       Json children = Json::object();
       for (const auto& [name, child] : node.children) {
@@ -136,7 +148,7 @@ QByteArray StandInGateway::describe(const Node& node, bool top) {
     return QByteArray::fromStdString(Json::array({"dirnode", props}).dump());
   }
   props["size"] = node.data.size();
-  props["ro_uri"] = "URI:CHK:file";
+  props["ro_uri"] = fileCap(node.data).toStdString();
   return QByteArray::fromStdString(Json::array({"filenode", props}).dump());
 }
 
@@ -200,7 +212,7 @@ QByteArray StandInGateway::answer(const Request& request, const QByteArray& body
     file->data = body;
     file->linkmotime = now;
     parent->setChild(path.last(), file);
-    return response(200, "URI:CHK:uploaded");
+    return response(200, fileCap(body).toUtf8());
   }
   if (request.method == "DELETE") {
     auto parent = find(cap, QStringList(path.mid(0, path.size() - 1)).join('/'));

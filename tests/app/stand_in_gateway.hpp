@@ -60,6 +60,9 @@ class StandInGateway {
   std::shared_ptr<Node> file(const QString& cap, const QString& path) const;
   QString makeRoot();
   int count(const QByteArray& method) const;
+  // The cap the stand-in gives a file of these bytes.
+  static QString fileCap(const QByteArray& data);
+  static QString dirCap(const Node& node);
 
  private:
   void serve(QTcpSocket* socket, QByteArray& buffer);

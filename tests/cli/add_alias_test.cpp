@@ -116,5 +116,31 @@ TEST_F(AliasCommandTest, ListAliasesAsJson) {
   EXPECT_EQ(merva({"list-aliases", "--json", "--readonly-uri"}).out, expected);
 }
 
+TEST_F(AliasCommandTest, LocalCommandsNeedNoGatewayAndTheOthersSayWhy) {
+  std::filesystem::remove(dir_ / "node.url");
+  EXPECT_EQ(merva({"add-alias", "w", DIRCAP}).status, 0);
+  auto listed = merva({"list-aliases"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "  w: " + DIRCAP + "\n");
+  for (std::vector<std::string> command : {std::vector<std::string>{"ls"}, {"status"}}) {
+    auto r = merva(command);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: there is no '" + dir_ / "node.url" +
+                         "', so the node's web gateway has not run there yet.\nStart the node "
+                         "with 'merva run', or name a gateway with --node-url.\n");
+  }
+}
+
+TEST_F(AliasCommandTest, AMalformedAliasesFileIsSaidInWords) {
+  for (std::string text : {"caf\xe9: " + DIRCAP + "\n", std::string("no colon here\n")}) {
+    write("private/aliases", text);
+    auto r = merva({"list-aliases"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("Error: the aliases file '" + dir_ / "private/aliases" + "'"))
+        << r.err;
+    EXPECT_EQ(r.err.find("std::"), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace merva::tests

@@ -113,5 +113,14 @@ TEST_F(AdminTest, AddGridManagerCertRefusesBadInput) {
   EXPECT_EQ(to_text(util::read(node() + "/merva.cfg")).find("grid_manager"), std::string::npos);
 }
 
+TEST_F(AdminTest, ABrokenConfigurationIsSaidInWords) {
+  std::ofstream(node() + "/merva.cfg") << "[node\n";
+  for (auto r : {add_cert("grid", dir_ / "cert.json"), run_cli({"-d", node(), "invite", "bob"})}) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("Configuration error: " + node() + "/merva.cfg, line 1: "))
+        << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace merva::tests

@@ -16,9 +16,11 @@
 #include <regex>
 #include <thread>
 
+#include "node/cli/common_http.hpp"
 #include "node/core/uri.hpp"
 #include "node/storage/common.hpp"
 #include "node/util/fileutil.hpp"
+#include "node/util/jsonbytes.hpp"
 #include "tests/cli/run_cli.hpp"
 #include "tests/support/merva_node.hpp"
 #include "tests/support/process_grid.hpp"
@@ -246,6 +248,47 @@ TEST_F(BackupGridTest, BackupsReuseWhatIsUnchangedAndLatestMoves) {
   EXPECT_EQ(counts_of(r.out).uploaded, 4) << r.out;
   EXPECT_EQ(counts_of(r.out).dirs_reused, 5) << r.out;
   EXPECT_EQ(children("bk:backups").at("Latest"), moved);
+}
+
+TEST_F(BackupGridTest, ABackupInASecondThatHasOneIsLinkedBesideIt) {
+  spit(local("twice/a.txt"), "a");
+  ok({"create-alias", "tw"});
+  ok({"backup", local("twice"), "tw:"});
+  // Every second of the next two minutes already has an archive: the next
+  // backup lands in one of them, whatever the machine's pace.
+  std::string archives = children("tw:").at("Archives");
+  auto before = children("tw:Archives");
+  Value taken = Value::map();
+  std::time_t now = std::time(nullptr);
+  for (int i = 0; i < 120; ++i) {
+    std::time_t t = now + i;
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char name[32];
+    std::strftime(name, sizeof name, "%Y-%m-%d_%H:%M:%SZ", &utc);
+    if (before.contains(name)) continue;
+    taken.as_map().insert(
+        Value(name), Value::list({Value("filenode"), Value::map({{"ro_uri", "URI:LIT:mfrgg"}})}));
+  }
+  std::string node_url = detail::strip(to_text(util::read(*nodedir_ + "/node.url")));
+  auto linked =
+      cli::do_http("POST", node_url + "uri/" + cli::escape_path(archives) + "?t=set_children",
+                   util::jsonbytes::dumps(taken));
+  ASSERT_EQ(linked->status, 200) << linked->read();
+  for (const auto& [name, cap] : children("tw:Archives")) before[name] = cap;
+  ASSERT_EQ(before.size(), 121u);
+
+  ok({"backup", local("twice"), "tw:"});
+  auto after = children("tw:Archives");
+  EXPECT_EQ(after.size(), 122u);
+  std::vector<std::string> beside;
+  for (const auto& [name, cap] : after) {
+    if (!before.contains(name)) beside.push_back(name);
+  }
+  for (const auto& [name, cap] : before) EXPECT_EQ(after[name], cap) << name;
+  ASSERT_EQ(beside.size(), 1u);
+  EXPECT_TRUE(beside.front().ends_with("Z-2")) << beside.front();
+  EXPECT_EQ(after.at(beside.front()), children("tw:").at("Latest"));
 }
 
 TEST_F(BackupGridTest, LinksExclusionsAndFreshFiles) {

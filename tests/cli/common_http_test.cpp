@@ -234,5 +234,34 @@ TEST_F(CannedGatewayTest, A404DownloadCreatesNoFile) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "out"));
 }
 
+TEST_F(CannedGatewayTest, HostileNumbersAndHugeAnswersAreContained) {
+  const std::string listing =
+      R"(["dirnode", {"children": {"f": ["filenode", {"ro_uri": "URI:CHK:f", "size": -5,)"
+      R"( "metadata": {"ctime": 1e300}}]}}])";
+  CannedHttpServer hostile("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(listing.size()) +
+                           "\r\n\r\n" + listing);
+  auto r = run(hostile, {"ls", "-l", "URI:DIR2:aaaa:bbbb"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "-r-- ? ? f\n");
+
+  // An answer past the bound is refused once the bound is read, not taken whole.
+  std::string huge(cli::MAX_ANSWER_BYTES + 1, ' ');
+  CannedHttpServer flood("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(huge.size()) +
+                         "\r\n\r\n" + huge);
+  r = run(flood, {"ls", "URI:DIR2:aaaa:bbbb"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: the gateway's answer is larger than 64 MiB; nothing was taken from it.\n");
+
+  // An error text is shown up to its bound.
+  std::string page(cli::MAX_ERROR_TEXT_BYTES + 100, 'x');
+  CannedHttpServer failing("HTTP/1.1 500 Internal Server Error\r\nContent-Length: " +
+                           std::to_string(page.size()) + "\r\n\r\n" + page);
+  r = run(failing, {"ls", "URI:DIR2:aaaa:bbbb"});
+  EXPECT_EQ(r.status, 500 % 256);
+  EXPECT_LT(r.err.size(), cli::MAX_ERROR_TEXT_BYTES + 200);
+  EXPECT_NE(r.err.find("xxx' (cut short)"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace merva::tests

@@ -223,5 +223,62 @@ TEST_F(CreateNodeTest, OverlappingSectionsFailAndWriteNothing) {
   EXPECT_FALSE(fs::exists(node()));
 }
 
+TEST_F(CreateNodeTest, ShareCountsMustFitTogether) {
+  struct Case {
+    std::string needed, happy, total;
+    std::string refused;  // the option named in the usage error; empty: accepted
+  };
+  const std::vector<Case> cases{
+      {"1", "1", "1", ""},
+      {"255", "255", "255", ""},
+      {"3", "1", "255", ""},
+      {"20", "5", "5", "shares-needed=20"},
+      {"0", "0", "0", "shares-total=0"},
+      {"0", "1", "1", "shares-needed=0"},
+      {"1", "1", "256", "shares-total=256"},
+      {"3", "0", "10", "shares-happy=0"},
+      {"3", "11", "10", "shares-happy=11"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.needed + "/" + c.happy + "/" + c.total);
+    fs::remove_all(node());
+    auto r = run_cli({"create-client", "--shares-needed", c.needed, "--shares-happy", c.happy,
+                      "--shares-total", c.total, node()});
+    if (c.refused.empty()) {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_NE(cfg().find("shares.total = " + c.total + "\n"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("merva:  --" + c.refused +
+                         " is out of range (the share counts must "
+                         "satisfy 1 <= needed <= total <= 255 and 1 <= happy <= total)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(fs::exists(node()));
+  }
+}
+
+TEST_F(CreateNodeTest, JoinChecksTheListenerOptionsBeforeTheRelay) {
+  // No relay listens there: an attempt to reach it would show.
+  auto r = run_cli({"--wormhole-server=ws://127.0.0.1:1/v1", "create-node", "--join",
+                    "1-purple-sausages", node()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.ends_with("merva:  --listen=tcp requires --hostname=\n\n")) << r.out;
+  EXPECT_EQ(r.out.find("Connecting"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(fs::exists(node()));
+}
+
+TEST_F(CreateNodeTest, AnUnreachableRelayIsNamedWithTheRemedy) {
+  auto r = run_cli({"--wormhole-server=ws://127.0.0.1:1/v1", "create-client", "--join",
+                    "1-purple-sausages", node()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot reach the relay ws://127.0.0.1:1/v1"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("--wormhole-server="), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("merva::"), std::string::npos) << r.err;
+  EXPECT_TRUE(!fs::exists(node()) || fs::is_empty(node()));
+}
+
 }  // namespace
 }  // namespace merva::tests

@@ -610,12 +610,45 @@ TEST(DebugCommand, LogtoolRunsTheLogTool) {
   std::ofstream(node / "logs/incidents/incident-2026-01-01--00-00-00Z-abc.flog.bz2") << "x";
   auto listed = run_cli({"debug", "logtool", "incidents", node.path()});
   EXPECT_EQ(listed.status, 0) << listed.err;
+}
+
+TEST(DebugCommand, LogtoolUsageIsOurs) {
+  const std::string synopsis =
+      "Usage: merva [global-options] debug logtool COMMAND [logtool-options]\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {{}, "must specify a logtool command"},
+      {{"frobnicate"}, "Unknown command: frobnicate"},
+      {{"dump"}, "Wrong number of arguments."},
+      {{"tail", "--follow", "x"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"debug", "logtool"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = run_cli(args);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.err, "");
+    if (!c.message.empty()) {
+      EXPECT_TRUE(r.out.ends_with("\nmerva:  " + c.message + "\n\n")) << r.out;
+    }
+    EXPECT_TRUE(r.out.starts_with("Usage: merva [global-options] debug logtool ")) << r.out;
+  }
   auto help = run_cli({"debug", "logtool", "tail", "--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("Usage: merva [global-options] debug logtool tail"), std::string::npos)
+  EXPECT_TRUE(
+      help.out.starts_with("Usage: merva [global-options] debug logtool tail [--catch-up] "
+                           "(NODEDIR | FURLFILE | FURL)\n"))
       << help.out;
-  auto bad = run_cli({"debug", "logtool", "frobnicate"});
-  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(help.out.find("--catch-up"), std::string::npos);
+  auto overview = run_cli({"debug", "logtool", "--help"});
+  EXPECT_EQ(overview.status, 0);
+  EXPECT_TRUE(overview.out.starts_with(synopsis)) << overview.out;
+  for (const char* command : {"tail", "dump", "incidents"}) {
+    EXPECT_NE(overview.out.find(command), std::string::npos) << command;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "node/util/encodingutil.hpp"
 #include "node/util/fileutil.hpp"
 #include "tests/cli/run_cli.hpp"
 #include "tests/support/merva_node.hpp"
@@ -178,6 +179,17 @@ TEST_F(FileStoreGridTest, CopiesATreeToTheGridAndBack) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("not a file"), std::string::npos) << r.err;
   EXPECT_EQ(ok({"ls", "-F", "cpt:copy/tree/a/b"}), "c/\none.bin\ntop.txt\ntwo.bin\n");
+}
+
+TEST_F(FileStoreGridTest, CpSkipsANameThatIsNotUtf8) {
+  spit(local("odd/fine.txt"), "fine");
+  spit(local("odd/caf\xe9.txt"), "latin-1 name");
+  ok({"create-alias", "odd"});
+  auto r = merva({"cp", "-r", local("odd"), "odd:copy"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "WARNING: cannot copy a name that is not UTF-8 " +
+                       util::quote_local_unicode_path(local("odd/caf\xe9.txt")) + "\n");
+  EXPECT_EQ(ok({"ls", "odd:copy/odd"}), "fine.txt\n");
 }
 
 TEST_F(FileStoreGridTest, CpRefusesAReadOnlyTarget) {

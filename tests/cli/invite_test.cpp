@@ -350,6 +350,19 @@ TEST_F(InviteTest, InviteErrorsBeforeTheExchange) {
       << no_furl.err;
   EXPECT_EQ(no_furl.out, "");
 
+  // Counts the joining side would refuse are refused before a code is made.
+  for (std::vector<std::string> counts : {std::vector<std::string>{"--shares-total=300"},
+                                          {"--shares-needed=abc"},
+                                          {"--shares-needed=9", "--shares-total=4"}}) {
+    std::vector<std::string> args{"-d", inviting_node(), "invite"};
+    args.insert(args.end(), counts.begin(), counts.end());
+    args.push_back("bob");
+    auto refused = run_cli(in_process(args));
+    EXPECT_EQ(refused.status, 1) << counts.front();
+    EXPECT_TRUE(refused.err.starts_with("Can't invite with these settings: ")) << refused.err;
+    EXPECT_EQ(refused.out, "") << counts.front();
+  }
+
   auto two = run_cli(in_process({"-d", inviting_node(), "invite", "bob", "carol"}));
   EXPECT_EQ(two.status, 1);
   EXPECT_NE(two.out.find("Provide a single argument: the new node's nickname"), std::string::npos);
@@ -357,7 +370,13 @@ TEST_F(InviteTest, InviteErrorsBeforeTheExchange) {
   auto unreachable =
       run_cli({"--wormhole-server=ws://127.0.0.1:1/v1", "-d", inviting_node(), "invite", "bob"});
   EXPECT_EQ(unreachable.status, 1);
-  EXPECT_EQ(line_count(unreachable.err), 1u) << unreachable.err;
+  EXPECT_TRUE(unreachable.err.starts_with(
+      "The invite code exchange failed: cannot reach the relay ws://127.0.0.1:1/v1: "))
+      << unreachable.err;
+  EXPECT_TRUE(unreachable.err.ends_with(
+      "Name a relay that both sides can reach with --wormhole-server=ws://HOST:PORT/v1 (a "
+      "global option, before the command).\n"))
+      << unreachable.err;
 
   std::string joined = new_dir();
   auto mistyped = run_cli(in_process({"create-client", "--join", "purple-sausages", joined}));

@@ -97,5 +97,27 @@ TEST(LsRenderTest, BadJsonIsReported) {
   EXPECT_TRUE(r.err.ends_with("Could not parse JSON response:\nnot json\n")) << r.err;
 }
 
+TEST(LsRenderTest, HostileNumbersShowAsUnknown) {
+  struct Case {
+    std::string size, ctime;
+    std::string row;
+  };
+  const Case cases[] = {
+      {"-5", "1e300", "-r-- ? ? f\n"},
+      {"1e20", "-1e300", "-r-- ? ? f\n"},
+      {"1.5", "\"soon\"", "-r-- ? - f\n"},
+      {"7", "253402300800", "-r-- 7 ? f\n"},
+      {"0", std::to_string(LINKED), "-r-- 0 Jun 01 12:00 f\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = render({"long"},
+                    R"(["filenode", {"ro_uri": "URI:CHK:f", "size": )" + c.size +
+                        R"(, "metadata": {"ctime": )" + c.ctime + "}}]",
+                    "f");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.row) << c.size << " " << c.ctime;
+  }
+}
+
 }  // namespace
 }  // namespace merva::tests

@@ -113,12 +113,19 @@ TEST_F(RunTest, RunsAgainAfterKill9) {
   wait_until([&] { return cli::get_pid_from_pidfile(pidfile()) == second->pid(); });
 }
 
-TEST_F(RunTest, PidFileOfAReusedPidIsStale) {
-  // This test process is alive, but was created after the recorded time:
-  // its pid has been reused since.
-  std::ofstream(pidfile()) << ::getpid() << " 1.0\n";
-  auto second = start();
-  second->wait_for_line("running node in ");
+TEST_F(RunTest, PidFileOfAnyLiveProcessStopsTheRun) {
+  // Reused ids count too, and so do processes we may not signal (PID 1).
+  for (std::string pid : {std::to_string(::getpid()), std::string("1")}) {
+    std::string contents = pid + " 1.0\n";
+    std::ofstream(pidfile()) << contents;
+    auto second = start();
+    std::string text = second->read_all();
+    EXPECT_EQ(exit_status(*second), 1);
+    EXPECT_NE(text.find("ERROR: A process is already running as PID " + pid + "\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(to_text(util::read(pidfile())), contents);
+  }
 }
 
 TEST_F(RunTest, MalformedPidFileIsRefused) {
@@ -247,6 +254,9 @@ TEST_F(RunClientTest, ClientConfigurationErrorsEndTheRunWithStatus1) {
     std::string text = r->read_all();
     EXPECT_EQ(exit_status(*r), 1) << c.config;
     EXPECT_NE(text.find(c.message), std::string::npos) << text;
+    // Each is the user's to mend, so each is shown as a configuration error.
+    EXPECT_NE(text.find("\nConfiguration error:\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Unknown error"), std::string::npos) << text;
     EXPECT_FALSE(fs::exists(pidfile())) << c.config;
   }
 }

@@ -263,5 +263,32 @@ TEST_F(RunnerTest, BadEventlogDestinationIsAUsageError) {
   EXPECT_TRUE(r.out.starts_with(GLOBAL_SYNOPSIS)) << r.out;
 }
 
+TEST_F(RunnerTest, ArgumentsThatAreNotUtf8AreRefusedBeforeAnything) {
+  const std::string bad = "caf\xe9";
+  std::filesystem::create_directories(home_ / "node/private");
+  struct Case {
+    const char* kind;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases{
+      {"alias", {"-d", home_ / "node", "add-alias", bad, "URI:DIR2:a:b"}},
+      {"nickname", {"create-client", "--nickname", bad, home_ / "new"}},
+      {"path", {"create-client", home_ / bad}},
+      {"option value", {"--node-directory=" + home_ / bad, "list-aliases"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    auto r = run_cli(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.starts_with(GLOBAL_SYNOPSIS)) << r.out;
+    EXPECT_NE(r.out.find("cannot be decoded as utf-8.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(bad), std::string::npos) << "undecodable bytes printed raw";
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(home_ / "node/private/aliases"));
+  EXPECT_FALSE(std::filesystem::exists(home_ / "new"));
+  EXPECT_FALSE(std::filesystem::exists(home_ / bad));
+}
+
 }  // namespace
 }  // namespace merva::tests

@@ -25,6 +25,11 @@ NodePtr literal_file(std::string contents) {
 TEST(SftpAttributes, TimesAreCutToTheirLow32Bits) {
   EXPECT_EQ(_to_sftp_time(4294967296.0 + 5), 5u);
   EXPECT_EQ(_to_sftp_time(1700000000.9), 1700000000u);
+  EXPECT_EQ(_to_sftp_time(-1.0), 0xffffffffu);
+  // Outside the signed 64-bit range: clamped to it, then cut.
+  EXPECT_EQ(_to_sftp_time(1e30), 0xffffffffu);
+  EXPECT_EQ(_to_sftp_time(9223372036854775808.0), 0xffffffffu);
+  EXPECT_EQ(_to_sftp_time(-1e30), 0u);
 }
 
 TEST(SftpAttributes, FilesAndUnknownNodes) {

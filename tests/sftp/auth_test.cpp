@@ -14,12 +14,14 @@ namespace merva::sftp {
 namespace {
 
 struct Key {
-  Key() { EXPECT_EQ(ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &key), SSH_OK); }
+  explicit Key(ssh_keytypes_e type = SSH_KEYTYPE_ED25519, int bits = 0) {
+    EXPECT_EQ(ssh_pki_generate(type, bits, &key), SSH_OK);
+  }
   ~Key() { ssh_key_free(key); }
   std::string line() const {
     char* b64 = nullptr;
     EXPECT_EQ(ssh_pki_export_pubkey_base64(key, &b64), SSH_OK);
-    std::string out = std::string("ssh-ed25519 ") + b64;
+    std::string out = std::string(ssh_key_type_to_char(ssh_key_type(key))) + " " + b64;
     ssh_string_free_char(b64);
     return out;
   }
@@ -60,6 +62,19 @@ TEST(SftpAccounts, PasswordsAndShortLinesStopTheStart) {
                  "authentication instead.");
   }
   EXPECT_THROW(parse_accounts({"alice ssh-rsa"}), std::invalid_argument);
+  // A key type libssh does not know is named; a password never is.
+  try {
+    parse_accounts({"alice ecdsa-sha2-nistp999 AAAA URI:DIR2:x"});
+    FAIL() << "an unknown key type was accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("'ecdsa-sha2-nistp999'"), std::string::npos) << e.what();
+  }
+  try {
+    parse_accounts({"alice Hunter2! URI:DIR2:x"});
+    FAIL() << "a password was accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()).find("Hunter2"), std::string::npos) << e.what();
+  }
 }
 
 TEST(SftpAccounts, ALaterLineReplacesTheEarlierOne) {
@@ -106,6 +121,27 @@ TEST_F(SftpKeyCheck, OnlyTheAccountsKeyLogsIn) {
   FTPAvatarID avatar = checker.avatar_for("alice");
   EXPECT_EQ(avatar.username, to_bytes("alice"));
   EXPECT_EQ(avatar.rootcap, to_bytes("URI:LIT:"));
+}
+
+TEST_F(SftpKeyCheck, EveryKeyTypeTheLibraryParsesIsAccepted) {
+  Key rsa(SSH_KEYTYPE_RSA, 2048), p256(SSH_KEYTYPE_ECDSA_P256), p384(SSH_KEYTYPE_ECDSA_P384),
+      p521(SSH_KEYTYPE_ECDSA_P521);
+  // A security key's public key (no key here can sign for it).
+  const std::string sk_ed25519 =
+      "sk-ssh-ed25519@openssh.com "
+      "AAAAGnNrLXNzaC1lZDI1NTE5QG9wZW5zc2guY29tAAAAICu3UARlZpz4aGhBFJlujHZYL6Ar7637RsLYEFpzxEjDAAAA"
+      "BHNz"
+      "aDo= yubikey";
+  write_accounts("rsa " + rsa.line() + " URI:LIT:\np256 " + p256.line() + " URI:LIT:\np384 " +
+                 p384.line() + " URI:LIT:\np521 " + p521.line() + " URI:LIT:\nsk " + sk_ed25519 +
+                 " URI:LIT:\n");
+  AccountFileChecker checker(dir / "accounts");
+  EXPECT_EQ(checker.rootcaps().size(), 5u);
+  for (auto [user, key] :
+       {std::pair("rsa", &rsa), {"p256", &p256}, {"p384", &p384}, {"p521", &p521}}) {
+    EXPECT_EQ(checker.check(user, key->key, true), KeyCheck::accepted) << user;
+    EXPECT_EQ(checker.check(user, alice.key, true), KeyCheck::denied) << user;
+  }
 }
 
 TEST_F(SftpKeyCheck, UnreadableFilesAndKeysFailTheStart) {

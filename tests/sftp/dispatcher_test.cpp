@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <numeric>
+#include <set>
 
 #include "node/core/unknown.hpp"
 #include "node/core/uri.hpp"
 #include "node/immutable/literal.hpp"
 #include "node/util/eventloop.hpp"
+#include "node/util/log.hpp"
 
 namespace merva::sftp {
 namespace {
@@ -37,8 +41,9 @@ struct Reply {
 class SftpDispatcher : public ::testing::Test {
  protected:
   SftpDispatcher() {
-    handler = std::make_shared<SFTPUserHandler>(node_of, node_of(to_bytes(HELLO)),
-                                                to_bytes("alice"), std::nullopt);
+    handler =
+        std::make_shared<SFTPUserHandler>(node_of, node_of(to_bytes(HELLO)), to_bytes("alice"),
+                                          std::nullopt, std::filesystem::temp_directory_path());
     dispatcher = std::make_shared<RequestDispatcher>(
         handler, [this](Bytes p) { sent.push_back(p); }, [this] { return congested; });
   }
@@ -240,6 +245,75 @@ TEST_F(SftpDispatcher, PipelinedRequestsWaitTheirTurn) {
   Bytes flood;
   while (flood.size() <= RequestDispatcher::MAX_WAITING_INPUT) append(flood, one);
   EXPECT_THROW(dispatcher->feed(flood), PacketError);
+}
+
+// When the channel's input ends, the requests already received are still
+// answered (here they first wait for room in the channel); then the handles
+// left open are closed, and later input is not read.
+TEST_F(SftpDispatcher, TheEndOfInputAnswersWhatWasReceivedThenClosesTheRest) {
+  Bytes handle = open_hello();
+  congested = true;
+  Bytes input = req(SSH_FXP_READ, 2).put_string(handle).put_u64(0).put_u32(5).packet();
+  append(input, req(SSH_FXP_FSTAT, 3).put_string(handle).packet());
+  sent.clear();
+  dispatcher->feed(input);
+  Deferred<void> finished = dispatcher->finish(true);
+  for (int i = 0; i < 5; ++i) loop.poll();
+  EXPECT_TRUE(sent.empty());
+  EXPECT_FALSE(finished.called());
+  congested = false;
+  dispatcher->resume();
+  for (int i = 0; i < 5; ++i) loop.poll();
+  ASSERT_EQ(sent.size(), 2u);
+  std::set<std::uint8_t> types{sent[0][4], sent[1][4]};
+  EXPECT_EQ(types, (std::set<std::uint8_t>{SSH_FXP_DATA, SSH_FXP_ATTRS}));
+  EXPECT_TRUE(finished.called());
+  EXPECT_EQ(dispatcher->open_handles(), 0u);
+  sent.clear();
+  dispatcher->feed(req(SSH_FXP_REALPATH, 4).put_string("/").packet());
+  for (int i = 0; i < 5; ++i) loop.poll();
+  EXPECT_TRUE(sent.empty());
+}
+
+// A client that never takes its answers: the end waits only so long.
+TEST_F(SftpDispatcher, TheEndOfInputWaitsAtMostItsTimeLimit) {
+  Bytes handle = open_hello();
+  congested = true;
+  dispatcher->feed(req(SSH_FXP_READ, 2).put_string(handle).put_u64(0).put_u32(5).packet());
+  Deferred<void> finished = dispatcher->finish(true);
+  loop.advance(RequestDispatcher::FINISH_SECONDS - 1);
+  loop.poll();
+  EXPECT_FALSE(finished.called());
+  loop.advance(2);
+  for (int i = 0; i < 5; ++i) loop.poll();
+  EXPECT_TRUE(finished.called());
+  EXPECT_EQ(dispatcher->open_handles(), 0u);
+}
+
+// Keeps the texts of the messages logged while it is a sink.
+class CollectingSink : public util::LogSink {
+ public:
+  void write(const util::LogMessage& message) override { texts.push_back(message.text()); }
+  bool saw(std::string_view text) const {
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+  }
+  std::vector<std::string> texts;
+};
+
+TEST_F(SftpDispatcher, OpenHandlesPerChannelAreBounded) {
+  auto log = std::make_shared<CollectingSink>();
+  util::message_log().add_sink(log);
+  std::vector<Bytes> handles;
+  for (std::size_t i = 0; i < RequestDispatcher::MAX_OPEN_HANDLES; ++i)
+    handles.push_back(open_hello());
+  Reply refused = request(req(SSH_FXP_OPENDIR, 7).put_string("/uri/" + HELLO));
+  EXPECT_EQ(refused.code, SSH_FX_FAILURE);
+  EXPECT_EQ(refused.message,
+            "too many open handles on this channel (at most 64); close some first");
+  util::message_log().remove_sink(log);
+  EXPECT_TRUE(log->saw("open refused: the channel has 64 handles open"));
+  EXPECT_EQ(request(req(SSH_FXP_CLOSE, 8).put_string(handles.back())).code, SSH_FX_OK);
+  open_hello();
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "node/core/uri.hpp"
 #include "node/immutable/literal.hpp"
 #include "node/sftp/attributes.hpp"
 #include "node/util/eventloop.hpp"
+#include "node/util/fileutil.hpp"
 
 namespace merva::sftp {
 namespace {
@@ -25,7 +28,7 @@ class SftpConsumer : public ::testing::Test {
  protected:
   std::shared_ptr<OverwriteableFileConsumer> consumer(std::uint64_t download_size) {
     return std::make_shared<OverwriteableFileConsumer>(
-        download_size, [] { return std::make_unique<util::EncryptedTemporaryFile>(); });
+        download_size, [] { return std::make_unique<util::EncryptedTemporaryFile>(); }, tempdir());
   }
   // Runs what is due in later turns.
   void turn() { loop.poll(); }
@@ -36,6 +39,7 @@ class SftpConsumer : public ::testing::Test {
     return d.value();
   }
   std::uint32_t status_of(std::exception_ptr failure) { return _convert_error(failure).code(); }
+  static std::string tempdir() { return std::filesystem::temp_directory_path(); }
 
   util::EventLoop loop{util::ClockKind::test};
 };
@@ -120,11 +124,12 @@ TEST_F(SftpConsumer, AClosedCopyRefusesReadsAndWrites) {
   EXPECT_EQ(status_of(read.failure()), SSH_FX_BAD_MESSAGE);
 }
 
-TEST_F(SftpConsumer, GrowthPastTheLimitIsRefusedBeforeAnyZeroIsWritten) {
+TEST_F(SftpConsumer, GrowthPastTheFreeSpaceIsRefusedBeforeAnyZeroIsWritten) {
   auto c = consumer(0);
   c->download_done(std::string("download not needed"));
+  std::uint64_t past_free = util::get_available_space(tempdir()) + 1;
   for (std::uint64_t offset :
-       {MAX_LOCAL_FILE_SIZE, std::uint64_t{10} << 30, ~std::uint64_t{0} - 1}) {
+       {past_free, MAX_LOCAL_FILE_SIZE, std::uint64_t{1} << 63, ~std::uint64_t{0} - 1}) {
     try {
       c->overwrite(offset, text("xy"));
       FAIL() << offset;
@@ -132,8 +137,14 @@ TEST_F(SftpConsumer, GrowthPastTheLimitIsRefusedBeforeAnyZeroIsWritten) {
       EXPECT_EQ(e.code(), SSH_FX_FAILURE) << offset;
     }
   }
+  EXPECT_THROW(c->set_current_size(past_free), SFTPError);
   EXPECT_THROW(c->set_current_size(MAX_LOCAL_FILE_SIZE + 1), SFTPError);
   EXPECT_EQ(c->get_current_size(), 0u);
+  // The free space is the limit, not a fixed size.
+  constexpr std::uint64_t FIVE_GIB = std::uint64_t{5} << 30;
+  if (past_free > FIVE_GIB) {
+    EXPECT_NO_THROW(c->check_growth(FIVE_GIB));
+  }
 }
 
 class SftpHandles : public SftpConsumer {
@@ -143,7 +154,8 @@ class SftpHandles : public SftpConsumer {
         std::make_shared<const LiteralFileURI>(to_bytes(contents)));
   }
   std::shared_ptr<GeneralSFTPFile> open(std::uint32_t flags, NodePtr node) {
-    auto file = std::make_shared<GeneralSFTPFile>(to_bytes("/f"), flags, nullptr, std::nullopt);
+    auto file =
+        std::make_shared<GeneralSFTPFile>(to_bytes("/f"), flags, nullptr, std::nullopt, tempdir());
     return file->open(nullptr, std::nullopt, std::move(node), ValueMap{});
   }
 };
@@ -198,13 +210,128 @@ TEST_F(SftpHandles, AppendWritesAtTheEndWhateverTheOffset) {
 
 TEST_F(SftpHandles, AWriteAtAHugeOffsetIsRefusedAtOnce) {
   auto file = open(SSH_FXF_READ | SSH_FXF_WRITE | SSH_FXF_TRUNC, nullptr);
-  Deferred<void> huge = file->writeChunk(std::uint64_t{10} << 30, text("x"));
-  ASSERT_TRUE(huge.failed());
-  EXPECT_EQ(status_of(huge.failure()), SSH_FX_FAILURE);
+  for (std::uint64_t offset : {util::get_available_space(tempdir()) + 1, std::uint64_t{1} << 63}) {
+    Deferred<void> huge = file->writeChunk(offset, text("x"));
+    ASSERT_TRUE(huge.failed()) << offset;
+    EXPECT_EQ(status_of(huge.failure()), SSH_FX_FAILURE);
+  }
   (void)result(file->writeChunk(0, text("kept")));
   EXPECT_EQ(to_text(result(file->readChunk(0, 10))), "kept");
   file->abandon();
   (void)result(file->close());
+}
+
+// A file whose download cannot be found (no shares, or its servers are
+// gone): the test fails the lookup when it likes.
+class UnreachableFile final : public immutable::LiteralFileNode {
+ public:
+  UnreachableFile()
+      : LiteralFileNode(std::make_shared<const LiteralFileURI>(to_bytes("old contents"))) {}
+  Deferred<std::shared_ptr<IReadable>> get_best_readable_version() override { return lookup; }
+  Deferred<std::shared_ptr<IReadable>> lookup;
+};
+
+TEST_F(SftpHandles, AFailedOpenFailsEveryRequestOnTheHandle) {
+  for (bool requests_first : {true, false}) {
+    SCOPED_TRACE(requests_first ? "requests before the failure" : "requests after it");
+    auto node = std::make_shared<UnreachableFile>();
+    auto file = open(SSH_FXF_READ | SSH_FXF_WRITE, node);
+    std::vector<Deferred<Bytes>> reads;
+    std::vector<Deferred<void>> others;
+    auto ask = [&] {
+      reads.push_back(file->readChunk(0, 10));
+      others.push_back(file->writeChunk(0, text("new")));
+      others.push_back(file->setAttrs(Attrs{}));
+      others.push_back(file->sync());
+      reads.push_back(file->readChunk(5, 10));
+    };
+    if (requests_first) ask();
+    turn();
+    node->lookup.errback(std::runtime_error("no shares found"));
+    turn();
+    if (!requests_first) ask();
+    Deferred<Attrs> attrs = file->getAttrs();
+    Deferred<void> close = file->close();
+    for (int i = 0; i < 3; ++i) turn();
+    auto check = [&](auto& d) {
+      ASSERT_TRUE(d.failed());
+      SFTPError e = _convert_error(d.failure());
+      EXPECT_EQ(e.code(), SSH_FX_FAILURE);
+      EXPECT_NE(std::string(e.what()).find("no shares found"), std::string::npos) << e.what();
+    };
+    for (auto& d : reads) check(d);
+    for (auto& d : others) check(d);
+    check(attrs);
+    if (requests_first) {
+      check(close);  // an accepted write was lost: the close says so and commits nothing
+    } else {
+      EXPECT_TRUE(close.called() && !close.failed());  // nothing was changed
+    }
+  }
+}
+
+// A version whose download the test drives: it registers a push producer
+// and writes only what the test gives it.
+class FakeVersion final : public IReadable,
+                          public IPushProducer,
+                          public std::enable_shared_from_this<FakeVersion> {
+ public:
+  explicit FakeVersion(std::uint64_t size) : size_(size) {}
+  bool is_readonly() const override { return true; }
+  bool is_mutable() const override { return false; }
+  std::optional<Bytes> get_storage_index() const override { return std::nullopt; }
+  std::optional<std::uint64_t> get_size() const override { return size_; }
+  Deferred<Bytes> download_to_data() override { return fail<Bytes>(std::logic_error("unused")); }
+  Deferred<std::shared_ptr<IConsumer>> read(std::shared_ptr<IConsumer> consumer, std::uint64_t,
+                                            std::optional<std::uint64_t>) override {
+    consumer_ = consumer;
+    consumer->registerProducer(shared_from_this(), true);
+    return done_;
+  }
+  void pauseProducing() override {}
+  void resumeProducing() override {}
+  void stopProducing() override {
+    stopped = true;
+    consumer_->unregisterProducer();
+    done_.errback(std::runtime_error("stopped"));
+  }
+  void deliver(BytesView data) { consumer_->write(data); }
+
+  bool stopped = false;
+
+ private:
+  std::uint64_t size_;
+  std::shared_ptr<IConsumer> consumer_;
+  Deferred<std::shared_ptr<IConsumer>> done_;
+};
+
+TEST_F(SftpHandles, ClosingAHandleStopsItsDownload) {
+  auto node = std::make_shared<UnreachableFile>();
+  auto version = std::make_shared<FakeVersion>(1 << 20);
+  node->lookup.callback(version);
+  auto file = open(SSH_FXF_READ, node);
+  Deferred<Bytes> read = file->readChunk(0, 5);
+  turn();
+  version->deliver(old_contents(100));
+  EXPECT_EQ(to_text(result(read)), "abcde");
+  EXPECT_FALSE(version->stopped);
+  (void)result(file->close());
+  turn();
+  EXPECT_TRUE(version->stopped);
+}
+
+TEST_F(SftpHandles, ADownloadLargerThanTheFreeSpaceFailsTheHandle) {
+  auto node = std::make_shared<UnreachableFile>();
+  node->lookup.callback(
+      std::make_shared<FakeVersion>(util::get_available_space(tempdir()) + (1 << 20)));
+  auto file = open(SSH_FXF_READ, node);
+  Deferred<Bytes> read = file->readChunk(0, 5);
+  turn();
+  turn();
+  ASSERT_TRUE(read.failed());
+  EXPECT_EQ(status_of(read.failure()), SSH_FX_FAILURE);
+  EXPECT_STREQ(_convert_error(read.failure()).what(),
+               "not enough space for the local copy of the file");
 }
 
 TEST_F(SftpHandles, ShortFilesAreServedFromMemory) {

@@ -9,9 +9,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <thread>
 
+#include "node/util/jsonbytes.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/merva_node.hpp"
 #include "tests/support/process_grid.hpp"
@@ -63,9 +65,10 @@ class SftpGridTest : public ::testing::Test {
                          {"create-client", "--introducer=" + grid_->introducer_furl(),
                           "--nickname=sftp-client", "--shares-needed=2", "--shares-happy=3",
                           "--shares-total=3", "--webport=tcp:0:interface=127.0.0.1", *basedir_});
-    for (const char* key : {"host_key", "user_key", "other_key"}) {
-      Outcome made =
-          run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", *dir_ / key});
+    for (const char* key : {"host_key", "user_key", "other_key", "ecdsa_key"}) {
+      Outcome made = run({"/usr/bin/ssh-keygen", "-q", "-t",
+                          std::string_view(key) == "ecdsa_key" ? "ecdsa" : "ed25519", "-N", "",
+                          "-f", *dir_ / key});
       ASSERT_EQ(made.status, 0) << made.output;
     }
     std::filesystem::copy_file(*dir_ / "user_key.pub", *dir_ / "probe_only");
@@ -73,8 +76,10 @@ class SftpGridTest : public ::testing::Test {
     std::filesystem::copy_file(*dir_ / "host_key.pub", *basedir_ + "/host_key.pub");
     std::string user_key = read_file(*dir_ / "user_key.pub");
     user_key.erase(user_key.find_last_not_of("\n") + 1);
-    std::ofstream(*basedir_ + "/accounts")
-        << "# one account\n\n  alice " << user_key << " URI:LIT:\n";
+    std::string ecdsa_key = read_file(*dir_ / "ecdsa_key.pub");
+    ecdsa_key.erase(ecdsa_key.find_last_not_of("\n") + 1);
+    std::ofstream(*basedir_ + "/accounts") << "# two accounts\n\n  alice " << user_key
+                                           << " URI:LIT:\nbob " << ecdsa_key << " URI:LIT:\n";
     sftp_port_ = tests::free_loopback_port();
     std::ofstream(*basedir_ + "/merva.cfg", std::ios::app)
         << "\n[sftpd]\nenabled = true\nport = tcp:" << sftp_port_
@@ -102,8 +107,8 @@ class SftpGridTest : public ::testing::Test {
             "-o", "ConnectTimeout=20"};
   }
   // `sftp -b` with these commands, logged in as alice with `key`.
-  static Outcome sftp(const std::vector<std::string>& commands,
-                      const std::string& key = "user_key") {
+  static Outcome sftp(const std::vector<std::string>& commands, const std::string& key = "user_key",
+                      const std::string& user = "alice") {
     std::string batch = *dir_ / "batch";
     std::ofstream out(batch);
     for (const auto& c : commands) out << c << "\n";
@@ -111,7 +116,7 @@ class SftpGridTest : public ::testing::Test {
     std::vector<std::string> args{
         "/usr/bin/sftp", "-b", batch, "-P", std::to_string(sftp_port_), "-i", *dir_ / key};
     for (auto& o : ssh_options()) args.push_back(o);
-    args.push_back("alice@127.0.0.1");
+    args.push_back(user + "@127.0.0.1");
     return run(args);
   }
   static Outcome ssh(const std::string& command) {
@@ -121,6 +126,47 @@ class SftpGridTest : public ::testing::Test {
     args.push_back("alice@127.0.0.1");
     args.push_back(command);
     return run(args);
+  }
+
+  // A paramiko script after a prelude: `connect()` logs in as alice,
+  // `ask(s, type, *fields)` sends a raw request without waiting, and
+  // `answers(s, nums)` waits for the answers of those requests (the status
+  // code, or the reply's type for any other answer).
+  static Outcome paramiko(const std::string& name, const std::string& body,
+                          std::vector<std::string> args = {}) {
+    std::string script = *dir_ / (name + ".py");
+    std::ofstream(script) << R"PY(
+import sys, os, time, json, base64, socket, paramiko
+from paramiko.py3compat import long
+from paramiko.sftp import CMD_READ, CMD_WRITE, CMD_CLOSE, CMD_OPEN, CMD_STATUS
+port, key = int(sys.argv[1]), sys.argv[2]
+args = sys.argv[3:]
+def connect():
+    t = paramiko.Transport(("127.0.0.1", port))
+    t.connect(username="alice", pkey=paramiko.Ed25519Key.from_private_key_file(key))
+    return t
+def ask(s, t, *fields):
+    return s._async_request(type(None), t, *fields)
+def answers(s, nums):
+    got = {}
+    while len(got) < len(nums):
+        t, data = s._read_packet()
+        m = paramiko.Message(data)
+        num = m.get_int()
+        s._expecting.pop(num, None)
+        got[num] = m.get_int() if t == CMD_STATUS else "reply %d" % t
+    return got
+)PY" << body;
+    std::vector<std::string> argv{"/usr/bin/python3", script, std::to_string(sftp_port_),
+                                  *dir_ / "user_key"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv);
+  }
+  // What the node printed so far.
+  static std::string node_log() { return read_file(tests::run_log(*basedir_)); }
+  // The gateway's answer to GET `path`.
+  static tests::HttpResult get(const std::string& path) {
+    return tests::http_fetch(web_port_, {"GET", path, {}, ""});
   }
 
   static tests::TempDir* dir_;
@@ -153,6 +199,10 @@ TEST_F(SftpGridTest, OnlyTheListedKeyLogsIn) {
   EXPECT_NE(probe_only.status, 0) << probe_only.output;
   EXPECT_EQ(probe_only.output.find("Remote working directory"), std::string::npos)
       << probe_only.output;
+  // Every key type the SSH library parses, not only "ssh-" ones.
+  Outcome ecdsa = sftp({"pwd"}, "ecdsa_key", "bob");
+  EXPECT_EQ(ecdsa.status, 0) << ecdsa.output;
+  EXPECT_NE(ecdsa.output.find("Remote working directory: /"), std::string::npos) << ecdsa.output;
 }
 
 TEST_F(SftpGridTest, OnlyTheSshfsQueryIsAnsweredAsACommand) {
@@ -254,7 +304,7 @@ t.connect(username="alice", pkey=paramiko.Ed25519Key.from_private_key_file(key))
 s = paramiko.SFTPClient.from_transport(t)
 f = s.open(d + "/f", "w")
 f.write(b"twelve bytes")
-f.seek(10 * 1024 ** 3)
+f.seek(2 ** 63)
 try:
     f.write(b"x")
     f.flush()
@@ -284,9 +334,8 @@ t.close()
 )PY";
   Outcome r = run({"/usr/bin/python3", script, std::to_string(sftp_port_), *dir_ / "user_key", d});
   ASSERT_EQ(r.status, 0) << r.output;
-  for (const char* line :
-       {"huge write: refused", "g size: 12", "g mode: 100444", "g mode again: 100666",
-        "utime: ok", "dir mode: 40777", "missing: 2"}) {
+  for (const char* line : {"huge write: refused", "g size: 12", "g mode: 100444",
+                           "g mode again: 100666", "utime: ok", "dir mode: 40777", "missing: 2"}) {
     EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
   }
   // The stored mtime is kept, but a listing shows the time the entry was
@@ -319,9 +368,190 @@ t.close()
   Outcome r = run({"/usr/bin/python3", script, std::to_string(sftp_port_), *dir_ / "user_key",
                    "/uri/" + put.body, expected});
   ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("got " + std::to_string(data.size()) + " bytes, same"),
-            std::string::npos)
+  EXPECT_NE(r.output.find("got " + std::to_string(data.size()) + " bytes, same"), std::string::npos)
       << r.output;
+}
+
+// A write cap of a mutable file that has no shares anywhere: the download
+// fails at open. READ and WRITE are both in flight before it fails.
+TEST_F(SftpGridTest, AHandleWhoseDownloadFailedAnswersEveryRequest) {
+  Outcome r = paramiko("failed_open", R"PY(
+def b32(n): return base64.b32encode(os.urandom(n)).decode().lower().rstrip("=")
+t = connect(); s = paramiko.SFTPClient.from_transport(t)
+f = s.open("/uri/URI:SSK:%s:%s" % (b32(16), b32(32)), "r+")
+rn = ask(s, CMD_READ, f.handle, long(0), 100)
+wn = ask(s, CMD_WRITE, f.handle, long(0), b"new bytes")
+got = answers(s, [rn, wn])
+print("read:", got[rn]); print("write:", got[wn])
+rn = ask(s, CMD_READ, f.handle, long(0), 100)
+print("later read:", answers(s, [rn])[rn])
+cn = ask(s, CMD_CLOSE, f.handle)
+print("close:", answers(s, [cn])[cn])
+print("root: %o" % s.stat("/").st_mode)
+t.close()
+)PY");
+  ASSERT_EQ(r.status, 0) << r.output;
+  // The close is answered too (a failure when it had a write to commit).
+  for (const char* line : {"read: 4", "write: 4", "later read: 4", "close: ", "root: 100"})
+    EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+  Outcome after = sftp({"pwd"});
+  EXPECT_EQ(after.status, 0) << after.output;
+  EXPECT_EQ(node_log().find("AddressSanitizer"), std::string::npos);
+}
+
+// The client sends CLOSE and then ends the channel at once: the answer to
+// the CLOSE still comes, and the file is there afterwards.
+TEST_F(SftpGridTest, ACloseRightBeforeTheChannelEndsStillCommits) {
+  const std::string d = make_directory(web_port_);
+  ASSERT_FALSE(HasFailure());
+  Outcome r = paramiko("close_then_eof", R"PY(
+import struct
+t = connect(); s = paramiko.SFTPClient.from_transport(t)
+f = s.open(args[0] + "/eof.txt", "w")
+f.write(b"written before the end"); f.flush()
+close = struct.pack(">BII", CMD_CLOSE, 99, len(f.handle)) + f.handle
+chan = s.sock
+chan.sendall(struct.pack(">I", len(close)) + close)
+chan.shutdown_write()
+t_, data = s._read_packet()
+m = paramiko.Message(data)
+print("close answer:", m.get_int(), m.get_int())
+print("exit:", chan.recv_exit_status())
+t.close()
+)PY",
+                       {d});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("close answer: 99 0"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("exit: 0"), std::string::npos) << r.output;
+  tests::HttpResult got = get(d + "/eof.txt");
+  EXPECT_EQ(got.status, 200u) << got.body;
+  EXPECT_EQ(got.body, "written before the end");
+}
+
+// Two SFTP channels on one connection: the end of one abandons nothing the
+// other has open.
+TEST_F(SftpGridTest, AChannelEndingLeavesTheOtherChannelsFilesAlone) {
+  const std::string d = make_directory(web_port_);
+  ASSERT_FALSE(HasFailure());
+  Outcome r = paramiko("two_channels", R"PY(
+t = connect()
+one = paramiko.SFTPClient.from_transport(t)
+two = paramiko.SFTPClient.from_transport(t)
+f = two.open(args[0] + "/two.txt", "w")
+f.write(b"first half, "); f.flush()
+g = one.open(args[0] + "/one.txt", "w"); g.write(b"never closed"); g.flush()
+one.close()
+time.sleep(1)
+f.write(b"second half"); f.close()
+print("closed")
+print("listing:", sorted(two.listdir(args[0])))
+t.close()
+)PY",
+                       {d});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("closed"), std::string::npos) << r.output;
+  // The file the ended channel left open commits nothing.
+  EXPECT_NE(r.output.find("listing: ['two.txt']"), std::string::npos) << r.output;
+  EXPECT_EQ(get(d + "/two.txt").body, "first half, second half");
+}
+
+// A read handle closed after its first read stops its download: the
+// operation ends short of the whole file, and no local copy is left.
+TEST_F(SftpGridTest, ClosingAReadHandleStopsItsDownload) {
+  const std::size_t size = 24 * 1024 * 1024;
+  tests::HttpResult put = tests::http_fetch(web_port_, {"PUT", "/uri", {}, random_text(size, 5)});
+  ASSERT_EQ(put.status, 200u) << put.body;
+  Outcome r = paramiko("early_close", R"PY(
+t = connect(); s = paramiko.SFTPClient.from_transport(t)
+f = s.open("/uri/" + args[0], "r")
+print("first bytes:", len(f.read(1000)))
+f.close()
+print("closed")
+t.close()
+)PY",
+                       {put.body});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("first bytes: 1000"), std::string::npos) << r.output;
+  // The download (the node's latest) ends, having fetched only the first
+  // few segments of the file.
+  for (int attempt = 0; attempt < 150; ++attempt) {
+    std::string json = get("/status?t=json").body;
+    if (json.substr(0, json.find("\"recent\"")).find(std::to_string(size)) == std::string::npos)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  std::string page = get("/status").body;
+  int latest = -1;
+  for (std::size_t at = page.find("down-"); at != std::string::npos;
+       at = page.find("down-", at + 1))
+    latest = std::max(latest, std::atoi(page.c_str() + at + 5));
+  ASSERT_GE(latest, 0) << page;
+  tests::HttpResult events = get("/status/down-" + std::to_string(latest) + "/event_json");
+  ASSERT_EQ(events.status, 200u) << events.body;
+  Value parsed = util::jsonbytes::loads(events.body);
+  std::uint64_t fetched = 0;
+  for (const Value& segment : parsed.at(Value("segment")).items()) {
+    const Value* length = segment.find(Value("segment_length"));
+    if (length && length->is_integer()) fetched += static_cast<std::uint64_t>(length->as_int64());
+  }
+  EXPECT_GT(fetched, 0u);
+  EXPECT_LT(fetched, size / 2) << events.body.substr(0, 2000);
+  // No local copy is left open in the node's temporary folder.
+  std::string tempdir = std::filesystem::canonical(*basedir_ + "/tmp");
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(client_->pid()) + "/fd")) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    EXPECT_NE(target.rfind(tempdir, 0), 0u) << target;
+  }
+}
+
+// Each bound hit once: open handles per channel, channels per connection,
+// connections not yet logged in.
+TEST_F(SftpGridTest, TheResourceBoundsAnswerClearly) {
+  Outcome r = paramiko("bounds", R"PY(
+t = connect(); s = paramiko.SFTPClient.from_transport(t)
+files = [s.open("/uri/URI:LIT:nbswy3dp", "r") for _ in range(64)]
+try:
+    s.open("/uri/URI:LIT:nbswy3dp", "r")
+    print("handle 65: opened")
+except IOError as e:
+    print("handle 65: refused:", e)
+files.pop().close()
+s.open("/uri/URI:LIT:nbswy3dp", "r")
+print("after a close: opened")
+more = [paramiko.SFTPClient.from_transport(t) for _ in range(7)]
+try:
+    paramiko.SFTPClient.from_transport(t)
+    print("channel 9: opened")
+except Exception as e:
+    print("channel 9: refused")
+more.pop().close()
+time.sleep(0.5)
+paramiko.SFTPClient.from_transport(t)
+print("after a channel ended: opened")
+t.close()
+waiting = []
+for _ in range(32):
+    c = socket.create_connection(("127.0.0.1", port)); c.settimeout(20)
+    waiting.append(c)
+for c in waiting: c.recv(4)
+newest = socket.create_connection(("127.0.0.1", port)); newest.settimeout(20)
+try:
+    print("connection 33:", "dropped" if newest.recv(4) == b"" else "served")
+except ConnectionResetError:
+    print("connection 33: dropped")
+for c in waiting: c.close()
+time.sleep(0.5)
+t = connect(); print("login after: ok"); t.close()
+)PY");
+  ASSERT_EQ(r.status, 0) << r.output;
+  for (const char* line :
+       {"handle 65: refused: too many open handles on this channel (at most 64)",
+        "after a close: opened", "channel 9: refused", "after a channel ended: opened",
+        "connection 33: dropped", "login after: ok"}) {
+    EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+  }
 }
 
 }  // namespace

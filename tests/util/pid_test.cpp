@@ -9,6 +9,8 @@
 
 #include <cmath>
 #include <functional>
+#include <iostream>
+#include <sstream>
 
 #include "node/util/fileutil.hpp"
 #include "tests/util/temp_dir.hpp"
@@ -76,14 +78,9 @@ class PidFile : public ::testing::Test {
   }
   // Runs check_pid_process and returns what it printed.
   std::string check() {
-    ::testing::internal::CaptureStdout();
-    try {
-      check_pid_process(pidfile_);
-    } catch (...) {
-      ::testing::internal::GetCapturedStdout();
-      throw;
-    }
-    return ::testing::internal::GetCapturedStdout();
+    std::ostringstream notices;
+    check_pid_process(pidfile_, notices);
+    return notices.str();
   }
   void expect_claimed_by_us() {
     PidFileContents now = parse_pidfile(pidfile_);
@@ -105,7 +102,7 @@ TEST_F(PidFile, ClaimsAFreshDirectory) {
 
 TEST_F(PidFile, AnotherNodeThatClaimedItStopsTheRun) {
   Child node([&] {
-    check_pid_process(pidfile_);
+    check_pid_process(pidfile_, std::cerr);
     return true;
   });
   ASSERT_TRUE(node.ready());
@@ -119,14 +116,21 @@ TEST_F(PidFile, AnotherNodeThatClaimedItStopsTheRun) {
   EXPECT_EQ(parse_pidfile(pidfile_).pid, node.pid());
 }
 
-TEST_F(PidFile, LiveProcessWithItsCreationTimeBlocks) {
-  for (double offset : {0.0, -1.5, 10.0}) {  // within the tolerance, or created earlier
+TEST_F(PidFile, AnyLiveProcessBlocks) {
+  // Whatever the recorded creation time (a reused id, too), and also a
+  // process we may not signal.
+  for (double offset : {0.0, -100.0, 10.0}) {
     put(record(self(), self_created() + offset));
     EXPECT_THROW(check(), ProcessInTheWay) << offset;
   }
-  long parent = static_cast<long>(::getppid());
-  put(record(parent, process_creation_time(parent)));
-  EXPECT_THROW(check(), ProcessInTheWay);
+  put(record(1, 0));
+  try {
+    check();
+    FAIL() << "PID 1 was taken for stale";
+  } catch (const ProcessInTheWay& e) {
+    EXPECT_EQ(std::string(e.what()), "A process is already running as PID 1");
+  }
+  EXPECT_EQ(contents(), record(1, 0));
 }
 
 TEST_F(PidFile, PidOfAProcessThatIsGoneIsStale) {
@@ -139,15 +143,6 @@ TEST_F(PidFile, PidOfAProcessThatIsGoneIsStale) {
   expect_claimed_by_us();
 }
 
-TEST_F(PidFile, PidReusedByANewerProcessIsStale) {
-  // The recorded process was created 100 s before the live one that now has
-  // its pid: a node killed with SIGKILL whose pid was handed out again.
-  put(record(self(), self_created() - 100));
-  EXPECT_EQ(check(),
-            "'" + pidfile_ + "' refers to " + std::to_string(self()) + " that isn't running\n");
-  expect_claimed_by_us();
-}
-
 TEST_F(PidFile, LockHeldByAnotherProcessTimesOut) {
   std::string lockfile = pidfile_ + ".lock";
   Child holder([&] {
@@ -156,7 +151,7 @@ TEST_F(PidFile, LockHeldByAnotherProcessTimesOut) {
   });
   ASSERT_TRUE(holder.ready());
   try {
-    check_pid_process(pidfile_, std::chrono::milliseconds(50));
+    check_pid_process(pidfile_, std::cerr, std::chrono::milliseconds(50));
     FAIL();
   } catch (const ProcessInTheWay& e) {
     EXPECT_EQ(std::string(e.what()), "Another process is still locking " + pidfile_);

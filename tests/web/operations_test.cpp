@@ -120,6 +120,32 @@ TEST_F(OperationsTest, CancelStopsTheWalkAndForgetsTheHandle) {
   EXPECT_EQ(read("abc"), "404 unknown/expired handle 'abc'");
 }
 
+TEST_F(OperationsTest, TheTableHoldsABoundedNumberOfHandles) {
+  std::vector<std::shared_ptr<Monitor>> monitors;
+  for (std::size_t i = 0; i < OphandleTable::MAX_HANDLES; ++i) {
+    monitors.push_back(start("ophandle=h" + std::to_string(i)));
+    loop_.advance(1);
+  }
+  // Every one still runs: the next is refused and its walk stopped.
+  auto refused = std::make_shared<Monitor>();
+  Request req = request("POST", "/uri/x?t=start-manifest&ophandle=extra");
+  try {
+    table_.add_monitor(req, refused, std::make_shared<StateRenderer>(refused));
+    ADD_FAILURE() << "a handle beyond the bound was taken";
+  } catch (const WebError& e) {
+    EXPECT_EQ(e.code(), 503u);
+  }
+  EXPECT_TRUE(refused->is_cancelled());
+  EXPECT_FALSE(table_.has_handle("extra"));
+  // Once some have finished, the one started first makes room.
+  monitors[7]->finish(std::any(1));
+  monitors[3]->finish(std::any(1));
+  start("ophandle=extra");
+  EXPECT_TRUE(table_.has_handle("extra"));
+  EXPECT_FALSE(table_.has_handle("h3"));
+  EXPECT_TRUE(table_.has_handle("h7"));
+}
+
 TEST_F(OperationsTest, AReusedHandleStartsAfresh) {
   auto first = start("ophandle=h&retain-for=60");
   auto second = start("ophandle=h");

@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "node/core/errors.hpp"
 #include "node/util/log.hpp"
@@ -134,6 +137,22 @@ class SiteTest : public ::testing::Test {
     root->put_child("boom", std::make_shared<FnResource>([](Request&) -> Deferred<Response> {
                       throw std::runtime_error("unexpected");
                     }));
+    // Never answers by itself; tells when it was cancelled.
+    root->put_child("hang", std::make_shared<FnResource>([this](Request&) {
+                      // Held, as a producer holds what it will fire.
+                      hang_pending = Deferred<Response>(
+                          [this](Deferred<Response>&) { hang_cancelled.callback(); });
+                      return hang_pending;
+                    }));
+    // How many descriptors the process holds while it renders.
+    root->put_child("fds", std::make_shared<FnResource>([](Request&) {
+                      std::size_t open = 0;
+                      for ([[maybe_unused]] const auto& entry :
+                           std::filesystem::directory_iterator("/proc/self/fd")) {
+                        ++open;
+                      }
+                      return succeed(text_plain(std::to_string(open)));
+                    }));
     root->put_child("static", make_static_directory((dir / "static").string()));
     root->put_child("observed", std::make_shared<ObservedResource>());
     site = std::make_unique<MervaNUSKSite>(loop, anonymous_tempfile_factory((dir / "tmp").string()),
@@ -154,6 +173,41 @@ class SiteTest : public ::testing::Test {
   SiteOptions options{.idle_timeout = 1.0, .header_limit = 16384};
   std::unique_ptr<MervaNUSKSite> site;
   std::uint16_t port = 0;
+  Deferred<void> hang_cancelled;
+  Deferred<Response> hang_pending;
+};
+
+// Sends `raw` on a new connection and reads until the server closes it.
+std::string send_and_read_all(std::uint16_t port, const std::string& raw) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  boost::system::error_code ec;
+  asio::write(socket, asio::buffer(raw), ec);
+  std::string all;
+  char buf[4096];
+  while (!ec) all.append(buf, socket.read_some(asio::buffer(buf), ec));
+  return all;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// A site with small limits, so each is reached at once.
+class LimitedSiteTest : public SiteTest {
+ protected:
+  LimitedSiteTest() {
+    options.idle_timeout = 5;
+    options.max_connections = 2;
+    options.min_body_rate = 1000;
+    options.body_grace = 0.5;
+  }
 };
 
 TEST_F(SiteTest, EveryAnswerCarriesTheSecurityHeaders) {
@@ -225,9 +279,8 @@ TEST_F(SiteTest, AResourceSeesItsSpooledBodyWhileItArrives) {
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
     socket.connect({asio::ip::make_address("127.0.0.1"), port});
-    std::string head =
-        "PUT /observed HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size() * 2) +
-        "\r\n\r\n";
+    std::string head = "PUT /observed HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                       std::to_string(body.size() * 2) + "\r\n\r\n";
     asio::write(socket, asio::buffer(head));
     asio::write(socket, asio::buffer(body));
     return 0;
@@ -343,7 +396,7 @@ TEST_F(SiteTest, IdleConnectionsAreClosedButSlowSteadyBodiesAreNot) {
     asio::ip::tcp::socket socket(io);
     socket.connect({asio::ip::make_address("127.0.0.1"), port});
     std::string head =
-        "PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\nConnection: close\r\n\r\n";
+        "PUT /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 6\r\nConnection: close\r\n\r\n";
     asio::write(socket, asio::buffer(head));
     for (int i = 0; i < 6; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -400,6 +453,211 @@ TEST_F(SiteTest, TheAccessLogNeverShowsACap) {
   EXPECT_EQ(lines[0], "web: 127.0.0.1 GET /uri/[CENSORED]?t=json 404 " +
                           lines[0].substr(lines[0].rfind(' ') + 1));
   EXPECT_EQ(lines[5].substr(0, 24), "web: 127.0.0.1 GET /echo");
+}
+
+TEST_F(SiteTest, ABodyLeftUnreadClosesTheConnectionAfterTheAnswer) {
+  // A refused request's body holds a request of its own: it is never
+  // parsed as the next request.
+  std::string hidden = "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string body = hidden + std::string(200000 - hidden.size(), 'x');
+  std::string answer = tests::on_thread(loop, [&] {
+    return send_and_read_all(
+        port,
+        "PUT /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n"
+        "Content-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  EXPECT_EQ(answer.rfind("HTTP/1.1 403", 0), 0u) << answer.substr(0, 200);
+  EXPECT_EQ(count_of(answer, "HTTP/1.1 "), 1u) << answer;
+  // A body that does not fit on the disk is refused before it is read.
+  std::string raw = tests::on_thread(loop, [&] {
+    return send_and_read_all(port,
+                             "PUT /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+                             "1000000000000000000\r\n\r\n" +
+                                 hidden);
+  });
+  EXPECT_EQ(raw.rfind("HTTP/1.1 507", 0), 0u) << raw;
+  EXPECT_EQ(count_of(raw, "HTTP/1.1 "), 1u) << raw;
+}
+
+TEST_F(SiteTest, CrossSiteWritesAreRefusedAndOtherRequestsPass) {
+  struct Case {
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    unsigned status;
+  };
+  std::string self = "http://127.0.0.1:" + std::to_string(port);
+  const std::vector<Case> cases = {
+      {"POST", {}, 200},
+      {"POST", {{"Origin", self}}, 200},
+      {"POST", {{"Origin", "http://evil.example"}}, 403},
+      {"POST", {{"Origin", "null"}}, 403},
+      {"POST", {{"Origin", "http://127.0.0.1:1"}}, 403},
+      {"PUT", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"DELETE", {{"Origin", "https://127.0.0.1"}}, 403},
+      {"POST", {{"Sec-Fetch-Site", "same-origin"}, {"Origin", self}}, 200},
+      {"GET", {{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}, 200},
+      // The site listens on loopback only: a rebound DNS name is refused.
+      {"GET", {{"Host", "evil.example:" + std::to_string(port)}}, 421},
+      {"GET", {{"Host", "localhost:" + std::to_string(port)}}, 200},
+      {"GET", {{"Host", "[::1]:" + std::to_string(port)}}, 200},
+  };
+  for (const Case& c : cases) {
+    HttpResult result = fetch({c.method, "/echo", c.headers, {}, false});
+    std::string label = c.method;
+    for (const auto& [name, value] : c.headers) label += " " + name + ": " + value;
+    EXPECT_EQ(result.status, c.status) << label << "\n" << result.body;
+  }
+}
+
+TEST_F(SiteTest, ARenderIsCancelledWhenItsClientGoesAway) {
+  tests::on_thread(loop, [&] {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(socket, asio::buffer(std::string("GET /hang HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    socket.close();
+    return 0;
+  });
+  loop.run_until(hang_cancelled, 10);
+  EXPECT_TRUE(hang_cancelled.called());
+  EXPECT_EQ(get("/echo").status, 200u);
+}
+
+TEST_F(SiteTest, AFormOfManyFilesHoldsOneTemporaryFile) {
+  std::size_t before = std::stoul(get("/fds").body);
+  std::string form;
+  for (int i = 0; i < 900; ++i) {
+    form += "--b\r\nContent-Disposition: form-data; name=\"f" + std::to_string(i) +
+            "\"; filename=\"x\"\r\n\r\n" + std::string(1200, 'a' + i % 26) + "\r\n";
+  }
+  form += "--b--\r\n";
+  HttpResult result =
+      fetch({"POST", "/fds", {{"Content-Type", "multipart/form-data; boundary=b"}}, form, false});
+  ASSERT_EQ(result.status, 200u) << result.body;
+  EXPECT_LE(std::stoul(result.body), before + 3);
+  HttpResult echoed =
+      fetch({"POST", "/echo", {{"Content-Type", "multipart/form-data; boundary=b"}}, form, false});
+  EXPECT_NE(echoed.body.find("f899=file:x:1200;"), std::string::npos);
+}
+
+TEST_F(LimitedSiteTest, ConnectionsBeyondTheCapAreRefused) {
+  std::string answer = tests::on_thread(loop, [&] {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::socket a(io), b(io);
+    a.connect({asio::ip::make_address("127.0.0.1"), port});
+    b.connect({asio::ip::make_address("127.0.0.1"), port});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return send_and_read_all(port, "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  });
+  EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+  // Once they are gone, new ones are served.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (site->connection_count() > 0 && std::chrono::steady_clock::now() < until) {
+    tests::on_thread(loop, [] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return 0;
+    });
+  }
+  EXPECT_EQ(get("/echo").status, 200u);
+}
+
+TEST_F(LimitedSiteTest, ABodyBelowTheMinimumRateIsCutOff) {
+  std::string answer = tests::on_thread(loop, [&] {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(socket,
+                asio::buffer(std::string(
+                    "PUT /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n")));
+    // A byte every 100 ms: well within the idle limit, far below the rate.
+    boost::system::error_code ec;
+    for (int i = 0; i < 100 && !ec; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      asio::write(socket, asio::buffer("x", 1), ec);
+    }
+    std::string all;
+    char buf[4096];
+    while (!ec) all.append(buf, socket.read_some(asio::buffer(buf), ec));
+    return ec == asio::error::eof || ec == asio::error::connection_reset ||
+                   ec == asio::error::broken_pipe
+               ? "closed:" + all
+               : "other:" + ec.message();
+  });
+  EXPECT_EQ(answer, "closed:");
+}
+
+TEST(WebEndpoints, Parse) {
+  struct Case {
+    std::string text;
+    WebEndpoint::Kind kind;
+    std::uint16_t port;
+    std::string interface, key, cert, path;
+    bool loopback_only;
+  };
+  using K = WebEndpoint::Kind;
+  const std::vector<Case> cases = {
+      {"3456", K::tcp, 3456, "", "", "", "", false},
+      {"tcp:0:interface=127.0.0.1", K::tcp, 0, "127.0.0.1", "", "", "", true},
+      {"tcp:3456:interface=\\:\\:1", K::tcp, 3456, "::1", "", "", "", true},
+      {"ssl:3457:privateKey=k.pem:certKey=c.pem:interface=127.0.0.1", K::ssl, 3457, "127.0.0.1",
+       "k.pem", "c.pem", "", true},
+      {"ssl:port=443:privateKey=both.pem", K::ssl, 443, "", "both.pem", "both.pem", "", false},
+      {"unix:/tmp/gw.sock", K::unix_socket, 0, "", "", "", "/tmp/gw.sock", false},
+      {"unix:address=/tmp/a\\:b:mode=0600", K::unix_socket, 0, "", "", "", "/tmp/a:b", false},
+  };
+  for (const Case& c : cases) {
+    WebEndpoint e = parse_web_endpoint(c.text);
+    EXPECT_EQ(e.kind, c.kind) << c.text;
+    EXPECT_EQ(e.port, c.port) << c.text;
+    EXPECT_EQ(e.interface, c.interface) << c.text;
+    EXPECT_EQ(e.private_key, c.key) << c.text;
+    EXPECT_EQ(e.cert_key, c.cert) << c.text;
+    EXPECT_EQ(e.path, c.path) << c.text;
+    EXPECT_EQ(e.loopback_only(), c.loopback_only) << c.text;
+  }
+  for (const char* bad : {"ssl:3457", "unix:", "unix:/x:mode=999", "ssl:3457:privateKey=k:bogus=1",
+                          "udp:3456", "tcp:99999"}) {
+    EXPECT_THROW(parse_web_endpoint(bad), std::invalid_argument) << bad;
+  }
+}
+
+TEST_F(SiteTest, AUnixSocketEndpointServesAndLogsNoAddress) {
+  namespace asio = boost::asio;
+  std::string path = (dir / "gw.sock").string();
+  WebEndpoint endpoint = parse_web_endpoint("unix:" + path + ":mode=0600");
+  EXPECT_EQ(site->listen(endpoint), 0u);
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::vector<std::string> lines;
+  auto id = util::framework_log().add_observer([&](const util::LogFields& event) {
+    for (const auto& field : event) {
+      if (field.name == "log_format" && field.value.text()) lines.push_back(*field.value.text());
+    }
+  });
+  std::string answer = tests::on_thread(loop, [&] {
+    asio::io_context io;
+    asio::local::stream_protocol::socket socket(io);
+    socket.connect(asio::local::stream_protocol::endpoint(path));
+    asio::write(socket, asio::buffer(std::string(
+                            "GET /echo HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")));
+    std::string all;
+    char buf[4096];
+    boost::system::error_code ec;
+    while (!ec) all.append(buf, socket.read_some(asio::buffer(buf), ec));
+    return all;
+  });
+  util::framework_log().remove_observer(id);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_NE(answer.find("memory 0"), std::string::npos) << answer;
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(0, 17), "web: - GET /echo ");
+  site->stop();
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 }  // namespace

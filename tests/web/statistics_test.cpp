@@ -43,7 +43,8 @@ TEST(OpenMetrics, NamesBecomeSampleNamesTheFormatAllows) {
       {"storage_server.latencies.get.01_0_percentile",
        "storage_server_latencies_get{quantile=\"0.010\"}"},
       {"storage_server.latencies.get.mean", "storage_server_latencies_get_mean"},
-      {"storage_server.latencies.add-lease.samplesize", "storage_server_latencies_add_lease_samplesize"},
+      {"storage_server.latencies.add-lease.samplesize",
+       "storage_server_latencies_add_lease_samplesize"},
       {"storage_server.latencies.add-lease.50_0_percentile",
        "storage_server_latencies_add_lease{quantile=\"0.500\"}"},
       {"odd name/\xc3\xa9", "odd_name___"},
@@ -65,7 +66,8 @@ TEST(OpenMetrics, ValuesAreOpenMetricsNumbers) {
 }
 
 TEST(OpenMetrics, EmptyStatisticsAreOnlyTheEnd) {
-  Value stats = Value::map({{Value("counters"), Value(ValueMap())}, {Value("stats"), Value(ValueMap())}});
+  Value stats =
+      Value::map({{Value("counters"), Value(ValueMap())}, {Value("stats"), Value(ValueMap())}});
   EXPECT_EQ(openmetrics_text(stats), "# EOF\n");
 }
 
@@ -105,7 +107,8 @@ TEST(OpenMetrics, TheTextPassesThePythonParser) {
   std::string command =
       "/usr/bin/python3 -c 'import sys; from prometheus_client.openmetrics.parser import "
       "text_string_to_metric_families as p; n = sum(len(f.samples) for f in "
-      "p(open(sys.argv[1]).read())); sys.exit(0 if n == 7 else 3)' " + path;
+      "p(open(sys.argv[1]).read())); sys.exit(0 if n == 7 else 3)' " +
+      path;
   EXPECT_EQ(std::system(command.c_str()), 0);
 }
 

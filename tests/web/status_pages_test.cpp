@@ -54,8 +54,8 @@ bool contains(const std::string& text, const std::string& part) {
 TEST(Lanes, OverlappingEventsTakeTheLowestFreeLane) {
   LaneFinder lanes;
   EXPECT_EQ(lanes.place(1.0, 5.0), 0u);
-  EXPECT_EQ(lanes.place(2.0, 3.0), 1u);  // starts before the first finished
-  EXPECT_EQ(lanes.place(6.0, 7.0), 0u);  // after the first finished
+  EXPECT_EQ(lanes.place(2.0, 3.0), 1u);           // starts before the first finished
+  EXPECT_EQ(lanes.place(6.0, 7.0), 0u);           // after the first finished
   EXPECT_EQ(lanes.place(7.0, std::nullopt), 1u);  // lane 1 free since 3.0; 0 not strictly
   EXPECT_EQ(lanes.place(100.0, 101.0), 0u);
   EXPECT_EQ(lanes.place(100.5, 102.0), 2u);  // a running event keeps lane 1 closed
@@ -120,12 +120,14 @@ TEST(StatusList, OrderJsonAndChildren) {
   history->add_download(download);  // not started yet: still listed
 
   Response json = render(*status, "/status?t=json");
-  EXPECT_TRUE(contains(json.body, "\"total-size\": \"-NA-\", \"status\": \"Not started\", "
-                                  "\"type\": \"mapupdate\", \"mode\": \"MODE_READ\""))
+  EXPECT_TRUE(contains(json.body,
+                       "\"total-size\": \"-NA-\", \"status\": \"Not started\", "
+                       "\"type\": \"mapupdate\", \"mode\": \"MODE_READ\""))
       << json.body;
   EXPECT_TRUE(contains(json.body, "\"type\": \"download\", \"progress\": 0.0"));
-  EXPECT_TRUE(contains(json.body, "\"recent\": [{\"storage-index-string\": null, "
-                                  "\"total-size\": 1234"));
+  EXPECT_TRUE(contains(json.body,
+                       "\"recent\": [{\"storage-index-string\": null, "
+                       "\"total-size\": 1234"));
   Response html = render(*status, "/status");
   EXPECT_TRUE(contains(html.body, "<td>mapupdate MODE_READ</td>")) << html.body;
   EXPECT_TRUE(contains(html.body, "<td>-NA-</td>"));
