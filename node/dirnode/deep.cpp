@@ -20,29 +20,54 @@ struct Walk {
   std::shared_ptr<IDeepWalker> walker;
   std::shared_ptr<Monitor> monitor;
   std::set<Bytes> seen_verifycaps;
+  std::size_t max_depth;
 };
 
-std::vector<std::string> child_path(const std::vector<std::string>& path, const std::string& name) {
-  std::vector<std::string> out = path;
-  out.push_back(name);
+// A path as a chain of shared prefixes: a child's path costs its own name,
+// not a copy of its parent's, however deep the tree. Null is the root.
+struct PathLink {
+  std::shared_ptr<const PathLink> parent;
+  std::string name;
+  std::size_t depth;  // names from the root, this one included
+};
+using Path = std::shared_ptr<const PathLink>;
+
+Path child_path(const Path& path, const std::string& name) {
+  return std::make_shared<const PathLink>(PathLink{path, name, path ? path->depth + 1 : 1});
+}
+
+std::size_t depth_of(const Path& path) { return path ? path->depth : 0; }
+
+// The names from the root, for the walker.
+std::vector<std::string> names_of(const Path& path) {
+  std::vector<std::string> out(depth_of(path));
+  for (const PathLink* link = path.get(); link != nullptr; link = link->parent.get()) {
+    out[link->depth - 1] = link->name;
+  }
   return out;
 }
 
-Deferred<void> visit(std::shared_ptr<Walk> walk, std::shared_ptr<IDirectoryNode> dir,
-                     std::vector<std::string> path);
+std::string joined(const Path& path) {
+  std::string out;
+  for (const std::string& name : names_of(path)) out += "/" + name;
+  return out;
+}
+
+Deferred<void> visit(std::shared_ptr<Walk> walk, std::shared_ptr<IDirectoryNode> dir, Path path);
 
 Deferred<void> handle_children(std::shared_ptr<Walk> walk, std::shared_ptr<IDirectoryNode> parent,
-                               std::vector<std::string> path, Children children) {
+                               Path path, Children children) {
   walk->monitor->raise_if_cancelled();
   Deferred<void> entered = walk->walker->enter_directory(parent, children);
-  std::vector<std::pair<NodePtr, std::vector<std::string>>> files;
-  std::vector<std::pair<std::shared_ptr<IDirectoryNode>, std::vector<std::string>>> subdirs;
+  std::vector<std::pair<NodePtr, Path>> files;
+  std::vector<std::pair<std::shared_ptr<IDirectoryNode>, Path>> subdirs;
   // std::map orders UTF-8 names by code point.
   for (const auto& [name, entry] : children) {
     const NodePtr& child = entry.first;
     if (child->is_unknown()) {
       // Nothing to wait for on an unknown cap, and nothing to report.
-      walk->walker->add_node(child, child_path(path, name)).add_errback([](std::exception_ptr) {});
+      walk->walker->add_node(child, names_of(child_path(path, name)))
+          .add_errback([](std::exception_ptr) {});
       continue;
     }
     if (auto verifycap = child->get_verify_cap()) {
@@ -58,7 +83,7 @@ Deferred<void> handle_children(std::shared_ptr<Walk> walk, std::shared_ptr<IDire
   std::size_t handed = 0;
   for (auto& [file, file_path] : files) {
     walk->monitor->raise_if_cancelled();
-    Deferred<void> added = walk->walker->add_node(file, std::move(file_path));
+    Deferred<void> added = walk->walker->add_node(file, names_of(file_path));
     co_await std::move(added);
     if (++handed % FILES_PER_TURN == 0) co_await util::fire_eventually();
   }
@@ -68,11 +93,18 @@ Deferred<void> handle_children(std::shared_ptr<Walk> walk, std::shared_ptr<IDire
   }
 }
 
-Deferred<void> visit(std::shared_ptr<Walk> walk, std::shared_ptr<IDirectoryNode> dir,
-                     std::vector<std::string> path) {
+Deferred<void> visit(std::shared_ptr<Walk> walk, std::shared_ptr<IDirectoryNode> dir, Path path) {
   walk->monitor->raise_if_cancelled();
-  Deferred<void> added = walk->walker->add_node(dir, path);
+  Deferred<void> added = walk->walker->add_node(dir, names_of(path));
   co_await std::move(added);
+  if (depth_of(path) >= walk->max_depth) {
+    // Reached and counted, not entered: the branch below is left out, the
+    // rest of the walk goes on.
+    util::msg("deep traversal stops at %(depth)d levels: %(path)s is not entered",
+              {{"depth", static_cast<std::int64_t>(walk->max_depth)}, {"path", joined(path)}},
+              {.level = util::LogLevel::WEIRD, .facility = "merva.dirnode.deep"});
+    co_return;
+  }
   Deferred<Children> listing = dir->list();
   Children children = co_await std::move(listing);
   Deferred<void> handled = handle_children(walk, dir, std::move(path), std::move(children));
@@ -82,11 +114,12 @@ Deferred<void> visit(std::shared_ptr<Walk> walk, std::shared_ptr<IDirectoryNode>
 }  // namespace
 
 std::shared_ptr<IMonitor> deep_traverse(std::shared_ptr<IDirectoryNode> root,
-                                        std::shared_ptr<IDeepWalker> walker) {
-  auto walk = std::make_shared<Walk>(Walk{walker, std::make_shared<Monitor>(), {}});
+                                        std::shared_ptr<IDeepWalker> walker,
+                                        std::size_t max_depth) {
+  auto walk = std::make_shared<Walk>(Walk{walker, std::make_shared<Monitor>(), {}, max_depth});
   walker->set_monitor(walk->monitor);
   if (auto verifycap = root->get_verify_cap()) walk->seen_verifycaps.insert(verifycap->to_string());
-  visit(walk, std::move(root), {})
+  visit(walk, std::move(root), nullptr)
       .add_callbacks([walk] { walk->monitor->finish(walk->walker->finish()); },
                      [walk](std::exception_ptr failure) { walk->monitor->finish(failure); });
   return walk->monitor;

@@ -50,8 +50,16 @@ class IDeepResults : public virtual Interface {
   virtual Value get_results() const = 0;
 };
 
+// Directories this many levels below the root are reached but not listed:
+// a deeper chain (a long one of cheap immutable directories, say) would hold
+// a frame per level. Their branch ends with a log entry; the walk goes on.
+inline constexpr std::size_t MAX_TRAVERSAL_DEPTH = 1000;
+
+// `max_depth` is MAX_TRAVERSAL_DEPTH but in tests, which reach the bound
+// with a short chain.
 std::shared_ptr<IMonitor> deep_traverse(std::shared_ptr<IDirectoryNode> root,
-                                        std::shared_ptr<IDeepWalker> walker);
+                                        std::shared_ptr<IDeepWalker> walker,
+                                        std::size_t max_depth = MAX_TRAVERSAL_DEPTH);
 
 class DeepStats : public IDeepWalker,
                   public IDeepResults,

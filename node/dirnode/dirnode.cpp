@@ -434,12 +434,15 @@ Deferred<void> DirectoryNode::move_child_to(std::string current_child_name,
   if (is_readonly() || new_parent->is_readonly()) throw mutable_::NotWriteableError();
   const std::string current = util::normalize(current_child_name);
   const std::string target = checked_child_name(new_child_name.value_or(current));
-  if (new_parent->get_write_uri() == get_write_uri() && target == current) {
+  const bool same_parent = new_parent->get_write_uri() == get_write_uri();
+  if (same_parent && target == current) {
     co_return;  // a redundant rename/relink
   }
   Deferred<ChildEntry> reading = get_child_and_metadata(current);
   auto [child, metadata] = co_await std::move(reading);
-  if (auto directory = std::dynamic_pointer_cast<IDirectoryNode>(child)) {
+  // A rename within this directory cannot make a cycle: no subtree walk.
+  if (auto directory = std::dynamic_pointer_cast<IDirectoryNode>(child);
+      directory && !same_parent) {
     Deferred<void> checked = refuse_move_into_own_subtree(directory, new_parent);
     co_await std::move(checked);
   }

@@ -2,6 +2,7 @@
 #include "node/mutable/checker.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "node/core/uri.hpp"
 #include "node/immutable/happinessutil.hpp"
@@ -49,16 +50,24 @@ Deferred<std::shared_ptr<const CheckResults>> MutableChecker::check(bool verify,
   Deferred<std::shared_ptr<ServerMap>> updating = updater->update();
   co_await std::move(updating);
   raise_if_cancelled(monitor_);
+  if (verify) {
+    // A verify drops the shares that do not validate from the map, so a
+    // version counts as recoverable only from shares that do; once the best
+    // one falls short, the next best is verified in its turn.
+    std::set<VersionInfo> verified;
+    while (true) {
+      const auto best = servermap_->best_recoverable_version();
+      if (!best || !verified.insert(*best).second) break;
+      auto r = std::make_shared<Retrieve>(node_, broker_, servermap_, *best, false, true);
+      Deferred<std::vector<BadShare>> verifying = r->verify();
+      std::vector<BadShare> bad = co_await std::move(verifying);
+      bad_shares_.insert(bad_shares_.end(), bad.begin(), bad.end());
+    }
+  }
   const auto best = servermap_->best_recoverable_version();
-  need_repair_ = !servermap_->unrecoverable_versions().empty() ||
+  need_repair_ = !bad_shares_.empty() || !servermap_->unrecoverable_versions().empty() ||
                  servermap_->recoverable_versions().size() != 1 ||
                  (best && servermap_->shares_available().at(*best).shares < best->N);
-  if (verify && best) {
-    auto r = std::make_shared<Retrieve>(node_, broker_, servermap_, *best, false, true);
-    Deferred<std::vector<BadShare>> verifying = r->verify();
-    bad_shares_ = co_await std::move(verifying);
-    if (!bad_shares_.empty()) need_repair_ = true;
-  }
   raise_if_cancelled(monitor_);
   co_return make_results(*servermap_);
 }

@@ -1,6 +1,8 @@
 // Modes, errors and keys of mutable files. See common.hpp.
 #include "node/mutable/common.hpp"
 
+#include <chrono>
+
 #include "node/crypto/aes.hpp"
 #include "node/rpc/remote.hpp"
 #include "node/util/hashutil.hpp"
@@ -19,6 +21,19 @@ std::string corrupt_text(const std::shared_ptr<IServer>& server, std::uint32_t s
 }
 
 }  // namespace
+
+std::string failure_value(const std::exception_ptr& failure) {
+  return util::describe_failure(failure).message;
+}
+
+double thread_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+Bytes block_leaf_hash(bool sdmf, BytesView block, BytesView salt) {
+  if (sdmf) return util::block_hash(block);
+  return util::block_hash(concat({salt, block}));
+}
 
 NeedMoreDataError::NeedMoreDataError(std::uint64_t needed, std::uint64_t offset,
                                      std::uint64_t length)

@@ -124,6 +124,22 @@ MutableKeys derive_mutable_keys(
 // CPU pool.
 std::optional<crypto::rsa::PrivateKey> checked_privkey(BytesView writekey, BytesView encprivkey);
 
+// The text of a failure, for logs and error messages.
+std::string failure_value(const std::exception_ptr& failure);
+
+// Seconds on the steady clock, for timings taken on any thread.
+double thread_now();
+
+// The leaf of a block in its share's block hash tree: the hash of the salt
+// and the block (MDMF) or of the block alone (SDMF).
+Bytes block_leaf_hash(bool sdmf, BytesView block, BytesView salt);
+
+// The MDMF offsets, in the order of the header's table, which is also the
+// order of the regions they point at.
+inline constexpr const char* MDMF_OFFSETS_ORDER[] = {
+    "enc_privkey",          "share_hash_chain", "signature",       "verification_key",
+    "verification_key_end", "share_data",       "block_hash_tree", "EOF"};
+
 // Tells `server` that share `shnum` of this storage index is corrupt, for
 // `reason`. Not waited for; a failure of the advisory is only logged.
 void advise_corrupt_mutable_share(const std::shared_ptr<IServer>& server, BytesView storage_index,

@@ -1,6 +1,7 @@
 // The mutable file node. See filenode.hpp.
 #include "node/mutable/filenode.hpp"
 
+#include <set>
 #include <stdexcept>
 
 #include "node/client/server_object.hpp"
@@ -10,9 +11,11 @@
 #include "node/mutable/common.hpp"
 #include "node/mutable/publish.hpp"
 #include "node/mutable/repairer.hpp"
+#include "node/mutable/retrieve.hpp"
 #include "node/mutable/servermap_updater.hpp"
 #include "node/mutable/uploadable.hpp"
 #include "node/mutable/version.hpp"
+#include "node/util/consumer.hpp"
 #include "node/util/cputhreadpool.hpp"
 #include "node/util/hashutil.hpp"
 
@@ -269,19 +272,55 @@ Deferred<Bytes> MutableFileNode::download_version(std::shared_ptr<ServerMap> ser
   co_return co_await v->download_to_data(fetch_privkey);
 }
 
+Deferred<std::pair<VersionInfo, Bytes>> MutableFileNode::download_newest_readable(
+    std::shared_ptr<ServerMap> servermap, bool fetch_privkey) {
+  auto self = shared_from_this();
+  std::set<VersionInfo> tried;
+  std::exception_ptr last_failure;
+  while (true) {
+    // A failed read marks its bad shares in the map, so what is recoverable
+    // is asked again each time.
+    std::optional<VersionInfo> version;
+    for (const VersionInfo& v : servermap->recoverable_versions()) {
+      if (!tried.contains(v)) version = v;  // ascending: the last untried is the newest
+    }
+    if (!version) break;
+    tried.insert(*version);
+    auto consumer = std::make_shared<util::MemoryConsumer>();
+    auto r = std::make_shared<Retrieve>(self, storage_broker_, servermap, *version, fetch_privkey);
+    if (history_) history_->notify_retrieve(r->get_status(), version->datalen);
+    try {
+      Deferred<std::shared_ptr<IConsumer>> reading = r->download(consumer, 0, std::nullopt);
+      co_await std::move(reading);
+      co_return std::make_pair(*version, consumer->joined());
+    } catch (const NotEnoughSharesError&) {
+      last_failure = std::current_exception();
+    }
+  }
+  if (last_failure) std::rethrow_exception(last_failure);
+  throw UnrecoverableFileError("no recoverable versions");
+}
+
 Deferred<Bytes> MutableFileNode::download_best_version() {
   auto self = shared_from_this();
   return serializer_.run<Bytes>([self]() -> Deferred<Bytes> {
     try {
-      auto v = co_await self->get_readable_version();
-      self->most_recent_size_ = v->get_version().datalen;
-      co_return co_await v->download_to_data();
+      Deferred<std::shared_ptr<ServerMap>> mapping = self->fresh_servermap(std::string(MODE_READ));
+      auto map = co_await std::move(mapping);
+      Deferred<std::pair<VersionInfo, Bytes>> reading = self->download_newest_readable(map, false);
+      auto [version, data] = co_await std::move(reading);
+      self->most_recent_size_ = version.datalen;
+      co_return std::move(data);
     } catch (const NotEnoughSharesError&) {
     }
     // Once more, through a write-mode map (read mode for a read-only node).
-    auto v = co_await self->get_mutable_version();
-    self->most_recent_size_ = v->get_version().datalen;
-    co_return co_await v->download_to_data();
+    Deferred<std::shared_ptr<ServerMap>> mapping =
+        self->fresh_servermap(std::string(self->is_readonly() ? MODE_READ : MODE_WRITE));
+    auto map = co_await std::move(mapping);
+    Deferred<std::pair<VersionInfo, Bytes>> reading = self->download_newest_readable(map, false);
+    auto [version, data] = co_await std::move(reading);
+    self->most_recent_size_ = version.datalen;
+    co_return std::move(data);
   });
 }
 

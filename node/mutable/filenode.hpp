@@ -158,6 +158,12 @@ class MutableFileNode : public IMutableFileNode,
   // Serialised; a read that runs out of shares is tried once more through a
   // write-mode map.
   Deferred<Bytes> download_best_version() override;
+  // The newest recoverable version of the map that reads, and its bytes: a
+  // version whose shares turn out bad when read gives way to the next
+  // recoverable one. NotEnoughSharesError when none reads,
+  // UnrecoverableFileError when the map holds none.
+  Deferred<std::pair<VersionInfo, Bytes>> download_newest_readable(
+      std::shared_ptr<ServerMap> servermap, bool fetch_privkey);
   Deferred<Bytes> download_version(std::shared_ptr<ServerMap> servermap,
                                    const VersionInfo& version) override;
   Deferred<Bytes> download_version(std::shared_ptr<ServerMap> servermap, const VersionInfo& version,

@@ -40,6 +40,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -115,8 +116,12 @@ class Offsets {
   std::vector<Entry> entries_;
 };
 
-// One version of a mutable file. Versions order by sequence number, then
-// root hash, then the other fields in turn.
+// One version of a mutable file: what its signature covers. Versions order
+// by sequence number, then root hash, then the other fields in turn. The
+// offsets are those of the share the version was first seen in; they are no
+// part of its identity, since the signature does not cover them: shares of
+// one signed version laid out differently are one version, each share judged
+// by its own hashes.
 struct VersionInfo {
   std::uint64_t seqnum = 0;
   Bytes root_hash;            // 32 bytes
@@ -129,9 +134,17 @@ struct VersionInfo {
   Offsets offsets;
 
   bool is_sdmf() const { return salt.has_value(); }
-  friend bool operator==(const VersionInfo&, const VersionInfo&) = default;
-  friend std::strong_ordering operator<=>(const VersionInfo&, const VersionInfo&) = default;
+  auto signed_fields() const {
+    return std::tie(seqnum, root_hash, salt, segsize, datalen, k, N, prefix);
+  }
 };
+
+inline bool operator==(const VersionInfo& a, const VersionInfo& b) {
+  return a.signed_fields() == b.signed_fields();
+}
+inline std::strong_ordering operator<=>(const VersionInfo& a, const VersionInfo& b) {
+  return a.signed_fields() <=> b.signed_fields();
+}
 
 // The SDMF header.
 struct SDMFHeader {

@@ -5,15 +5,6 @@
 
 namespace merva::mutable_ {
 
-namespace {
-
-// The order of the offsets table in the header.
-const char* const TABLE_ORDER[] = {
-    "enc_privkey",          "share_hash_chain", "signature",       "verification_key",
-    "verification_key_end", "share_data",       "block_hash_tree", "EOF"};
-
-}  // namespace
-
 MDMFSlotWriteProxy::MDMFSlotWriteProxy(std::uint32_t shnum_in,
                                        std::shared_ptr<IStorageServer> storage_server,
                                        Bytes storage_index, SlotSecrets secrets,
@@ -156,7 +147,7 @@ Deferred<TestAndWriteResult> MDMFSlotWriteProxy::finish_publishing() {
     throw LayoutInvalid("You must put the verification key before you can publish the offsets");
   }
   Bytes table;
-  for (const char* name : TABLE_ORDER) put_be(table, offsets_.at(name), 8);
+  for (const char* name : MDMF_OFFSETS_ORDER) put_be(table, offsets_.at(name), 8);
   writevs_.emplace_back(MDMFHEADERWITHOUTOFFSETSSIZE, std::move(table));
   Bytes params;
   params.push_back(static_cast<std::uint8_t>(k_));

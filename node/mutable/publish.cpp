@@ -25,10 +25,6 @@ std::uint64_t next_publish_status_counter() {
   return counter++;
 }
 
-std::string failure_value(const std::exception_ptr& failure) {
-  return util::describe_failure(failure).message;
-}
-
 // A writer's put only queues; it fails at once (LayoutInvalid) or not at all.
 void queued(Deferred<void> d) {
   if (d.failed()) std::rethrow_exception(d.failure());
@@ -43,10 +39,6 @@ struct EncodedSegment {
   double encrypt_seconds = 0;
   double encode_seconds = 0;
 };
-
-double thread_now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 // Encrypts, encodes and hashes one segment (on the CPU pool).
 EncodedSegment encode_segment(Bytes plaintext, Bytes readkey, bool mdmf, CRSEncoder encoder,
@@ -73,15 +65,8 @@ EncodedSegment encode_segment(Bytes plaintext, Bytes readkey, bool mdmf, CRSEnco
   }
   double t2 = thread_now();
   out.encode_seconds = t2 - t1;
-  for (const Bytes& block : out.blocks) {
-    if (mdmf) {
-      Bytes salted = out.salt;
-      salted.insert(salted.end(), block.begin(), block.end());
-      out.leaves.push_back(util::block_hash(salted));
-    } else {
-      out.leaves.push_back(util::block_hash(block));
-    }
-  }
+  for (const Bytes& block : out.blocks)
+    out.leaves.push_back(block_leaf_hash(!mdmf, block, out.salt));
   return out;
 }
 

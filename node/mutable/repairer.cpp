@@ -41,8 +41,8 @@ Deferred<std::shared_ptr<RepairResults>> Repairer::start(bool force) {
         "passed to the repair() operation");
   }
   if (node_->is_readonly()) throw RepairRequiresWritecapError();
-  Deferred<Bytes> reading = node_->download_version(map, *best, true);
-  Bytes contents = co_await std::move(reading);
+  Deferred<std::pair<VersionInfo, Bytes>> reading = node_->download_newest_readable(map, true);
+  auto [version, contents] = co_await std::move(reading);
   Deferred<std::shared_ptr<IPublishStatus>> publishing =
       node_->publish_now(std::make_shared<MutableData>(std::move(contents)), map);
   co_await std::move(publishing);

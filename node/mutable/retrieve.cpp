@@ -2,7 +2,6 @@
 #include "node/mutable/retrieve.hpp"
 
 #include <algorithm>
-#include <chrono>
 
 #include "node/core/errors.hpp"
 #include "node/crypto/aes.hpp"
@@ -25,10 +24,6 @@ constexpr std::string_view FACILITY = "merva.mutable.retrieve";
 std::uint64_t next_retrieve_status_counter() {
   static std::uint64_t counter = 0;
   return counter++;
-}
-
-std::string failure_value(const std::exception_ptr& failure) {
-  return util::describe_failure(failure).message;
 }
 
 // A failure of one share, which another share can make up for: a lost
@@ -62,17 +57,6 @@ bool is_bad_share(const std::exception_ptr& failure) {
   } catch (...) {
     return false;
   }
-}
-
-double thread_now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-Bytes leaf_hash(bool sdmf, const Bytes& block, const Bytes& salt) {
-  if (sdmf) return util::block_hash(block);
-  Bytes salted = salt;
-  salted.insert(salted.end(), block.begin(), block.end());
-  return util::block_hash(salted);
 }
 
 // The first k blocks decoded and joined, cut to `keep` bytes.
@@ -440,7 +424,7 @@ Deferred<std::optional<std::pair<Bytes, Bytes>>> Retrieve::fetch_block(Active ac
     status_->add_fetch_timing(active.server, servermap_now() - started);
     status_->set_status(segment_status("validating blocks"));
     if (verinfo_.is_sdmf()) block_and_salt.second = *verinfo_.salt;  // the signed IV
-    const Bytes leaf = co_await util::defer_to_thread(leaf_hash, verinfo_.is_sdmf(),
+    const Bytes leaf = co_await util::defer_to_thread(block_leaf_hash, verinfo_.is_sdmf(),
                                                       block_and_salt.first, block_and_salt.second);
     try {
       if (!needed_blocks.empty()) {

@@ -11,6 +11,7 @@
 #include "node/util/deferredutil.hpp"
 #include "node/util/eventloop.hpp"
 #include "node/util/hashutil.hpp"
+#include "node/util/mathutil.hpp"
 
 namespace merva::mutable_ {
 
@@ -19,10 +20,6 @@ namespace {
 constexpr std::string_view FACILITY = "merva.mutable.mapupdate";
 // The old checkstring a bad share is recorded with: enough for either format.
 constexpr std::size_t BAD_SHARE_CHECKSTRING = 75;
-
-std::string failure_value(const std::exception_ptr& failure) {
-  return util::describe_failure(failure).message;
-}
 
 // Checks what an in-place update will reuse of one share against the
 // version's signed root hash: the stored block hash tree must be whole and
@@ -33,7 +30,7 @@ std::string failure_value(const std::exception_ptr& failure) {
 void validate_update_data(const VersionInfo& v, std::uint32_t shnum, const UpdateData& data,
                           const ShareHashChain& sharehashes, std::uint64_t start_segment,
                           std::uint64_t end_segment) {
-  const std::uint64_t segments = v.segsize == 0 ? 0 : (v.datalen + v.segsize - 1) / v.segsize;
+  const std::uint64_t segments = v.segsize == 0 ? 0 : util::div_ceil(v.datalen, v.segsize);
   const std::uint64_t leaves = roundup_pow2(std::max<std::uint64_t>(segments, 1));
   if (data.blockhashes.size() != 2 * leaves - 1) {
     throw BadShareError("block hash tree of " + std::to_string(data.blockhashes.size()) +
@@ -49,10 +46,7 @@ void validate_update_data(const VersionInfo& v, std::uint32_t shnum, const Updat
   }
   auto check_leaf = [&](std::uint64_t segnum, const std::pair<Bytes, Bytes>& block_and_salt) {
     if (segnum >= segments) return;  // past the old end: nothing is reused
-    Bytes salted = block_and_salt.second;
-    salted.insert(salted.end(), block_and_salt.first.begin(), block_and_salt.first.end());
-    const Bytes leaf =
-        v.is_sdmf() ? util::block_hash(block_and_salt.first) : util::block_hash(salted);
+    const Bytes leaf = block_leaf_hash(v.is_sdmf(), block_and_salt.first, block_and_salt.second);
     if (leaf != row.at(segnum)) {
       throw BadHashError("block of segment " + std::to_string(segnum) + " does not match its leaf");
     }
@@ -329,7 +323,8 @@ Deferred<void> ServermapUpdater::fetch_privkey(ServerPtr server,
     outstanding_.erase(server);
     if (running_) {
       log("error during privkey query: %(f_value)s", {{"f_value", failure_value(failure)}},
-          rpc::is_lost_connection(failure) ? util::LogLevel::UNUSUAL : util::LogLevel::WEIRD, "McoJ5w");
+          rpc::is_lost_connection(failure) ? util::LogLevel::UNUSUAL : util::LogLevel::WEIRD,
+          "McoJ5w");
       servermap_->add_problem(failure);
       last_failure_ = failure;
     }
@@ -342,7 +337,7 @@ Deferred<void> ServermapUpdater::fetch_update_data(ServerPtr server,
   auto self = shared_from_this();
   const double t = node_->timeouts.key;
   const std::uint64_t segments =
-      verinfo.segsize == 0 ? 0 : (verinfo.datalen + verinfo.segsize - 1) / verinfo.segsize;
+      verinfo.segsize == 0 ? 0 : util::div_ceil(verinfo.datalen, verinfo.segsize);
   auto block_of = [&](std::uint64_t segnum) {
     // A segment past the old end (an append) reuses nothing: no block.
     if (segnum >= segments) return succeed(std::pair<Bytes, Bytes>());

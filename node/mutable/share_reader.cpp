@@ -15,9 +15,6 @@ namespace {
 // The offsets in the order their regions lie in the share, after the header.
 const char* const SDMF_LAYOUT[] = {"signature",  "share_hash_chain", "block_hash_tree",
                                    "share_data", "enc_privkey",      "EOF"};
-const char* const MDMF_LAYOUT[] = {
-    "enc_privkey",          "share_hash_chain", "signature",       "verification_key",
-    "verification_key_end", "share_data",       "block_hash_tree", "EOF"};
 
 // The most a block hash tree over `segments` leaves can take: 32 (2P - 1).
 std::uint64_t max_tree_size(std::uint64_t segments) {
@@ -30,7 +27,7 @@ void check_layout(const ParsedHeader& h) {
   const bool sdmf = h.version == SDMF_VERSION;
   std::uint64_t previous = sdmf ? HEADER_LENGTH : MDMFHEADERSIZE;
   for (const char* name : sdmf ? std::span<const char* const>(SDMF_LAYOUT)
-                               : std::span<const char* const>(MDMF_LAYOUT)) {
+                               : std::span<const char* const>(MDMF_OFFSETS_ORDER)) {
     const std::uint64_t at = h.offsets.at(name);
     if (at < previous) throw LayoutInvalid(std::string("offset ") + name + " out of layout order");
     previous = at;

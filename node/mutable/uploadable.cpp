@@ -2,10 +2,11 @@
 #include "node/mutable/uploadable.hpp"
 
 #include <algorithm>
-#include <sstream>
+#include <cstring>
 #include <stdexcept>
 
 #include "node/util/assertutil.hpp"
+#include "node/util/positioned_stream.hpp"
 
 namespace merva::mutable_ {
 
@@ -64,8 +65,29 @@ std::vector<Bytes> MutableFileHandle::read(std::uint64_t length) {
 
 void MutableFileHandle::close() { stream_.reset(); }
 
+namespace {
+
+// The bytes themselves behind the stream: no copy into a string.
+class OwnedBytesBuf final : public util::PositionedReadBuf {
+ public:
+  explicit OwnedBytesBuf(Bytes data) : PositionedReadBuf(data.size()), data_(std::move(data)) {}
+
+ protected:
+  std::size_t read_at(std::uint64_t offset, char* out, std::size_t max) override {
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(max, data_.size() - offset));
+    std::memcpy(out, data_.data() + offset, n);
+    return n;
+  }
+
+ private:
+  Bytes data_;
+};
+
+}  // namespace
+
 MutableData::MutableData(Bytes data)
-    : MutableFileHandle(std::make_shared<std::istringstream>(to_text(data))) {}
+    : MutableFileHandle(std::make_shared<util::PositionedStream<OwnedBytesBuf>>(std::move(data))) {}
 
 // --- TransformingUploadable -----------------------------------------------------------
 

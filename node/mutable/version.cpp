@@ -11,6 +11,7 @@
 #include "node/util/deferredutil.hpp"
 #include "node/util/eventloop.hpp"
 #include "node/util/log.hpp"
+#include "node/util/mathutil.hpp"
 
 namespace merva::mutable_ {
 
@@ -165,13 +166,9 @@ Deferred<std::shared_ptr<IPublishStatus>> MutableFileVersion::modify_now(Modifie
       // one too: another writer may have published since this version was
       // found, and contents made from the older version, published over the
       // newer one, would silently drop that writer's change.
-      std::optional<VersionInfo> version = servermap_->best_recoverable_version();
-      if (!version) throw UnrecoverableFileError("no recoverable versions");
-      auto consumer = std::make_shared<util::MemoryConsumer>();
-      Deferred<std::shared_ptr<IConsumer>> reading =
-          read_now(consumer, 0, std::nullopt, *version, true);
-      co_await std::move(reading);
-      const Bytes old_contents = consumer->joined();
+      Deferred<std::pair<VersionInfo, Bytes>> reading =
+          node_->download_newest_readable(servermap_, true);
+      const Bytes old_contents = (co_await std::move(reading)).second;
       Deferred<std::optional<Bytes>> modified = modifier(old_contents, first_time, servermap_);
       std::optional<Bytes> new_contents = co_await std::move(modified);
       if (!new_contents || *new_contents == old_contents) {
@@ -206,14 +203,19 @@ Deferred<void> MutableFileVersion::update_in_place(std::shared_ptr<IMutableUploa
   const std::uint64_t old_size = version_.datalen;
   const std::uint64_t segsize = version_.segsize;
   // The whole rewrite: old bytes before the offset, all new bytes, old bytes
-  // after them (an offset past the end puts the data right after it).
-  const Bytes new_bytes = read_all(*data, size);
-  auto splice = [new_bytes, offset](const Bytes& old, bool,
-                                    std::shared_ptr<ServerMap>) -> Deferred<std::optional<Bytes>> {
+  // after them (an offset past the end puts the data right after it). Only
+  // this road holds the new data in memory, read once on its first attempt;
+  // the in-place road streams it a segment at a time.
+  auto new_bytes = std::make_shared<std::optional<Bytes>>();
+  auto splice = [data, size, offset, new_bytes](
+                    const Bytes& old, bool,
+                    std::shared_ptr<ServerMap>) -> Deferred<std::optional<Bytes>> {
+    if (!*new_bytes) *new_bytes = read_all(*data, size);
+    const Bytes& added = **new_bytes;
     const std::uint64_t head = std::min<std::uint64_t>(offset, old.size());
     Bytes out(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(head));
-    out.insert(out.end(), new_bytes.begin(), new_bytes.end());
-    const std::uint64_t tail = std::min<std::uint64_t>(offset + new_bytes.size(), old.size());
+    out.insert(out.end(), added.begin(), added.end());
+    const std::uint64_t tail = std::min<std::uint64_t>(offset + added.size(), old.size());
     out.insert(out.end(), old.begin() + static_cast<std::ptrdiff_t>(tail), old.end());
     return succeed(std::optional<Bytes>(std::move(out)));
   };
@@ -254,7 +256,7 @@ Deferred<void> MutableFileVersion::update_in_place(std::shared_ptr<IMutableUploa
     if (blockhashes.size() < version_.N) {
       throw UpdateNotInPlaceError("shares without validated update data");
     }
-    const std::uint64_t old_segments = segsize == 0 ? 0 : (old_size + segsize - 1) / segsize;
+    const std::uint64_t old_segments = segsize == 0 ? 0 : util::div_ceil(old_size, segsize);
     Bytes first, last;
     auto decoder = std::make_shared<Retrieve>(node_, node_->storage_broker(), servermap_, version_);
     if (start < old_segments) {
@@ -267,8 +269,9 @@ Deferred<void> MutableFileVersion::update_in_place(std::shared_ptr<IMutableUploa
       Deferred<Bytes> decoded = decoder->decode(ends, end);
       last = co_await std::move(decoded);
     }
-    auto uploadable = std::make_shared<TransformingUploadable>(
-        std::make_shared<MutableData>(new_bytes), offset, segsize, first, last);
+    // Nothing of the new data has been read yet: the publish reads it, one
+    // segment at a time, from the caller's stream.
+    auto uploadable = std::make_shared<TransformingUploadable>(data, offset, segsize, first, last);
     auto p = std::make_shared<Publish>(node_, node_->storage_broker(), servermap_);
     Deferred<PublishResult> updated =
         p->update(uploadable, offset, std::move(blockhashes), version_);

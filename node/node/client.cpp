@@ -15,6 +15,7 @@
 #include "node/storage/http_common.hpp"
 #include "node/util/abbreviate.hpp"
 #include "node/util/base32.hpp"
+#include "node/util/configutil.hpp"
 #include "node/util/fileutil.hpp"
 #include "node/util/log.hpp"
 #include "node/util/time_format.hpp"
@@ -47,11 +48,25 @@ std::int64_t get_config_int(const NodeConfig& config, std::string_view section,
 
 void check_share_count(bool ok, std::string_view option, std::int64_t value) {
   if (!ok) {
-    throw std::invalid_argument("config error: [client]" + std::string(option) + "=" +
-                                std::to_string(value) +
-                                " is out of range: the share counts must satisfy 1 <= "
-                                "shares.needed <= shares.total <= 256 and 1 <= shares.happy <= "
-                                "shares.total");
+    throw util::UnknownConfigError("config error: [client]" + std::string(option) + "=" +
+                                   std::to_string(value) +
+                                   " is out of range: the share counts must satisfy 1 <= "
+                                   "shares.needed <= shares.total <= 255 and 1 <= shares.happy "
+                                   "<= shares.total");
+  }
+}
+
+// [storage]option parsed by `parse`; a value it refuses, or a required one
+// that is missing, is a configuration error naming the option.
+template <class Parse>
+auto storage_option(std::string_view option, Parse parse) {
+  try {
+    return parse();
+  } catch (const MissingConfigEntry& e) {
+    throw util::UnknownConfigError(e.what());
+  } catch (const std::exception& e) {
+    throw util::UnknownConfigError("config error: [storage]" + std::string(option) + "= " +
+                                   e.what());
   }
 }
 
@@ -187,6 +202,8 @@ void _Client::init_client_storage_broker() {
   } catch (const std::exception& e) {
     throw std::invalid_argument("'" + path + "' cannot be parsed: " + e.what());
   }
+  // An empty document (an empty file, or only comments) is an empty mapping.
+  if (document.is_none()) document = Value(ValueMap{});
   if (!document.is_map()) throw std::invalid_argument("'" + path + "' does not hold a mapping");
   Value servers(ValueMap{});
   if (document.contains("storage")) {
@@ -342,32 +359,43 @@ std::shared_ptr<storage::StorageServer> _Client::get_anonymous_storage_server() 
   std::optional<std::string> reserved = cfg.get_config_or_none("storage", "reserved_space");
   try {
     options.reserved_space = util::parse_abbreviated_size(reserved).value_or(0);
-  } catch (const std::invalid_argument&) {
+  } catch (const std::invalid_argument& e) {
     log("[storage]reserved_space= contains unparseable value %(value)s", {{"value", *reserved}},
         {.level = util::LogLevel::UNUSUAL, .umid = "Rs9pAr"});
-    throw;
+    throw util::UnknownConfigError("config error: [storage]reserved_space= " +
+                                   std::string(e.what()));
   }
-  options.discard_storage = cfg.get_config_bool("storage", "debug_discard", false);
-  options.readonly_storage = cfg.get_config_bool("storage", "readonly", false);
+  // Every value the storage server would refuse is refused here, as a
+  // configuration error, before anything is made on disk.
+  auto flag = [&](const char* option, bool default_value) {
+    return storage_option(option,
+                          [&] { return cfg.get_config_bool("storage", option, default_value); });
+  };
+  options.discard_storage = flag("debug_discard", false);
+  options.readonly_storage = flag("readonly", false);
   options.stats_provider = stats_provider_;
-  options.expiration_enabled = cfg.get_config_bool("storage", "expire.enabled", false);
-  options.expiration_mode = options.expiration_enabled
-                                ? cfg.get_config("storage", "expire.mode")
-                                : cfg.get_config("storage", "expire.mode", "age");
+  options.expiration_enabled = flag("expire.enabled", false);
+  options.expiration_mode = storage_option("expire.mode", [&] {
+    return options.expiration_enabled ? cfg.get_config("storage", "expire.mode")
+                                      : cfg.get_config("storage", "expire.mode", "age");
+  });
+  if (options.expiration_mode != "age" && options.expiration_mode != "cutoff-date") {
+    throw util::UnknownConfigError(
+        "config error: [storage]expire.mode= must be 'age' or 'cutoff-date', not '" +
+        options.expiration_mode + "'");
+  }
   if (auto duration = cfg.get_config_or_none("storage", "expire.override_lease_duration")) {
-    options.expiration_override_lease_duration = util::parse_duration(*duration);
+    options.expiration_override_lease_duration = storage_option(
+        "expire.override_lease_duration", [&] { return util::parse_duration(*duration); });
   }
   if (options.expiration_mode == "cutoff-date") {
-    options.expiration_cutoff_date =
-        util::parse_date(cfg.get_config("storage", "expire.cutoff_date"));
+    options.expiration_cutoff_date = storage_option("expire.cutoff_date", [&] {
+      return util::parse_date(cfg.get_config("storage", "expire.cutoff_date"));
+    });
   }
   options.expiration_sharetypes.clear();
-  if (cfg.get_config_bool("storage", "expire.immutable", true)) {
-    options.expiration_sharetypes.push_back("immutable");
-  }
-  if (cfg.get_config_bool("storage", "expire.mutable", true)) {
-    options.expiration_sharetypes.push_back("mutable");
-  }
+  if (flag("expire.immutable", true)) options.expiration_sharetypes.push_back("immutable");
+  if (flag("expire.mutable", true)) options.expiration_sharetypes.push_back("mutable");
   std::string storedir =
       cfg.get_config_path(cfg.get_config("storage", "storage_dir", std::string(STOREDIR)));
   auto server = std::make_shared<storage::StorageServer>(storedir, nodeid().value_or(Bytes{}),

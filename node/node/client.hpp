@@ -83,12 +83,14 @@ class _Client final : public Node,
   // An exit trigger untouched for longer than this (seconds) stops the node.
   static constexpr double EXIT_TRIGGER_MAX_AGE = 120;
   static constexpr double EXIT_TRIGGER_INTERVAL = 1.0;
-  // Share counts may not exceed what the codec supports.
-  static constexpr std::uint32_t MAX_SHARES = 256;
+  // Share counts may not exceed what the mutable share headers hold (N is
+  // one byte there).
+  static constexpr std::uint32_t MAX_SHARES = 255;
 
   // Configuration errors fail the construction: share counts that are not
-  // integers or outside 1 <= needed <= total <= 256 and 1 <= happy <= total,
-  // a private/servers.yaml that is not a YAML mapping, the helper enabled
+  // integers or outside 1 <= needed <= total <= 255 and 1 <= happy <= total
+  // (util::UnknownConfigError), a private/servers.yaml that is neither empty
+  // nor a YAML mapping, the helper enabled
   // without a listening tub, SFTP enabled without its key files or with an
   // accounts file or host key that cannot be read.
   _Client(util::EventLoop& loop, NodeConfig config, std::unique_ptr<rpc::Tub> main_tub,
@@ -108,9 +110,10 @@ class _Client final : public Node,
   // publish the "storage" announcement.
   void init_storage(std::vector<AnnounceableStorageServer> announceable_storage_servers);
   // The node's one storage server (child service "storage"), made from the
-  // [storage] options on the first call. std::invalid_argument for an
-  // unparseable reserved space, duration or date; MissingConfigEntry for an
-  // expiration mode or cutoff date that is required and missing.
+  // [storage] options on the first call. util::UnknownConfigError for any
+  // option value it cannot run with: an unparseable reserved space, boolean,
+  // duration or date, an expiration mode other than "age" or "cutoff-date",
+  // an expiration mode or cutoff date that is required and missing.
   std::shared_ptr<storage::StorageServer> get_anonymous_storage_server();
   // The storage server's NURLs when it is served over HTTPS, else none.
   const std::optional<std::set<std::string>>& storage_nurls() const { return storage_nurls_; }

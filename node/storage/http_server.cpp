@@ -107,6 +107,61 @@ HttpResponse cbor_answer(unsigned status, const Value& value) {
   return r;
 }
 
+// Byte strings of an answer at least this long stay where they are.
+constexpr std::size_t LARGE_ANSWER_STRING = 4096;
+
+// A CBOR answer that may carry much data (a read vector's results): the
+// encoding is written piecewise around the byte strings, which stay in
+// `value`, so the answer never holds a second copy of the data it reads.
+HttpResponse streamed_cbor_answer(unsigned status, Value value) {
+  struct Answer {
+    Value value;
+    util::cbor::GatheredEncoding encoding;
+    std::vector<std::uint64_t> starts;  // of each piece in the answer
+    std::vector<BytesView> pieces;      // framing and strings, in order
+  };
+  auto answer = std::make_shared<Answer>();
+  answer->value = std::move(value);
+  util::cbor::encode_gathered(answer->value, LARGE_ANSWER_STRING, answer->encoding);
+  HttpResponse r;
+  r.status = status;
+  r.content_type = std::string(CBOR_MIME_TYPE);
+  if (answer->encoding.large.empty()) {
+    r.body = std::move(answer->encoding.inline_bytes);
+    return r;
+  }
+  const BytesView framing(answer->encoding.inline_bytes);
+  std::uint64_t at = 0, total = 0;
+  auto add = [&](BytesView piece) {
+    if (piece.empty()) return;
+    answer->starts.push_back(total);
+    answer->pieces.push_back(piece);
+    total += piece.size();
+  };
+  for (const auto& [position, bytes] : answer->encoding.large) {
+    add(framing.subspan(at, position - at));
+    add(bytes);
+    at = position;
+  }
+  add(framing.subspan(at));
+  r.stream_length = total;
+  r.read = [answer](std::uint64_t offset, std::uint64_t length) {
+    Bytes out;
+    const auto& starts = answer->starts;
+    auto i = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), offset) -
+                                      starts.begin());
+    for (i = i == 0 ? 0 : i - 1; i < starts.size() && out.size() < length; ++i) {
+      const BytesView piece = answer->pieces[i];
+      const std::uint64_t from = offset + out.size() - starts[i];
+      const std::uint64_t n = std::min<std::uint64_t>(piece.size() - from, length - out.size());
+      out.insert(out.end(), piece.begin() + static_cast<std::ptrdiff_t>(from),
+                 piece.begin() + static_cast<std::ptrdiff_t>(from + n));
+    }
+    return out;
+  };
+  return r;
+}
+
 Value share_set(const auto& numbers) {
   Value::List items;
   for (auto n : numbers) items.emplace_back(static_cast<std::uint64_t>(n));
@@ -694,7 +749,7 @@ Deferred<HttpResponse> HTTPServer::read_test_write(const HttpRequest& request, B
     for (auto& r : reads) items.emplace_back(std::move(r));
     data.insert(Value(static_cast<std::uint64_t>(shnum)), Value::list(std::move(items)));
   }
-  co_return cbor_answer(
+  co_return streamed_cbor_answer(
       200, Value::map({{"success", Value(result.first)}, {"data", Value(std::move(data))}}));
 }
 

@@ -60,24 +60,23 @@ class Slots {
     return lease->owner_num() == 0 ? nullptr : lease;
   }
 
-  // Writes slot k; k = 4 + m (the next new slot) first raises the count m.
+  // Writes slot k; k = 4 + m (the next new slot) then raises the count m.
+  // The record goes first: a write that fails (a full disk) leaves the count
+  // naming only slots that are whole.
   void write(std::uint64_t k, const ILeaseInfo& lease) {
     Bytes record = schema_.lease_serializer->serialize(lease);
-    std::uint64_t offset;
     if (k < HEADER_LEASES) {
-      offset = format::MUTABLE_HEADER_SIZE + k * LEASE_SIZE;
-    } else {
-      std::uint64_t extra = extra_lease_offset();
-      std::uint32_t m = num_extra_leases();
-      if (k - HEADER_LEASES >= m) {
-        if (m == std::numeric_limits<std::uint32_t>::max()) {
-          throw std::out_of_range("too many leases for one share");
-        }
-        file_.write_at(extra, be::u32_bytes(m + 1));
-      }
-      offset = extra + 4 + (k - HEADER_LEASES) * LEASE_SIZE;
+      file_.write_at(format::MUTABLE_HEADER_SIZE + k * LEASE_SIZE, record);
+      return;
     }
-    file_.write_at(offset, record);
+    std::uint64_t extra = extra_lease_offset();
+    std::uint32_t m = num_extra_leases();
+    const bool new_slot = k - HEADER_LEASES >= m;
+    if (new_slot && m == std::numeric_limits<std::uint32_t>::max()) {
+      throw std::out_of_range("too many leases for one share");
+    }
+    file_.write_at(extra + 4 + (k - HEADER_LEASES) * LEASE_SIZE, record);
+    if (new_slot) file_.write_at(extra, be::u32_bytes(m + 1));
   }
 
   std::vector<std::pair<std::uint64_t, LeasePtr>> enumerate() const {
@@ -108,10 +107,24 @@ class Slots {
     if (new_offset < old_offset) return;
     std::uint64_t block_size = 4 + std::uint64_t{num_extra_leases()} * LEASE_SIZE;
     Bytes block = file_.read_exact(old_offset, block_size, "extra lease block");
-    // Zero the old place, so old lease bytes never show up as share data.
-    file_.write_zeros(old_offset, block_size);
-    file_.write_at(new_offset, block);
-    write_extra_lease_offset(new_offset);
+    // The block is written whole at a place it does not share with the old
+    // one before the header points there, so a failed write (a full disk)
+    // leaves the old block in force. A move shorter than the block goes
+    // through a place past both.
+    const std::uint64_t old_end = old_offset + block_size;
+    if (new_offset < old_end) {
+      const std::uint64_t detour = new_offset + block_size;
+      file_.write_at(detour, block);
+      write_extra_lease_offset(detour);
+      file_.write_at(new_offset, block);
+      write_extra_lease_offset(new_offset);
+      file_.truncate(detour);
+    } else {
+      file_.write_at(new_offset, block);
+      write_extra_lease_offset(new_offset);
+      // Zero the old place, so old lease bytes never show up as share data.
+      file_.write_zeros(old_offset, block_size);
+    }
   }
 
  private:

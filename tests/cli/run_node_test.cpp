@@ -278,6 +278,25 @@ TEST_F(RunFixture, RunsAStorageNode) {
   EXPECT_FALSE(fs::exists(pidfile()));
 }
 
+// A storage option the storage server cannot run with ends the run with
+// the configuration error and status 1, in every build.
+TEST_F(RunFixture, StorageConfigurationErrorsEndTheRunWithStatus1) {
+  create("create-node", loopback_listener());
+  std::string config = to_text(util::read(node() + "/merva.cfg"));
+  const std::string placeholder = "#expire.enabled =\n#expire.mode =\n";
+  ASSERT_NE(config.find(placeholder), std::string::npos);
+  config.replace(config.find(placeholder), placeholder.size(),
+                 "expire.enabled = true\nexpire.mode = sometimes\n");
+  util::write(node() + "/merva.cfg", config, "wt");
+  auto r = start();
+  std::string text = r->read_all();
+  EXPECT_EQ(exit_status(*r), 1) << text;
+  EXPECT_NE(text.find("\nConfiguration error:\nconfig error: [storage]expire.mode= must be"),
+            std::string::npos)
+      << text;
+  EXPECT_FALSE(fs::exists(pidfile()));
+}
+
 TEST(IdentifyNodeTypeTest, ByTheFirstTacFile) {
   TempDir dir;
   EXPECT_EQ(cli::identify_node_type(dir.path()), std::nullopt);

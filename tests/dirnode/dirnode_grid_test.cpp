@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
+#include "node/client/history.hpp"
+#include "node/client/key_generator.hpp"
 #include "node/dirnode/deep.hpp"
 #include "node/dirnode/dirnode.hpp"
 #include "node/mutable/common.hpp"
+#include "node/mutable/retrieve.hpp"
 #include "node/mutable/uploadable.hpp"
 #include "node/util/eventloop.hpp"
 #include "tests/dirnode/dir_grid.hpp"
@@ -363,6 +367,37 @@ TEST_F(DirectoryNodeTest, ADirectoryIsNeverMovedIntoItselfOrBelowItself) {
   EXPECT_EQ(wait(sibling->get("sub"))->get_uri(), sub->get_uri());
 }
 
+// A rename within one directory reads that directory only, however deep
+// the renamed child's tree; a move elsewhere still checks the target is not
+// inside the child.
+TEST_F(DirectoryNodeTest, ARenameReadsNoneOfTheRenamedTree) {
+  auto dir = new_dir();
+  auto photos = wait(dir->create_subdirectory("photos"));
+  std::set<Bytes> tree{*photos->get_storage_index()};
+  std::shared_ptr<IDirectoryNode> level = photos;
+  for (int i = 0; i < 3; ++i) {
+    auto side = wait(level->create_subdirectory("side" + std::to_string(i)));
+    level = wait(level->create_subdirectory("deeper"));
+    tree.insert(*side->get_storage_index());
+    tree.insert(*level->get_storage_index());
+  }
+  auto history = std::make_shared<client::History>();
+  auto counting = std::make_shared<NodeMaker>(
+      g().grid.broker(), g().client->get_secret_holder(), history, g().uploader, nullptr,
+      GRID_ENCODING, SDMF_VERSION, std::make_shared<client::KeyGenerator>(), nullptr);
+  auto fresh = std::dynamic_pointer_cast<IDirectoryNode>(counting->create_from_cap(dir->get_uri()));
+  wait(fresh->move_child_to("photos", fresh, std::string("pictures")));
+  std::size_t reads = 0;
+  for (const auto& status : history->list_all_retrieve_statuses()) {
+    ++reads;
+    auto retrieve = std::dynamic_pointer_cast<mutable_::RetrieveStatus>(status);
+    ASSERT_TRUE(retrieve && retrieve->get_storage_index());
+    EXPECT_FALSE(tree.contains(*retrieve->get_storage_index()));
+  }
+  EXPECT_GT(reads, 0u);
+  EXPECT_EQ(wait(dir->get("pictures"))->get_uri(), photos->get_uri());
+}
+
 TEST_F(DirectoryNodeTest, TwoAddersOnOneCapBothLand) {
   auto dir = new_dir();
   // A second handle made from the cap is the same node, so the two changes
@@ -459,6 +494,35 @@ TEST_F(DirectoryNodeTest, DeepTraversalsReachEveryNodeOnce) {
   EXPECT_EQ(stats.at("count-unknown"), Value(1));
   EXPECT_EQ(stats.at("size-immutable-files"), Value(1000));
   EXPECT_EQ(stats.at("largest-directory-children"), Value(3));
+}
+
+// A chain of immutable directories longer than the traversal's depth
+// bound (a bound of 10 here: a chain past the real one is thousands of
+// uploads): the walk reaches the directory at the bound, enters nothing
+// below it and ends normally, and a sibling branch is still walked.
+TEST_F(DirectoryNodeTest, DeepTraversalOfAVeryDeepChainStopsAtTheDepthBound) {
+  constexpr std::size_t BOUND = 10;
+  std::shared_ptr<IDirectoryNode> chain = wait(maker->create_immutable_directory({}));
+  for (std::size_t i = 0; i < BOUND + 5; ++i) {
+    Children children{{"d", {chain, ValueMap{}}}};
+    chain = wait(maker->create_immutable_directory(std::move(children)));
+  }
+  auto root = new_dir();
+  wait(root->set_node("chain", chain));
+  wait(root->set_uri("z", LIT));
+  auto manifest = std::make_shared<ManifestWalker>(root);
+  const Value result =
+      std::any_cast<Value>(wait(deep_traverse(root, manifest, BOUND)->when_done()));
+  const auto& entries = result.at("manifest").items();
+  // The root, the literal file, and the chain down to depth BOUND.
+  ASSERT_EQ(entries.size(), BOUND + 2);
+  std::size_t deepest = 0;
+  for (const Value& entry : entries)
+    deepest = std::max(deepest, entry.items().at(0).items().size());
+  EXPECT_EQ(deepest, BOUND);
+  EXPECT_EQ(result.at("stats").at("count-directories"),
+            Value(static_cast<std::int64_t>(BOUND + 1)));
+  EXPECT_EQ(result.at("stats").at("count-literal-files"), Value(1));
 }
 
 TEST_F(DirectoryNodeTest, DeepChecksCountEveryObjectOnceAndSkipWhatHasNothingToCheck) {

@@ -3,8 +3,9 @@
 // read of the best version that runs out of shares is tried once more on a
 // fresh map; a version chosen from a map of any mode is read over that map;
 // a modify that meets a competing writer retries on the refreshed map and
-// keeps both changes; in-place updates read back right, also where the map
-// forces a whole rewrite, and SDMF files are rewritten whole.
+// keeps both changes; in-place updates read back right and read nothing of
+// the file, also where the map forces a whole rewrite, and SDMF files are
+// rewritten whole.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -169,31 +170,47 @@ TEST_F(FileNodeGridTest, AModifyMeetingACompetingWriterKeepsBothChanges) {
   EXPECT_EQ(g.wait(writer->get_servermap(std::string(MODE_CHECK)))->highest_seqnum(), seqnum);
 }
 
-TEST_F(FileNodeGridTest, UpdatesReadBackRight) {
+// Each update goes the road it should: MDMF in place (a map update and the
+// publish of the rewritten segments, no read of the file), SDMF by a whole
+// rewrite (which reads the file first). The writing node keeps a history,
+// which counts the reads.
+TEST_F(FileNodeGridTest, UpdatesReadBackRightAndMDMFOnesStayInPlace) {
   struct Case {
     const char* name;
     int format;
-    std::uint64_t size;
-    std::uint64_t offset;
+    std::uint64_t size;    // of the old file
+    std::uint64_t offset;  // of the new data
     std::uint64_t length;
   };
   const Case cases[] = {
-      {"MDMF in the middle", MDMF_VERSION, 3 * SEGMENT, SEGMENT + 100, 500},
+      {"MDMF in the middle segment", MDMF_VERSION, 3 * SEGMENT, SEGMENT + 100, 500},
+      {"MDMF across a boundary", MDMF_VERSION, 3 * SEGMENT - 50, SEGMENT - 10, 30},
       {"MDMF at the end", MDMF_VERSION, SEGMENT + 77, SEGMENT + 77, 300},
-      {"MDMF at a segment boundary", MDMF_VERSION, 2 * SEGMENT, 2 * SEGMENT, 1000},
-      {"MDMF on an empty file", MDMF_VERSION, 0, 0, 700},
+      {"MDMF appended at a segment boundary", MDMF_VERSION, 2 * SEGMENT, 2 * SEGMENT, 1000},
+      {"MDMF past the end of the last segment", MDMF_VERSION, SEGMENT + 20, SEGMENT + 10, SEGMENT},
+      {"MDMF into an empty file", MDMF_VERSION, 0, 0, 700},
       {"SDMF, rewritten whole", SDMF_VERSION, 5000, 4000, 2000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes contents = file_contents(c.size, 11);
     auto writer = g.create(contents, c.format);
+    auto history = std::make_shared<client::History>();
+    auto node = std::make_shared<MutableFileNode>(g.grid.broker(), g.secrets,
+                                                  DefaultEncoding{3, 10}, history);
+    node->init_from_cap(std::dynamic_pointer_cast<const IURI>(writer->get_cap()));
+    node->set_size(1);  // a stale size: the version's own length holds
     const Bytes data = file_contents(c.length, 99);
-    auto version = g.wait(writer->get_mutable_version());
+    auto version = g.wait(node->get_mutable_version());
     g.wait(version->update(std::make_shared<MutableData>(data), c.offset));
+    const std::size_t reads = history->list_all_retrieve_statuses().size();
+    EXPECT_EQ(reads, c.format == MDMF_VERSION ? 0u : 1u);
     if (contents.size() < c.offset + c.length) contents.resize(c.offset + c.length);
     std::copy(data.begin(), data.end(), contents.begin() + static_cast<std::ptrdiff_t>(c.offset));
     EXPECT_EQ(read_back(writer), contents);
+    auto after = g.update(g.node_for(writer->get_readcap()), MODE_CHECK);
+    EXPECT_EQ(after->highest_seqnum(), 2u);
+    EXPECT_EQ(after->shares_available().at(*after->best_recoverable_version()).shares, 10u);
   }
 }
 

@@ -203,7 +203,9 @@ TEST_F(SdmfLayoutTest, WriterArgumentFaultsSendNothing) {
                util::PreconditionError);
 }
 
-TEST(VersionInfo, OffsetsOrderDoesNotMakeAnotherVersion) {
+// A version is what its signature covers: shares of it laid out with other
+// offsets are the same version; any signed field makes another.
+TEST(VersionInfo, OffsetsAreNoPartOfAVersion) {
   VersionInfo a{
       1,  Bytes(32, 1), std::nullopt,
       6,  14,           3,
@@ -213,6 +215,10 @@ TEST(VersionInfo, OffsetsOrderDoesNotMakeAnotherVersion) {
   EXPECT_EQ(a, b);
   EXPECT_EQ(a <=> b, std::strong_ordering::equal);
   b.offsets.set("EOF", 3001);
+  b.offsets.set("share_data", 2199);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a <=> b, std::strong_ordering::equal);
+  b.prefix.back() ^= 1;
   EXPECT_NE(a, b);
 
   const struct {

@@ -2,9 +2,8 @@
 // first publish puts its shares and what it reports; a publish over a stale
 // map is an uncoordinated write; a server that stops answering costs the
 // write time-out and its share, and too few answering servers fail the
-// publish; in-place MDMF updates in the middle, at a segment boundary and
-// into an empty file read back right, and maps an in-place update cannot
-// use are refused before anything is written.
+// publish; maps an in-place MDMF update cannot use are refused before
+// anything is written (the updates themselves: filenode_grid_test.cpp).
 #include <gtest/gtest.h>
 
 #include "node/util/deferredutil.hpp"
@@ -30,42 +29,21 @@ class PublishGridTest : public ::testing::Test {
     return g.read(reader, g.update(reader, MODE_READ));
   }
 
-  // What an in-place update of `data` at `offset` does: a map update that
-  // fetches the update data, the old plaintext of the first and last
-  // rewritten segments, and the publish of the rewritten segments.
-  Deferred<PublishResult> update_in_place(const std::shared_ptr<MutableFileNode>& node,
-                                          std::uint64_t offset, const Bytes& data,
-                                          std::shared_ptr<ServerMap> map = nullptr) {
-    const std::uint64_t start = offset / SEGMENT;
-    auto probe = g.update(node, MODE_READ);
-    const std::uint64_t old_size = probe->best_recoverable_version()->datalen;
-    const std::uint64_t end =
-        offset + data.size() < old_size ? (offset + data.size() - 1) / SEGMENT : start;
-    if (!map) map = g.update(node, MODE_WRITE, nullptr, std::make_pair(start, end));
+  // A publish of the rewritten segments over `map`, with the block hashes
+  // its update data holds: for the cases it must refuse before reading a
+  // byte of `data`.
+  Deferred<PublishResult> update_over(const std::shared_ptr<MutableFileNode>& node,
+                                      const std::shared_ptr<ServerMap>& map, const Bytes& data) {
     const VersionInfo v = *map->best_recoverable_version();
     std::map<std::uint32_t, std::vector<Bytes>> blockhashes;
-    std::map<std::uint32_t, std::pair<Bytes, Bytes>> starts, ends;
     for (std::uint32_t shnum = 0; shnum < v.N; ++shnum) {
       try {
-        const UpdateData& d = map->get_update_data_for_share_and_verinfo(shnum, v);
-        blockhashes[shnum] = d.blockhashes;
-        starts[shnum] = d.start;
-        ends[shnum] = d.end;
+        blockhashes[shnum] = map->get_update_data_for_share_and_verinfo(shnum, v).blockhashes;
       } catch (const std::out_of_range&) {
       }
     }
-    const std::uint64_t old_segments = (v.datalen + SEGMENT - 1) / SEGMENT;
-    auto old_plaintext = [&](std::uint64_t segnum, auto blocks) {
-      if (segnum >= old_segments) return Bytes{};
-      auto r = std::make_shared<Retrieve>(node, g.grid.broker(), map, v);
-      return g.wait(r->decode(std::move(blocks), segnum));
-    };
-    const Bytes first = old_plaintext(start, starts);
-    const Bytes last = start == end ? first : old_plaintext(end, ends);
-    auto uploadable = std::make_shared<TransformingUploadable>(std::make_shared<MutableData>(data),
-                                                               offset, SEGMENT, first, last);
     auto p = std::make_shared<Publish>(node, g.grid.broker(), map);
-    return p->update(uploadable, offset, std::move(blockhashes), v);
+    return p->update(std::make_shared<MutableData>(data), 0, std::move(blockhashes), v);
   }
 
   tests::TempDir dir;
@@ -142,34 +120,6 @@ TEST_F(PublishGridTest, AStoppedServerCostsTheWriteTimeoutAndItsShare) {
   for (std::size_t i = 0; i < 8; ++i) g.grid.resume(i);
 }
 
-TEST_F(PublishGridTest, InPlaceUpdatesReadBackRight) {
-  struct Case {
-    const char* name;
-    std::uint64_t size;    // of the old file
-    std::uint64_t offset;  // of the new data
-    std::uint64_t length;
-  };
-  const Case cases[] = {
-      {"in the middle segment", 3 * SEGMENT, SEGMENT + 100, 500},
-      {"across a boundary", 3 * SEGMENT - 50, SEGMENT - 10, 30},
-      {"appended at a segment boundary", 2 * SEGMENT, 2 * SEGMENT, 1000},
-      {"past the end of the last segment", SEGMENT + 20, SEGMENT + 10, SEGMENT},
-      {"into an empty file", 0, 0, 700},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Bytes contents = file_contents(c.size, 11);
-    auto writer = g.create(contents, MDMF_VERSION);
-    writer->set_size(1);  // a stale size: the version's own length holds
-    const Bytes data = file_contents(c.length, 99);
-    const PublishResult placed = g.wait(update_in_place(writer, c.offset, data));
-    EXPECT_EQ(placed.shares, 10u);
-    if (contents.size() < c.offset + c.length) contents.resize(c.offset + c.length);
-    std::copy(data.begin(), data.end(), contents.begin() + static_cast<std::ptrdiff_t>(c.offset));
-    EXPECT_EQ(read_back(writer), contents);
-  }
-}
-
 TEST_F(PublishGridTest, AnInPlaceUpdateRefusesAMapItCannotUse) {
   auto writer = g.create(file_contents(2 * SEGMENT), MDMF_VERSION);
   const Bytes data = file_contents(10, 1);
@@ -180,14 +130,14 @@ TEST_F(PublishGridTest, AnInPlaceUpdateRefusesAMapItCannotUse) {
   auto map = with_range();
   const VersionInfo v = *map->best_recoverable_version();
   g.damage(*writer, MutableGrid::holder_of(*map, 2), 2, v.offsets.at("share_data") + 16 + 5);
-  EXPECT_THROW(g.wait(update_in_place(writer, 0, data, with_range())), UpdateNotInPlaceError);
+  EXPECT_THROW(g.wait(update_over(writer, with_range(), data)), UpdateNotInPlaceError);
 
   // A map that also lists a share of another version.
   map = with_range();
   VersionInfo rival = v;
   rival.root_hash = Bytes(32, 7);
   map->add_new_share(MutableGrid::holder_of(*map, 3), 3, rival, 0);
-  EXPECT_THROW(g.wait(update_in_place(writer, 0, data, map)), UpdateNotInPlaceError);
+  EXPECT_THROW(g.wait(update_over(writer, map, data)), UpdateNotInPlaceError);
 
   // Nothing was written: the file still reads as it was, at sequence 1.
   auto check = g.update(g.node_for(writer->get_cap()->get_readonly()), MODE_CHECK);

@@ -16,6 +16,7 @@
 #include "node/dirnode/blacklist.hpp"
 #include "node/storage/expirer.hpp"
 #include "node/util/base32.hpp"
+#include "node/util/configutil.hpp"
 #include "node/util/fileutil.hpp"
 #include "node/util/iputil.hpp"
 #include "tests/util/node_files.hpp"
@@ -173,7 +174,7 @@ TEST_F(ClientTest, SharesAndFormatsComeFromTheConfiguration) {
   };
   const std::vector<Case> cases = {
       {"shares.needed = 1\nshares.happy = 1\nshares.total = 1\n", 1, 1, 1, SDMF_VERSION},
-      {"shares.needed = 256\nshares.happy = 256\nshares.total = 256\n", 256, 256, 256,
+      {"shares.needed = 255\nshares.happy = 255\nshares.total = 255\n", 255, 255, 255,
        SDMF_VERSION},
       {"mutable.format = mdmf\n", 3, 7, 10, MDMF_VERSION},
       {"mutable.format = MDMF\n", 3, 7, 10, MDMF_VERSION},
@@ -207,8 +208,8 @@ TEST_F(ClientTest, ConfigurationErrorsStopStartUp) {
   const std::vector<Case> cases = {
       {no_tub + "[client]\nshares.needed = 0\n", "", "[client]shares.needed=0 is out of range"},
       {no_tub + "[client]\nshares.needed = 11\n", "", "[client]shares.needed=11 is out of range"},
-      {no_tub + "[client]\nshares.needed = 1\nshares.happy = 1\nshares.total = 257\n", "",
-       "[client]shares.total=257 is out of range"},
+      {no_tub + "[client]\nshares.needed = 1\nshares.happy = 1\nshares.total = 256\n", "",
+       "[client]shares.total=256 is out of range"},
       {no_tub + "[client]\nshares.happy = 0\n", "", "[client]shares.happy=0 is out of range"},
       {no_tub + "[client]\nshares.happy = 11\n", "", "[client]shares.happy=11 is out of range"},
       {no_tub + "[client]\nshares.needed = -1\n", "", "[client]shares.needed=-1 is out of range"},
@@ -252,9 +253,11 @@ TEST_F(ClientTest, ConfigurationErrorsStopStartUp) {
 TEST_F(ClientTest, StaticServersComeFromServersYaml) {
   write_config(std::string(NO_TUB));
   util::make_dirs(path("private"));
-  // Without "storage": no static servers.
-  util::write(path("private/servers.yaml"), std::string_view("other: 1\n"), "wt");
-  EXPECT_TRUE(create()->storage_broker()->get_all_serverids().empty());
+  // Without "storage", or empty: no static servers.
+  for (std::string_view yaml : {"other: 1\n", "", "# nothing yet\n"}) {
+    util::write(path("private/servers.yaml"), yaml, "wt");
+    EXPECT_TRUE(create()->storage_broker()->get_all_serverids().empty()) << yaml;
+  }
 
   util::write(
       path("private/servers.yaml"),
@@ -355,17 +358,33 @@ TEST_F(ClientTest, StorageOptionErrors) {
     std::string storage_section;
     std::string error;
   };
+  // Each is a configuration error (the run command's "Configuration error:"
+  // block), not a failure of the storage server's construction.
   const std::vector<Case> cases = {
-      {"reserved_space = lots\n", "unparseable value lots"},
+      {"reserved_space = lots\n", "[storage]reserved_space= "},
       {"expire.enabled = true\n", "expire.mode"},
+      {"expire.enabled = true\nexpire.mode = sometimes\n",
+       "[storage]expire.mode= must be 'age' or 'cutoff-date', not 'sometimes'"},
+      {"expire.mode = sometimes\n", "not 'sometimes'"},
       {"expire.enabled = true\nexpire.mode = cutoff-date\n", "expire.cutoff_date"},
-      {"expire.override_lease_duration = soon\n", ""},
+      {"expire.enabled = true\nexpire.mode = cutoff-date\nexpire.cutoff_date = soon\n",
+       "[storage]expire.cutoff_date= "},
+      {"expire.override_lease_duration = soon\n", "[storage]expire.override_lease_duration= "},
+      {"expire.enabled = maybe\n", "[storage]expire.enabled= "},
   };
   for (const Case& c : cases) {
     write_loopback_config("[storage]\n" + c.storage_section);
-    std::string error = creation_error();
-    EXPECT_NE(error, "(no error)") << c.storage_section;
-    EXPECT_NE(error.find(c.error), std::string::npos) << c.storage_section << ": " << error;
+    auto created = create_client(basedir);
+    loop.run_until(created, 30);
+    try {
+      created.value();
+      ADD_FAILURE() << c.storage_section << ": no error";
+    } catch (const util::UnknownConfigError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos)
+          << c.storage_section << ": " << e.what();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c.storage_section << ": not a configuration error: " << e.what();
+    }
   }
 }
 

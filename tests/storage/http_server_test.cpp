@@ -225,6 +225,37 @@ TEST_F(HttpServerTest, LargeSharesStreamInPieces) {
             Bytes(data.begin() + 70000, data.begin() + 170000));
 }
 
+// Reads of several large pieces come back whole and in order, small ones
+// between them too: the answer is written around the read data.
+TEST_F(HttpServerTest, LargeReadVectorAnswersComeWhole) {
+  Bytes si = si_of(0x21);
+  Bytes we = secret(0x41);
+  TestAndWriteVectorsForShares write;
+  for (ShareNumber shnum : {0, 1, 2}) {
+    Bytes data(300000);
+    for (std::size_t i = 0; i < data.size(); ++i)
+      data[i] = static_cast<std::uint8_t>(i * 7 + shnum);
+    write[shnum].write = {{0, std::move(data)}};
+  }
+  ASSERT_TRUE(
+      run(mutables_.read_test_write_chunks(si, we, secret(1), secret(2), write, {})).success);
+  ReadVector reads{{0, 100000}, {5, 3}, {150000, 150000}, {299990, 100}};
+  TestAndWriteVectorsForShares none;
+  auto result = run(mutables_.read_test_write_chunks(si, we, secret(1), secret(2), none, reads));
+  ASSERT_EQ(result.reads.size(), 3u);
+  for (const auto& [shnum, pieces] : result.reads) {
+    const Bytes& data = write.at(shnum).write.at(0).second;
+    ASSERT_EQ(pieces.size(), reads.size());
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+      const auto [offset, length] = reads[i];
+      const std::uint64_t end = std::min<std::uint64_t>(offset + length, data.size());
+      EXPECT_EQ(pieces[i], Bytes(data.begin() + static_cast<std::ptrdiff_t>(offset),
+                                 data.begin() + static_cast<std::ptrdiff_t>(end)))
+          << shnum << " " << i;
+    }
+  }
+}
+
 TEST_F(HttpServerTest, MutableReadTestWrite) {
   Bytes si = si_of(0x20);
   Bytes we = secret(0x41);
@@ -276,7 +307,8 @@ TEST_F(HttpServerTest, LargeReadTestWriteBodiesAreDecodedFromASpoolWithinTheBudg
   Bytes large = data_of(3u << 20, 5);
   TestAndWriteVectorsForShares write;
   write[0].write = {{0, large}};
-  EXPECT_TRUE(run(mutables_.read_test_write_chunks(si, we, secret(1), secret(2), write, {})).success);
+  EXPECT_TRUE(
+      run(mutables_.read_test_write_chunks(si, we, secret(1), secret(2), write, {})).success);
   EXPECT_EQ(run(mutables_.read_share_chunk(si, 0, (3u << 20) - 10, 10)),
             Bytes(large.end() - 10, large.end()));
 

@@ -3,8 +3,13 @@
 #include "node/storage/mutable.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <filesystem>
+#include <functional>
+#include <system_error>
+#include <vector>
 
 #include "node/core/errors.hpp"
 #include "node/storage/bigendian.hpp"
@@ -143,6 +148,73 @@ TEST_F(MutableTest, GrowingMovesAndZeroesTheExtraLeaseBlock) {
   Bytes file = read_file(path());
   EXPECT_EQ(Bytes(file.begin() + 668, file.begin() + 764), old_block);
   EXPECT_EQ(share.readv({{0, 200}})[0], Bytes(200, 9));
+  EXPECT_EQ(share.get_leases().size(), 5u);
+  EXPECT_TRUE(share.get_leases()[4]->is_renew_secret(secret(5)));
+}
+
+// A file size limit stands for a full disk: the write that crosses it is
+// cut short and fails. Whatever write fails, the five leases (one in the
+// extra block) stay readable.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::uint64_t bytes) {
+    old_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limit = old_;
+    limit.rlim_cur = static_cast<rlim_t>(bytes);
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_signal_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_signal_)(int) = nullptr;
+};
+
+TEST_F(MutableTest, AFailedWriteLosesNoLease) {
+  struct Case {
+    const char* what;
+    std::uint64_t room;  // bytes the file may grow by
+    std::function<void(MutableShareFile&)> write;
+  };
+  const std::vector<Case> cases = {
+      {"a new extra slot", 50, [](auto& s) { s.add_lease(std::nullopt, lease(6, 6)); }},
+      {"a moved lease block", 150,
+       [](auto& s) {
+         s.writev({{0, Bytes(200, 9)}}, std::nullopt);
+       }},
+      {"a short move", 40,
+       [](auto& s) {
+         s.writev({{0, Bytes(2, 9)}}, std::nullopt);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(path());
+    MutableShareFile share = make();
+    for (std::uint8_t i = 1; i <= 5; ++i) share.add_lease(std::nullopt, lease(i, i));
+    {
+      FileSizeLimit limit(file_size() + c.room);
+      EXPECT_THROW(c.write(share), std::system_error);
+    }
+    const auto leases = share.get_leases();
+    ASSERT_EQ(leases.size(), 5u);
+    EXPECT_TRUE(leases[4]->is_renew_secret(secret(5)));
+    share.add_lease(std::nullopt, lease(7, 7));  // and later lease operations work
+    EXPECT_EQ(share.get_leases().size(), 6u);
+  }
+}
+
+TEST_F(MutableTest, AShortMoveOfTheLeaseBlockKeepsTheLayout) {
+  MutableShareFile share = make();
+  for (std::uint8_t i = 1; i <= 5; ++i) share.add_lease(std::nullopt, lease(i, i));
+  share.writev({{0, Bytes(2, 9)}}, std::nullopt);
+  EXPECT_EQ(share.read_extra_lease_offset(), 470u);
+  EXPECT_EQ(file_size(), 470u + 4 + 92);
+  EXPECT_EQ(share.readv({{0, 10}})[0], Bytes(2, 9));
   EXPECT_EQ(share.get_leases().size(), 5u);
   EXPECT_TRUE(share.get_leases()[4]->is_renew_secret(secret(5)));
 }
