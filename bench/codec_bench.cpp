@@ -114,5 +114,3 @@ BENCHMARK(BM_CoreDecodeFromCheckBlocks) CODEC_CASES;
 
 }  // namespace
 }  // namespace merva
-
-BENCHMARK_MAIN();

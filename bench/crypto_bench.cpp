@@ -37,5 +37,3 @@ BENCHMARK(BM_BlockHash)->ArgName("bytes")->Arg(4096)->Arg(1 << 17)->Arg(1 << 20)
 
 }  // namespace
 }  // namespace merva
-
-BENCHMARK_MAIN();

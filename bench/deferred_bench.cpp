@@ -50,5 +50,3 @@ void BM_EventualSend(benchmark::State& state) {
 BENCHMARK(BM_EventualSend);
 
 }  // namespace
-
-BENCHMARK_MAIN();

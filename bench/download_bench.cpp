@@ -20,10 +20,11 @@
 
 #include "bench/peak_rss.hpp"
 #include "bench/serial_reference.hpp"
+#include "bench/view_source.hpp"
 #include "node/core/uri.hpp"
 #include "node/immutable/filenode.hpp"
 #include "node/immutable/uploader.hpp"
-#include "node/util/allocator.hpp"
+#include "node/util/process_setup.hpp"
 #include "tests/immutable/downloader/grid_upload.hpp"
 #include "tests/immutable/downloader/memory_encode.hpp"
 #include "tests/support/process_grid.hpp"
@@ -88,7 +89,7 @@ std::uint64_t download(tests::ProcessGrid& grid, const std::shared_ptr<const CHK
 
 // The encoder alone: the file into ten buckets that discard what they get.
 void encode_discarding(util::EventLoop& loop, const Bytes& plaintext) {
-  downloader::testing::encode_into_memory(loop, std::make_shared<Data>(plaintext, Bytes(32, 'c')),
+  downloader::testing::encode_into_memory(loop, bench::view_source(plaintext, Bytes(32, 'c')),
                                           {K, 7, N, MIB}, true);
 }
 
@@ -149,7 +150,7 @@ int main(int argc, char** argv) {
       break;
     }
   }
-  merva::util::tune_allocator();  // as the node program does
+  merva::util::set_up_process();  // as the node program's main
   // The memory figures first, in a process that has not yet held 100 MiB.
   if (rss) report_rss();
   const bench::SerialReference bound = bench::measure_serial_reference(K, N, MIB, FILE_SIZE);
@@ -207,10 +208,11 @@ int main(int argc, char** argv) {
       "\none core serially (AES-CTR + 2 SHA-256 passes + decode): %.0f MB/s decoding from "
       "shares 0-2, %.0f MB/s from shares 7-9; %u cores\n",
       bound.download_first_k, bound.download_last_k, bound.cores);
-  if (figures.encode > 0) std::printf("encoder into discarding buckets %.0f MB/s\n", figures.encode);
+  if (figures.encode > 0)
+    std::printf("encoder into discarding buckets %.0f MB/s\n", figures.encode);
   if (figures.all_up > 0) {
-    std::printf("download with 10 servers up: %.0f MB/s, %.2fx one core serially\n",
-                figures.all_up, figures.all_up / bound.download_first_k);
+    std::printf("download with 10 servers up: %.0f MB/s, %.2fx one core serially\n", figures.all_up,
+                figures.all_up / bound.download_first_k);
   }
   if (figures.seven_stopped > 0) {
     std::printf("download with 7 of 10 stopped: %.0f MB/s, %.2fx one core serially\n",

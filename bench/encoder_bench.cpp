@@ -17,6 +17,7 @@
 #include <string>
 
 #include "bench/peak_rss.hpp"
+#include "bench/view_source.hpp"
 #include "node/core/codec.hpp"
 #include "node/core/hashtree.hpp"
 #include "node/crypto/aes.hpp"
@@ -24,6 +25,7 @@
 #include "node/immutable/layout.hpp"
 #include "node/util/eventloop.hpp"
 #include "node/util/hashutil.hpp"
+#include "node/util/process_setup.hpp"
 #include "tests/immutable/memory_buckets.hpp"
 
 namespace merva::immutable {
@@ -139,19 +141,14 @@ void encode(util::EventLoop& loop, std::shared_ptr<IUploadable> source, bool dis
 
 // Arg 1: the buckets keep the shares, in memory they reuse from one run to
 // the next (the first run's fresh pages are the bench's cost, not the
-// encoder's); 0: they discard them. The source is copied outside the timing.
+// encoder's); 0: they discard them. The source is read in place.
 void BM_Encode100MiB(benchmark::State& state) {
   util::EventLoop loop;
   const Bytes& data = plaintext();
   const bool discard = state.range(0) == 0;
   Buckets buckets;
-  encode(loop, std::make_shared<Data>(data, Bytes(32, 'c')), discard, buckets);  // warm-up
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto source = std::make_shared<Data>(data, Bytes(32, 'c'));
-    state.ResumeTiming();
-    encode(loop, std::move(source), discard, buckets);
-  }
+  encode(loop, bench::view_source(data, Bytes(32, 'c')), discard, buckets);  // warm-up
+  for (auto _ : state) encode(loop, bench::view_source(data, Bytes(32, 'c')), discard, buckets);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FILE_SIZE));
 }
 
@@ -234,6 +231,7 @@ class Report : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   using namespace merva::immutable;
+  merva::util::set_up_process();  // as the node program's main
   // The memory figure first, in a process that has not yet held the 100 MiB
   // (--no-rss leaves it out).
   bool rss = true;

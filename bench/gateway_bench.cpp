@@ -27,7 +27,7 @@
 #include "node/core/uri.hpp"
 #include "node/immutable/filenode.hpp"
 #include "node/immutable/upload.hpp"
-#include "node/util/allocator.hpp"
+#include "node/util/process_setup.hpp"
 #include "tests/immutable/downloader/grid_upload.hpp"
 #include "tests/support/merva_node.hpp"
 #include "tests/support/process_grid.hpp"
@@ -134,7 +134,7 @@ std::string merva_cli(const std::string& nodedir, std::vector<std::string> args)
 
 int main() {
   using namespace merva;
-  util::tune_allocator();
+  util::set_up_process();  // as the node program's main
   tests::TempDir dir;
   util::EventLoop loop;
   tests::ProcessGrid grid(loop, dir.path(), 10);

@@ -89,5 +89,3 @@ void BM_HttpsImmutableRead1MB(benchmark::State& state) {
 BENCHMARK(BM_HttpsImmutableRead1MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-
-BENCHMARK_MAIN();

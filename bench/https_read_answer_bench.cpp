@@ -26,6 +26,7 @@
 #include "node/storage/http_site.hpp"
 #include "node/storage/server.hpp"
 #include "node/util/eventloop.hpp"
+#include "node/util/process_setup.hpp"
 
 namespace {
 
@@ -78,6 +79,7 @@ std::uint64_t peak_rss_kib_of(pid_t pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  merva::util::set_up_process();  // as the node program's main
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const std::uint64_t size = mib << 20;
   std::string dir = (std::filesystem::temp_directory_path() / "merva-bench-XXXXXX").string();

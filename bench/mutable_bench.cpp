@@ -20,7 +20,7 @@
 #include "node/core/uri.hpp"
 #include "node/immutable/filenode.hpp"
 #include "node/immutable/uploader.hpp"
-#include "node/util/allocator.hpp"
+#include "node/util/process_setup.hpp"
 #include "tests/immutable/downloader/grid_upload.hpp"
 #include "tests/mutable/grid_fixture.hpp"
 #include "tests/util/temp_dir.hpp"
@@ -67,7 +67,7 @@ double now() {
 int main() {
   using namespace merva;
   using mutable_::testing::MutableGrid;
-  util::tune_allocator();  // as the node program does
+  util::set_up_process();  // as the node program's main
   tests::TempDir dir;
   util::EventLoop loop;
   MutableGrid g(loop, dir.path());

@@ -17,7 +17,7 @@
 #include "bench/peak_rss.hpp"
 #include "node/client/history.hpp"
 #include "node/mutable/version.hpp"
-#include "node/util/allocator.hpp"
+#include "node/util/process_setup.hpp"
 #include "tests/mutable/grid_fixture.hpp"
 #include "tests/util/temp_dir.hpp"
 
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   using mutable_::testing::MutableGrid;
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
   const std::uint64_t appended = mib << 20;
-  util::tune_allocator();  // as the node program does
+  util::set_up_process();  // as the node program's main
   tests::TempDir dir;
   util::EventLoop loop;
   MutableGrid g(loop, dir.path());

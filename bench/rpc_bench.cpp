@@ -118,5 +118,3 @@ void BM_BucketWriterWrite(benchmark::State& state) {
 BENCHMARK(BM_BucketWriterWrite)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -12,7 +12,7 @@
 // same CPU work serially (measured first, in the same run), and the cores.
 //
 // This process and the node processes tune their allocator as the node
-// program does (util::tune_allocator).
+// program does (util::set_up_process).
 //
 // Run: build/release/bench/upload_bench
 #include <benchmark/benchmark.h>
@@ -23,11 +23,12 @@
 #include <string>
 
 #include "bench/serial_reference.hpp"
+#include "bench/view_source.hpp"
 #include "node/core/hashtree.hpp"
 #include "node/immutable/encode.hpp"
 #include "node/immutable/layout.hpp"
 #include "node/immutable/uploader.hpp"
-#include "node/util/allocator.hpp"
+#include "node/util/process_setup.hpp"
 #include "tests/immutable/local_grid.hpp"
 #include "tests/immutable/memory_buckets.hpp"
 #include "tests/support/process_grid.hpp"
@@ -64,11 +65,11 @@ Bytes& plaintext() {
   return data;
 }
 
-// A new file for each iteration of every benchmark.
+// A new file for each iteration of every benchmark, read in place.
 std::shared_ptr<IUploadable> next_file() {
   static std::uint8_t round = 0;
   plaintext()[0] = ++round;
-  return std::make_shared<Data>(plaintext(), CONVERGENCE);
+  return bench::view_source(plaintext(), CONVERGENCE);
 }
 
 // Uploads next_file() through a fresh uploader service over `broker`.
@@ -183,11 +184,11 @@ class Report : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   using namespace merva::immutable;
-  merva::util::tune_allocator();  // as the node program does
+  merva::util::set_up_process();  // as the node program's main
   benchmark::Initialize(&argc, argv);
   // The bound first, while the machine is as quiet as this run gets.
-  const merva::bench::SerialReference bound =
-      merva::bench::measure_serial_reference(PARAMS.k, PARAMS.n, PARAMS.max_segment_size, FILE_SIZE);
+  const merva::bench::SerialReference bound = merva::bench::measure_serial_reference(
+      PARAMS.k, PARAMS.n, PARAMS.max_segment_size, FILE_SIZE);
   Report report;
   benchmark::RunSpecifiedBenchmarks(&report);
   const auto& mb = report.mb_per_s;

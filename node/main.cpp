@@ -8,11 +8,11 @@
 #include "node/i2p/i2p_provider.hpp"
 #include "node/sftp/install.hpp"
 #include "node/tor/tor_provider.hpp"
-#include "node/util/allocator.hpp"
+#include "node/util/process_setup.hpp"
 #include "node/web/webish.hpp"
 
 int main(int argc, char** argv) {
-  merva::util::tune_allocator();
+  merva::util::set_up_process();
   merva::tor::install_tor_support();
   merva::i2p::install_i2p_support();
   merva::web::install_web_servers();

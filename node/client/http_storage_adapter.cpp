@@ -136,7 +136,10 @@ const rpc::RemoteInterface& _HTTPBucketWriter::remote_interface() const { return
 
 Deferred<Value> _HTTPBucketWriter::invoke(std::string_view operation, std::vector<Value>& args) {
   auto none = [](auto d) { return d.then([] { return Value(); }); };
-  if (operation == "write") return none(write(args.at(0).as_uint64(), args.at(1).as_bytes()));
+  // The arguments are this call's own: the share data moves on, uncopied.
+  if (operation == "write") {
+    return none(write(args.at(0).as_uint64(), std::move(args.at(1).as_bytes())));
+  }
   if (operation == "close") return none(close());
   return none(abort());  // the only other operation of the interface
 }

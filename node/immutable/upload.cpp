@@ -133,10 +133,11 @@ Deferred<std::vector<Bytes>> FileHandle::read(std::uint64_t length) {
 
 namespace {
 // The bytes FileHandle::read calls of at most `piece` bytes each give for
-// `length` bytes, appended to `out`: every read is cut to one byte past
-// the size, and a short one ends nothing but itself.
+// `length` bytes, written over `out` from its start: every read is cut to
+// one byte past the size, and a short one ends nothing but itself.
 Bytes read_pieces(std::shared_ptr<std::istream> stream, Bytes out, std::uint64_t length,
                   std::uint64_t piece, std::optional<std::uint64_t> size) {
+  std::uint64_t filled = 0;
   for (std::uint64_t remaining = length; remaining > 0;) {
     const std::uint64_t want = std::min(remaining, piece);
     std::uint64_t limit = want;
@@ -146,14 +147,16 @@ Bytes read_pieces(std::shared_ptr<std::istream> stream, Bytes out, std::uint64_t
     }
     limit = std::min<std::uint64_t>(limit, std::numeric_limits<std::streamsize>::max());
     if (limit > 0) {
-      const std::uint64_t at = out.size();
-      out.resize(at + limit);
-      stream->read(reinterpret_cast<char*>(out.data() + at), static_cast<std::streamsize>(limit));
+      // Bytes already in `out` past `filled` are overwritten, not zeroed first.
+      if (out.size() < filled + limit) out.resize(filled + limit);
+      stream->read(reinterpret_cast<char*>(out.data() + filled),
+                   static_cast<std::streamsize>(limit));
       if (stream->bad()) throw std::runtime_error("uploadable: the source stream failed");
-      out.resize(at + static_cast<std::uint64_t>(stream->gcount()));
+      filled += static_cast<std::uint64_t>(stream->gcount());
     }
     remaining -= want;
   }
+  out.resize(filled);
   return out;
 }
 }  // namespace
@@ -420,6 +423,8 @@ Deferred<std::vector<Bytes>> EncryptAnUploadable::read_encrypted(std::uint64_t l
   Bytes out;
   if (!hash_only) out = segment_buffers::take(std::min(length, left + 256));
   if (FileHandle* file = plain_file_handle(*original_); file && !hash_only) {
+    // The read writes over the buffer: a reused one costs no zero fill.
+    out.resize(out.capacity());
     out = co_await file->read_into(std::move(out), length, chunk_size_);
     plaintext_consumed_ += out.size();
     if (status_ && size > 0) {

@@ -144,8 +144,9 @@ class FileHandle : public BaseUploadable {
   // One string of up to `length` bytes from the current position (empty at the end).
   Deferred<std::vector<Bytes>> read(std::uint64_t length) override;
   // What `read` calls of at most `piece` bytes each would give for `length`
-  // bytes, appended to `out` on MervaCPU: no copy and no blocking read on
-  // the loop. The stream must not be used until it has delivered.
+  // bytes, written over `out` on MervaCPU (its bytes are reused, not zeroed,
+  // and it is cut to what was read): no copy and no blocking read on the
+  // loop. The stream must not be used until it has delivered.
   Deferred<Bytes> read_into(Bytes out, std::uint64_t length, std::uint64_t piece);
   void close() override {}
   std::string repr() const override;

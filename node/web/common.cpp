@@ -17,6 +17,7 @@
 #include "node/util/abbreviate.hpp"
 #include "node/util/encodingutil.hpp"
 #include "node/util/time_format.hpp"
+#include "node/util/value.hpp"
 #include "node/web/html.hpp"
 
 namespace merva::web {
@@ -97,6 +98,27 @@ bool if_none_match_holds(const Request& req, std::string_view etag) {
 }
 
 std::string strip_blanks(std::string_view text) { return strip(text); }
+
+std::string decode_name_arg(const Request& req, std::string_view name) {
+  std::string charset = ascii_lower(strip(get_arg(req, "_charset", "utf-8").value()));
+  if (charset == "utf-8" || charset == "utf8") {
+    if (!is_valid_utf8(name)) throw WebError("name is not valid UTF-8", 400);
+    return std::string(name);
+  }
+  if (charset == "latin-1" || charset == "latin1" || charset == "iso-8859-1") {
+    std::string text;
+    for (unsigned char c : name) {
+      if (c < 0x80) {
+        text.push_back(static_cast<char>(c));
+      } else {
+        text.push_back(static_cast<char>(0xc0 | (c >> 6)));
+        text.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+      }
+    }
+    return text;
+  }
+  throw WebError("unknown _charset '" + charset + "'", 400);
+}
 
 std::string get_t(const Request& req) { return strip(get_arg(req, "t", "").value()); }
 

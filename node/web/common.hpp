@@ -74,6 +74,11 @@ bool if_none_match_holds(const Request& req, std::string_view etag);
 // The text without the white space around it.
 std::string strip_blanks(std::string_view text);
 
+// A name argument as text: its bytes decoded with the request's `_charset`
+// ("utf-8" by default; "latin-1" and "iso-8859-1" are known too). Bytes
+// that are not of that charset, or another charset, are WebError 400.
+std::string decode_name_arg(const Request& req, std::string_view name);
+
 // The argument `t`, stripped of blanks.
 std::string get_t(const Request& req);
 

@@ -277,7 +277,7 @@ Deferred<Response> DirectoryNodeHandler::POST_upload(Request& req) {
   if (!field) throw std::invalid_argument("this upload needs the form field \"file\"");
   std::string name = get_arg(req, "name", "").value();
   if (name.empty()) name = field->filename.value_or("");
-  name = strip_blanks(name);
+  name = decode_name_arg(req, strip_blanks(name));
   if (name.empty()) throw WebError("upload requires a name", 400);
   if (name.find('/') != std::string::npos) throw WebError("name= may not contain a slash", 400);
   enter_directory(req, *node_);
@@ -303,6 +303,7 @@ Deferred<Response> DirectoryNodeHandler::POST_uri(Request& req) {
   if (!childcap) throw WebError("set-uri requires a uri", 400);
   std::optional<std::string> name = get_arg(req, "name");
   if (!name) throw WebError("set-uri requires a name", 400);
+  *name = decode_name_arg(req, *name);
   Overwrite replace = parse_replace_arg(get_arg(req, "replace", "true").value());
   check_new_child_name(*name);
   co_await node_->set_uri(*name, to_bytes(*childcap), std::nullopt, std::nullopt, replace);
@@ -310,7 +311,7 @@ Deferred<Response> DirectoryNodeHandler::POST_uri(Request& req) {
 }
 
 Deferred<Response> DirectoryNodeHandler::POST_unlink(Request& req) {
-  std::string name = get_arg(req, "name", "").value();
+  std::string name = decode_name_arg(req, get_arg(req, "name", "").value());
   co_await node_->delete_child(name);
   co_return text_plain("thing unlinked");
 }
@@ -319,8 +320,10 @@ Deferred<Response> DirectoryNodeHandler::POST_relink(Request& req) {
   Overwrite replace = parse_replace_arg(get_arg(req, "replace", "true").value());
   std::optional<std::string> from_arg = get_arg(req, "from_name");
   if (!from_arg) throw WebError("from_name= is required", 400);
-  std::string from_name = strip_blanks(*from_arg);
-  std::string to_name = strip_blanks(get_arg(req, "to_name").value_or(from_name));
+  std::string from_name = decode_name_arg(req, strip_blanks(*from_arg));
+  std::string to_name = get_arg(req, "to_name")
+                            ? decode_name_arg(req, strip_blanks(*get_arg(req, "to_name")))
+                            : from_name;
   if (from_name.find('/') != std::string::npos) {
     throw WebError("from_name= may not contain a slash", 400);
   }

@@ -1,9 +1,14 @@
 // The resource tree and the one router; see resource.hpp.
 #include "node/web/resource.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <typeinfo>
 
+#include "node/util/eventlogutil.hpp"
 #include "node/web/common.hpp"
 
 namespace merva::web {
@@ -67,6 +72,33 @@ Response no_resource_page() {
 
 namespace {
 
+// The qualified name of an object's class, for the structured log.
+std::string type_name(const std::type_info& type) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled ? demangled : type.name();
+  std::free(demangled);
+  return name;
+}
+
+// The fields every web action carries; the target as the access log shows
+// it, so no cap reaches the event log.
+util::LogFields action_fields(const Request& req, const Resource& handler) {
+  util::LogFields fields;
+  util::set_field(fields, "uri", censored_target(req.uri));
+  util::set_field(fields, "method", req.method);
+  util::set_field(fields, "handler", type_name(typeid(handler)));
+  return fields;
+}
+
+// What kind of answer a render gave, for its log message.
+std::string answer_kind(const Response& response) {
+  if (response.websocket) return "websocket";
+  if (response.stream) return "stream";
+  if (response.status >= 300 && response.status < 400) return "redirect";
+  return response.body.empty() ? "none" : "bytes";
+}
+
 // Any failure becomes an answer here, also from resources that do not map
 // their own failures.
 Deferred<Response> render_guarded(std::shared_ptr<Resource> resource, Request& req) {
@@ -95,18 +127,34 @@ Deferred<Response> traverse(std::shared_ptr<Resource> root, Request& req) {
   std::shared_ptr<Resource> resource = std::move(root);
   while (!req.postpath.empty() && !resource->is_leaf()) {
     std::string segment = req.postpath.front();
+    util::LogFields fields = action_fields(req, *resource);
+    util::set_field(fields, "name", segment);
+    util::Action action = util::start_action("kestrovia:web:common-getChild", std::move(fields));
+    util::AsyncActionContext context(action);
     std::shared_ptr<Resource> child;
     try {
-      child = co_await resource->get_child_with_default(segment, req);
+      child = co_await context.wait(resource->get_child_with_default(segment, req));
     } catch (...) {
+      action.fail(std::current_exception());
       co_return path_step_failure(std::current_exception());
     }
     if (!child) co_return no_resource_page();
+    const Resource& reached = *child;
+    action.log_message("kestrovia:web:common-getChild:result",
+                       {util::LogField{"result", type_name(typeid(reached))}});
+    action.finish();
     req.postpath.erase(req.postpath.begin());
     req.prepath.push_back(std::move(segment));
     resource = std::move(child);
   }
-  co_return co_await render_guarded(std::move(resource), req);
+  util::Action action =
+      util::start_action("kestrovia:web:common-render", action_fields(req, *resource));
+  util::AsyncActionContext context(action);
+  Response response = co_await context.wait(render_guarded(std::move(resource), req));
+  action.log_message("kestrovia:web:common-render:" +
+                     (response.status >= 400 ? std::string("failure") : answer_kind(response)));
+  action.finish();
+  co_return response;
 }
 
 }  // namespace merva::web

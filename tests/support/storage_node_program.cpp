@@ -13,14 +13,14 @@
 #include "node/client/client.hpp"
 #include "node/core/protocol_switch.hpp"
 #include "node/introducer/client.hpp"
-#include "node/util/allocator.hpp"
 #include "node/util/eventloop.hpp"
+#include "node/util/process_setup.hpp"
 #include "node/util/version.hpp"
 #include "tests/support/die_with_parent.hpp"
 
 int main(int argc, char** argv) {
   using namespace merva;
-  util::tune_allocator();  // as the node program's own main
+  util::set_up_process();  // as the node program's main
   tests::die_with_parent();
   if (argc < 3) {
     std::cerr

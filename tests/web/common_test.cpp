@@ -30,6 +30,37 @@ TEST(Arguments, QueryValuesComeBeforeFormFields) {
   EXPECT_EQ(get_arg(req, "other", "dflt"), "dflt");
 }
 
+TEST(Arguments, NamesAreDecodedWithTheirCharset) {
+  struct Case {
+    std::string query;
+    std::string name;
+    std::string text;  // empty: refused with 400
+  };
+  const std::vector<Case> cases = {
+      {"", "caf\xc3\xa9", "caf\xc3\xa9"},
+      {"_charset=UTF-8", "caf\xc3\xa9", "caf\xc3\xa9"},
+      {"_charset=latin-1", "caf\xe9", "caf\xc3\xa9"},
+      {"_charset=ISO-8859-1", "abc", "abc"},
+      {"", "caf\xe9", ""},
+      {"_charset=koi8-r", "abc", ""},
+  };
+  for (const Case& c : cases) {
+    Request req;
+    req.uri = "/uri/x?" + c.query;
+    req.parse_target();
+    if (c.text.empty()) {
+      try {
+        decode_name_arg(req, c.name);
+        ADD_FAILURE() << c.query << " " << c.name;
+      } catch (const WebError& e) {
+        EXPECT_EQ(e.code(), 400u);
+      }
+    } else {
+      EXPECT_EQ(decode_name_arg(req, c.name), c.text) << c.query;
+    }
+  }
+}
+
 TEST(Arguments, BooleansFormatsAndReplace) {
   EXPECT_TRUE(boolean_of_arg("TRUE"));
   EXPECT_TRUE(boolean_of_arg("On"));

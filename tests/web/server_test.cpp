@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "node/core/errors.hpp"
+#include "node/util/eventlogutil.hpp"
 #include "node/util/log.hpp"
 #include "node/web/body_queue.hpp"
 #include "node/web/common.hpp"
@@ -624,6 +625,34 @@ TEST(WebEndpoints, Parse) {
                           "udp:3456", "tcp:99999"}) {
     EXPECT_THROW(parse_web_endpoint(bad), std::invalid_argument) << bad;
   }
+}
+
+// Keeps the type of every structured-log record it is given.
+class TypeRecorder final : public util::Destination {
+ public:
+  void write(const util::EventRecord& record) override {
+    for (const char* key : {"action_type", "message_type"}) {
+      if (const Value* type = record.find(Value(std::string(key))); type && type->is_text()) {
+        types.push_back(type->as_text());
+      }
+    }
+  }
+  std::vector<std::string> types;
+};
+
+TEST_F(SiteTest, PathStepsAndRendersAreStructuredLogActions) {
+  auto recorder = std::make_shared<TypeRecorder>();
+  util::event_log().add_destination(recorder);
+  get("/echo");
+  get("/nowhere/x");
+  util::event_log().remove_destination(recorder);
+  auto seen = [&](const std::string& type) {
+    return std::count(recorder->types.begin(), recorder->types.end(), type);
+  };
+  EXPECT_GE(seen("kestrovia:web:common-getChild"), 2);
+  EXPECT_EQ(seen("kestrovia:web:common-getChild:result"), 1);
+  EXPECT_GE(seen("kestrovia:web:common-render"), 1);
+  EXPECT_EQ(seen("kestrovia:web:common-render:bytes"), 1);
 }
 
 TEST_F(SiteTest, AUnixSocketEndpointServesAndLogsNoAddress) {

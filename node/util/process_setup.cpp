@@ -1,5 +1,7 @@
-// Allocator settings: see allocator.hpp.
-#include "node/util/allocator.hpp"
+// Process set-up: see process_setup.hpp.
+#include "node/util/process_setup.hpp"
+
+#include <csignal>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -7,7 +9,7 @@
 
 namespace merva::util {
 
-void tune_allocator() {
+void set_up_process() {
 #if defined(__GLIBC__)
   // glibc's largest mmap threshold; a refused setting leaves the default,
   // which is slower, never wrong.
@@ -15,6 +17,7 @@ void tune_allocator() {
   mallopt(M_MMAP_THRESHOLD, THRESHOLD);
   mallopt(M_TRIM_THRESHOLD, THRESHOLD);
 #endif
+  std::signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace merva::util
