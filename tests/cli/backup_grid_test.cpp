@@ -258,6 +258,9 @@ TEST_F(BackupGridTest, ABackupInASecondThatHasOneIsLinkedBesideIt) {
   // backup lands in one of them, whatever the machine's pace.
   std::string archives = children("tw:").at("Archives");
   auto before = children("tw:Archives");
+  // The first archive may fall within the next two minutes as well (a fast
+  // machine), so the count below is what was there plus what was taken.
+  const std::size_t archived = before.size();
   Value taken = Value::map();
   std::time_t now = std::time(nullptr);
   for (int i = 0; i < 120; ++i) {
@@ -276,11 +279,11 @@ TEST_F(BackupGridTest, ABackupInASecondThatHasOneIsLinkedBesideIt) {
                    util::jsonbytes::dumps(taken));
   ASSERT_EQ(linked->status, 200) << linked->read();
   for (const auto& [name, cap] : children("tw:Archives")) before[name] = cap;
-  ASSERT_EQ(before.size(), 121u);
+  ASSERT_EQ(before.size(), archived + taken.as_map().size());
 
   ok({"backup", local("twice"), "tw:"});
   auto after = children("tw:Archives");
-  EXPECT_EQ(after.size(), 122u);
+  EXPECT_EQ(after.size(), before.size() + 1);
   std::vector<std::string> beside;
   for (const auto& [name, cap] : after) {
     if (!before.contains(name)) beside.push_back(name);
