@@ -34,7 +34,8 @@ EndpointDescription parse_endpoint_description(std::string_view text) {
   if (text.starts_with("unix:")) {
     std::string_view path = text.substr(5);
     if (path.starts_with("path=")) path.remove_prefix(5);
-    if (path.empty()) throw std::invalid_argument("endpoint '" + std::string(text) + "' has no path");
+    if (path.empty())
+      throw std::invalid_argument("endpoint '" + std::string(text) + "' has no path");
     result.is_unix = true;
     result.path = std::string(path);
     return result;
@@ -71,20 +72,24 @@ EndpointDescription parse_endpoint_description(std::string_view text) {
   return result;
 }
 
+std::vector<std::string> split_endpoint_fields(std::string_view text) {
+  std::vector<std::string> fields(1);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      fields.back().push_back(text[++i]);
+    } else if (text[i] == ':') {
+      fields.emplace_back();
+    } else {
+      fields.back().push_back(text[i]);
+    }
+  }
+  return fields;
+}
+
 ListenEndpoint parse_listen_endpoint(std::string_view text, std::string_view setting) {
   std::string full(text);
   if (!full.empty() && full[0] >= '0' && full[0] <= '9') full = "tcp:" + full;
-  // Fields separated by ":", with "\:" standing for a colon inside a field.
-  std::vector<std::string> fields(1);
-  for (std::size_t i = 0; i < full.size(); ++i) {
-    if (full[i] == '\\' && i + 1 < full.size()) {
-      fields.back().push_back(full[++i]);
-    } else if (full[i] == ':') {
-      fields.emplace_back();
-    } else {
-      fields.back().push_back(full[i]);
-    }
-  }
+  std::vector<std::string> fields = split_endpoint_fields(full);
   auto bad = [&](std::string why) {
     return std::invalid_argument(std::string(setting) + " '" + std::string(text) + "': " + why);
   };
@@ -123,20 +128,20 @@ asio::awaitable<tcp::socket> connect_tcp(std::string host, std::uint16_t port,
                                          std::chrono::milliseconds limit) {
   auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
-  auto endpoints =
-      co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
+  auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
   tcp::socket socket(executor);
   boost::system::error_code ec;
   bool expired = false;
   {
     StreamDeadline<tcp::socket> deadline(socket, limit);
-    co_await asio::async_connect(socket, endpoints,
-                                 asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
     expired = deadline.expired();
   }
-  if (expired) throw std::runtime_error("connecting to " + host + ":" + std::to_string(port) +
-                                        ": no answer in time");
-  if (ec) throw boost::system::system_error(ec, "connecting to " + host + ":" + std::to_string(port));
+  if (expired)
+    throw std::runtime_error("connecting to " + host + ":" + std::to_string(port) +
+                             ": no answer in time");
+  if (ec)
+    throw boost::system::system_error(ec, "connecting to " + host + ":" + std::to_string(port));
   co_return socket;
 }
 

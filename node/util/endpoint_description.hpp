@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace merva::util {
 
@@ -37,6 +38,10 @@ struct ListenEndpoint {
 // colon inside a value) names the interface; a "backlog" option is allowed.
 // std::invalid_argument for anything else, naming `setting` and the text.
 ListenEndpoint parse_listen_endpoint(std::string_view text, std::string_view setting);
+
+// Splits an endpoint text into its ":"-separated fields, "\:" standing for a
+// colon inside a field (a path or an address).
+std::vector<std::string> split_endpoint_fields(std::string_view text);
 
 // A TCP connection to host:port, or a failure once `limit` has passed.
 boost::asio::awaitable<boost::asio::ip::tcp::socket> connect_tcp(std::string host,

@@ -11,20 +11,6 @@ namespace merva::web {
 
 namespace {
 
-std::vector<std::string> split_fields(std::string_view text) {
-  std::vector<std::string> fields(1);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 1 < text.size()) {
-      fields.back().push_back(text[++i]);
-    } else if (text[i] == ':') {
-      fields.emplace_back();
-    } else {
-      fields.back().push_back(text[i]);
-    }
-  }
-  return fields;
-}
-
 // The "tcp:" text that the TCP parser reads for the port and interface of
 // an "ssl:" endpoint.
 std::string escaped(std::string_view value) {
@@ -49,7 +35,7 @@ WebEndpoint parse_web_endpoint(std::string_view text, std::string_view setting) 
   auto bad = [&](const std::string& why) {
     return std::invalid_argument(std::string(setting) + " '" + std::string(text) + "': " + why);
   };
-  std::vector<std::string> fields = split_fields(text);
+  std::vector<std::string> fields = util::split_endpoint_fields(text);
   WebEndpoint endpoint;
   if (fields[0] == "unix") {
     endpoint.kind = WebEndpoint::Kind::unix_socket;
