@@ -1,6 +1,6 @@
 // Download MB/s of a 100 MiB file (k = 3, N = 10, 1 MiB segments) from ten
 // storage node processes on 127.0.0.1 over the RPC storage protocol, with all
-// ten up and with seven of them killed, each read through a fresh
+// ten up and with seven of them killed, and from ten nodes over HTTPS, each read through a fresh
 // ImmutableFileNode (share queries, hashes, decoding, decryption) into a
 // consumer that only counts; beside it, in the same run, one core doing a
 // download's CPU work serially (bench/serial_reference.hpp), the core count,
@@ -128,7 +128,7 @@ void report_rss() {
 }
 
 struct Figures {
-  double encode = 0, all_up = 0, seven_stopped = 0;  // MB/s
+  double encode = 0, all_up = 0, seven_stopped = 0, https_all_up = 0;  // MB/s
 };
 
 double mb_per_s(const benchmark::State& state, double seconds) {
@@ -203,11 +203,27 @@ int main(int argc, char** argv) {
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond)
       ->Iterations(3);
+  // A grid of its own, whose nodes the broker reaches over HTTPS.
+  benchmark::RegisterBenchmark(
+      "BM_Download100MiB/https_servers_up:10",
+      [&](benchmark::State& state) {
+        tests::TempDir https_dir;
+        tests::ProcessGridOptions options;
+        for (std::size_t i = 0; i < N; ++i) options.https_nodes.insert(i);
+        tests::ProcessGrid https_grid(loop, https_dir.path(), N, options);
+        auto https_cap = upload(https_grid, std::make_shared<Data>(plaintext, Bytes(32, 'c')));
+        timed(state, figures.https_all_up, [&] {
+          if (download(https_grid, https_cap) != FILE_SIZE) state.SkipWithError("short download");
+        });
+      })
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(3);
   benchmark::RunSpecifiedBenchmarks();
   std::printf(
       "\none core serially (AES-CTR + 2 SHA-256 passes + decode): %.0f MB/s decoding from "
-      "shares 0-2, %.0f MB/s from shares 7-9; %u cores\n",
-      bound.download_first_k, bound.download_last_k, bound.cores);
+      "shares 0-2, %.0f MB/s from shares 7-9; %u cores, %u of them usable here\n",
+      bound.download_first_k, bound.download_last_k, bound.cores, bound.usable_cores);
   if (figures.encode > 0)
     std::printf("encoder into discarding buckets %.0f MB/s\n", figures.encode);
   if (figures.all_up > 0) {
@@ -217,6 +233,10 @@ int main(int argc, char** argv) {
   if (figures.seven_stopped > 0) {
     std::printf("download with 7 of 10 stopped: %.0f MB/s, %.2fx one core serially\n",
                 figures.seven_stopped, figures.seven_stopped / bound.download_last_k);
+  }
+  if (figures.https_all_up > 0) {
+    std::printf("download over HTTPS with 10 servers up: %.0f MB/s, %.2fx one core serially\n",
+                figures.https_all_up, figures.https_all_up / bound.download_first_k);
   }
   benchmark::Shutdown();
   return 0;

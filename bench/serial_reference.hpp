@@ -9,6 +9,8 @@
 // Each step is timed alone, best of three, over `bytes` of data.
 #pragma once
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -27,6 +29,7 @@ struct SerialReference {
   double download_first_k = 0;   // MB/s, decoding from shares 0..k-1
   double download_last_k = 0;    // MB/s, decoding from shares N-k..N-1
   unsigned cores = 0;
+  unsigned usable_cores = 0;  // those this process may run on (taskset)
 };
 
 inline SerialReference measure_serial_reference(unsigned k, unsigned n, std::uint64_t segment,
@@ -96,6 +99,11 @@ inline SerialReference measure_serial_reference(unsigned k, unsigned n, std::uin
   r.download_first_k = mb / (aes + 2 * sha + decode_first);
   r.download_last_k = mb / (aes + 2 * sha + decode_last);
   r.cores = std::thread::hardware_concurrency();
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  r.usable_cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                       ? static_cast<unsigned>(CPU_COUNT(&allowed))
+                       : r.cores;
   return r;
 }
 

@@ -192,8 +192,9 @@ int main(int argc, char** argv) {
   Report report;
   benchmark::RunSpecifiedBenchmarks(&report);
   const auto& mb = report.mb_per_s;
-  std::printf("\none core serially (AES-CTR + %.2f SHA-256 passes + codec): %.0f MB/s; %u cores\n",
-              3.0 + double(PARAMS.n) / PARAMS.k, bound.upload, bound.cores);
+  std::printf("\none core serially (AES-CTR + %.2f SHA-256 passes + codec): %.0f MB/s; "
+              "%u cores, %u of them usable here\n",
+              3.0 + double(PARAMS.n) / PARAMS.k, bound.upload, bound.cores, bound.usable_cores);
   const std::pair<const char*, const char*> uploads[] = {
       {"BM_Encoder", "the encoder into discarding buckets"},
       {"BM_InProcess", "upload to in-process storage servers"},

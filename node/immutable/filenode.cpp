@@ -130,10 +130,9 @@ Deferred<std::shared_ptr<IConsumer>> ImmutableFileNode::read(std::shared_ptr<ICo
                                                              std::optional<std::uint64_t> size) {
   // Each piece is decrypted on MervaCPU as it arrives (AES-CTR is addressed
   // by position), and the pieces are written in order.
-  auto decrypt = [key = readkey_](std::uint64_t at, BytesView ciphertext) {
-    Bytes plaintext(ciphertext.size());
+  auto decrypt = [key = readkey_](std::uint64_t at, BytesView ciphertext,
+                                  std::span<std::uint8_t> plaintext) {
     crypto::aes::create_decryptor_at(key, at).process(ciphertext, plaintext);
-    return plaintext;
   };
   return cnode_.read(consumer, offset, size, std::move(decrypt));
 }

@@ -49,7 +49,6 @@ bool runs_ok(const Runs& runs, Length length_of) {
 }
 
 std::uint64_t range_length(const Range& r) { return r.second; }
-std::uint64_t chunk_length(const DataSpans::Chunk& c) { return c.second.size(); }
 
 }  // namespace
 
@@ -178,10 +177,33 @@ Spans Spans::operator&(const Spans& other) const {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Pieces sorted, non-empty and not overlapping; they may touch.
+bool pieces_ok(const std::vector<std::pair<std::uint64_t, SharedView>>& pieces) {
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (pieces[i].second.empty()) return false;
+    if (i > 0 && pieces[i].first < pieces[i - 1].first + pieces[i - 1].second.size()) return false;
+  }
+  return true;
+}
+
+// A small part left of a large buffer gets its own copy, so that a hash kept
+// for later does not keep a whole answer of blocks alive.
+SharedView keep(SharedView part) {
+  constexpr std::size_t SMALL = 4096;
+  if (part.size() <= SMALL && part.owner() && part.size() * 8 < part.owner()->size()) {
+    return SharedView::of(Bytes(part.view().begin(), part.view().end()));
+  }
+  return part;
+}
+
+}  // namespace
+
 void DataSpans::check_runs() const {
-  if (!runs_ok(runs_, chunk_length)) {
+  if (!pieces_ok(pieces_)) {
     std::string runs;
-    for (const auto& [start, data] : runs_) {
+    for (const auto& [start, data] : pieces_) {
       runs += "(" + std::to_string(start) + ", " + std::to_string(data.size()) + " bytes) ";
     }
     std::cerr << "ASSERTION FAILED: " << runs << "\n";
@@ -191,71 +213,101 @@ void DataSpans::check_runs() const {
 
 std::uint64_t DataSpans::len() const {
   std::uint64_t total = 0;
-  for (const auto& c : runs_) total += c.second.size();
+  for (const auto& piece : pieces_) total += piece.second.size();
   return total;
+}
+
+std::vector<DataSpans::Chunk> DataSpans::get_chunks() const {
+  std::vector<Chunk> runs;
+  for (const auto& [start, data] : pieces_) {
+    if (!runs.empty() && runs.back().first + runs.back().second.size() == start) {
+      append(runs.back().second, data);
+    } else {
+      runs.emplace_back(start, Bytes(data.view().begin(), data.view().end()));
+    }
+  }
+  return runs;
 }
 
 Spans DataSpans::get_spans() const {
   Spans out;
-  for (const auto& [start, data] : runs_) out.add(start, data.size());
+  for (const auto& [start, data] : pieces_) out.add(start, data.size());
   return out;
 }
 
-std::string DataSpans::dump() const { return dump_runs(runs_, chunk_length); }
+std::string DataSpans::dump() const { return get_spans().dump(); }
+
+std::optional<SharedView> DataSpans::get_view(std::uint64_t start, std::uint64_t length) const {
+  // The first piece that ends past `start`.
+  auto it = std::find_if(pieces_.begin(), pieces_.end(), [&](const Piece& p) {
+    return p.first + p.second.size() > start;
+  });
+  if (it == pieces_.end() || it->first > start) return std::nullopt;
+  const std::uint64_t offset = start - it->first;
+  if (length <= it->second.size() - offset) return it->second.sub(offset, length);
+  // The range goes on into the pieces that touch this one: gathered.
+  const std::uint64_t end = checked_end(start, length, "DataSpans.get");
+  Bytes gathered;
+  gathered.reserve(length);
+  std::uint64_t at = start;
+  for (; it != pieces_.end() && at < end; ++it) {
+    if (it->first != at && at != start) return std::nullopt;
+    const BytesView piece = it->second.view().subspan(at - it->first);
+    const std::size_t take = std::min<std::uint64_t>(piece.size(), end - at);
+    gathered.insert(gathered.end(), piece.begin(), piece.begin() + take);
+    at += take;
+  }
+  if (at < end) return std::nullopt;
+  return SharedView::of(std::move(gathered));
+}
 
 std::optional<Bytes> DataSpans::get(std::uint64_t start, std::uint64_t length) const {
-  for (const auto& [rs, data] : runs_) {
-    if (rs > start) break;
-    const std::uint64_t offset = start - rs;
-    if (offset >= data.size()) continue;
-    // Runs never touch, so a range beyond this run is not wholly held.
-    if (length > data.size() - offset) return std::nullopt;
-    return Bytes(data.begin() + offset, data.begin() + offset + length);
-  }
-  return std::nullopt;
+  auto view = get_view(start, length);
+  if (!view) return std::nullopt;
+  return Bytes(view->view().begin(), view->view().end());
 }
 
 void DataSpans::remove(std::uint64_t start, std::uint64_t length) {
   const std::uint64_t end = checked_end(start, length, "DataSpans.remove");
   if (length == 0) return;
-  std::vector<Chunk> kept;
-  kept.reserve(runs_.size() + 1);
-  for (auto& [rs, data] : runs_) {
-    const std::uint64_t re = rs + data.size();
-    if (re <= start || rs >= end) {
-      kept.emplace_back(rs, std::move(data));
+  std::vector<Piece> kept;
+  kept.reserve(pieces_.size() + 1);
+  for (auto& [ps, data] : pieces_) {
+    const std::uint64_t pe = ps + data.size();
+    if (pe <= start || ps >= end) {
+      kept.emplace_back(ps, std::move(data));
       continue;
     }
-    if (rs < start) kept.emplace_back(rs, Bytes(data.begin(), data.begin() + (start - rs)));
-    if (re > end) kept.emplace_back(end, Bytes(data.begin() + (end - rs), data.end()));
+    if (ps < start) kept.emplace_back(ps, keep(data.sub(0, start - ps)));
+    if (pe > end) kept.emplace_back(end, keep(data.sub(end - ps, pe - end)));
   }
-  runs_ = std::move(kept);
+  pieces_ = std::move(kept);
   check_runs();
 }
 
 void DataSpans::add(std::uint64_t start, BytesView data) {
+  add(start, SharedView::of(Bytes(data.begin(), data.end())));
+}
+
+void DataSpans::add(std::uint64_t start, SharedView data) {
   checked_end(start, data.size(), "DataSpans.add");
   if (data.empty()) return;
-  // New bytes win: clear their range, put them in, then join runs that touch.
+  // New bytes win: clear their range, then put them in.
   remove(start, data.size());
   auto at =
-      std::find_if(runs_.begin(), runs_.end(), [&](const Chunk& c) { return c.first > start; });
-  runs_.emplace(at, start, Bytes(data.begin(), data.end()));
-  std::vector<Chunk> joined;
-  joined.reserve(runs_.size());
-  for (auto& chunk : runs_) {
-    if (!joined.empty() && joined.back().first + joined.back().second.size() == chunk.first) {
-      append(joined.back().second, chunk.second);
-    } else {
-      joined.push_back(std::move(chunk));
-    }
-  }
-  runs_ = std::move(joined);
+      std::find_if(pieces_.begin(), pieces_.end(), [&](const Piece& p) { return p.first > start; });
+  pieces_.emplace(at, start, std::move(data));
   check_runs();
 }
 
 std::optional<Bytes> DataSpans::pop(std::uint64_t start, std::uint64_t length) {
   auto data = get(start, length);
+  if (data && !data->empty()) remove(start, length);
+  return data;
+}
+
+std::optional<SharedView> DataSpans::pop_view(std::uint64_t start, std::uint64_t length) {
+  auto data = get_view(start, length);
   if (data && !data->empty()) remove(start, length);
   return data;
 }

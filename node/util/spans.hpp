@@ -3,10 +3,12 @@
 // A share reader tracks the ranges it asked for, received, or will never get
 // as `Spans` (sorted runs of integers) and keeps received bytes at their offsets
 // in a `DataSpans`; what to ask for next is wanted - pending - received.
-// Both hold sorted runs that neither overlap nor touch, checked after every
-// change; each operation is linear in the number of runs, which stays small (a
+// Both hold sorted runs that neither overlap nor touch (a DataSpans' pieces
+// may touch), checked after every change; each operation is linear in the number of runs, which stays small (a
 // share's header fields, hash chains and a few block ranges), so there is no
-// tree. Plain values; the loop thread uses them, no sharing.
+// tree. The bytes of a DataSpans stay in the buffers they were added in and
+// are handed out as views of them, so a share's answers are not copied on the
+// way to the decoder. Plain values; the loop thread uses them.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "node/util/bytes.hpp"
+#include "node/util/shared_view.hpp"
 
 namespace merva::util {
 
@@ -73,25 +76,34 @@ class DataSpans {
 
   // Number of bytes held.
   std::uint64_t len() const;
-  explicit operator bool() const { return !runs_.empty(); }
-  const std::vector<Chunk>& get_chunks() const { return runs_; }
+  explicit operator bool() const { return !pieces_.empty(); }
+  // The runs held, each as one copy of its bytes (for tests and logs).
+  std::vector<Chunk> get_chunks() const;
   Spans get_spans() const;
   std::string dump() const;
 
   // The bytes of the range when every one of them is held, else none. A length
   // of 0 gives empty bytes when `start` is held.
   std::optional<Bytes> get(std::uint64_t start, std::uint64_t length) const;
+  // As get, without a copy when the range lies in the buffer of one add.
+  std::optional<SharedView> get_view(std::uint64_t start, std::uint64_t length) const;
   // Holds `data` at `start`; new bytes win over held ones. REQUIRES start +
-  // data.size() within uint64 (std::invalid_argument otherwise).
+  // data.size() within uint64 (std::invalid_argument otherwise). The
+  // BytesView form copies the bytes; the SharedView form keeps the buffer.
   void add(std::uint64_t start, BytesView data);
+  void add(std::uint64_t start, SharedView data);
   // No byte of the range is held afterwards.
   void remove(std::uint64_t start, std::uint64_t length);
-  // As get; a non-empty result is also removed.
+  // As get (get_view); a non-empty result is also removed.
   std::optional<Bytes> pop(std::uint64_t start, std::uint64_t length);
+  std::optional<SharedView> pop_view(std::uint64_t start, std::uint64_t length);
 
  private:
+  using Piece = std::pair<std::uint64_t, SharedView>;
   void check_runs() const;
-  std::vector<Chunk> runs_;  // sorted; each run ends before the next begins, with a gap
+  // Bytes live in the buffers they arrived in, as sorted pieces that never
+  // overlap and may touch (a run of touching pieces is one run of offsets).
+  std::vector<Piece> pieces_;
 };
 
 }  // namespace merva::util

@@ -146,6 +146,31 @@ TEST(DataSpans, RemoveCutsAndSplitsRuns) {
   EXPECT_THROW(d.add(UINT64_MAX, "ab"_b), std::invalid_argument);
 }
 
+// What is handed out lies in the buffer it came in, unless a range spans two
+// adds or a small part of a large buffer is all that is left of it.
+TEST(DataSpans, ViewsKeepTheBuffersTheyCameIn) {
+  DataSpans d;
+  auto answer = std::make_shared<const Bytes>(Bytes(64 * 1024, 7));
+  d.add(1000, SharedView(answer));
+  auto block = d.pop_view(1000 + 4096, 8192);
+  ASSERT_TRUE(block);
+  EXPECT_EQ(block->data(), answer->data() + 4096);
+  EXPECT_EQ(block->owner(), answer);
+  EXPECT_EQ(runs_of(d.get_spans()), (Runs{{1000, 4096}, {1000 + 4096 + 8192, 64 * 1024 - 12288}}));
+  // The 4096 bytes before the block are small beside their buffer: copied.
+  auto front = d.get_view(1000, 4096);
+  ASSERT_TRUE(front);
+  EXPECT_NE(front->owner(), answer);
+  EXPECT_EQ(front->owner()->size(), 4096u);
+  // A range over two touching adds is gathered into a buffer of its own.
+  d.add(1000 + 4096, "ab"_b);
+  auto across = d.get_view(1000 + 4095, 3);
+  ASSERT_TRUE(across);
+  EXPECT_EQ(Bytes(across->view().begin(), across->view().end()), (Bytes{7, 'a', 'b'}));
+  EXPECT_EQ(d.pop_view(1000 + 4095, 3)->size(), 3u);
+  EXPECT_EQ(d.get(1000 + 4097, 1), std::nullopt);
+}
+
 // Adds and removes against a map of offset -> byte, with a fixed seed.
 TEST(DataSpans, AgreesWithAMapOfBytes) {
   std::mt19937 rng(9);
@@ -157,7 +182,15 @@ TEST(DataSpans, AgreesWithAMapOfBytes) {
       if (rng() % 3 != 0) {
         Bytes data(length);
         for (auto& b : data) b = static_cast<std::uint8_t>(rng());
-        d.add(start, data);
+        if (rng() % 2 == 0) {
+          d.add(start, data);
+        } else {
+          // A view into a larger buffer, as a cut answer is.
+          Bytes padded(2);
+          append(padded, data);
+          padded.push_back(0);
+          d.add(start, SharedView::of(std::move(padded)).sub(2, length));
+        }
         for (std::uint64_t i = 0; i < length; ++i) model[start + i] = data[i];
       } else {
         d.remove(start, length);
@@ -177,6 +210,12 @@ TEST(DataSpans, AgreesWithAMapOfBytes) {
     ASSERT_EQ(got.has_value(), want.size() == length);
     if (got) {
       ASSERT_EQ(*got, want);
+    }
+    const auto popped = d.pop_view(start, length);
+    ASSERT_EQ(popped.has_value(), got.has_value());
+    if (popped) {
+      ASSERT_EQ(Bytes(popped->view().begin(), popped->view().end()), want);
+      ASSERT_EQ(d.get_view(start, 1), std::nullopt);
     }
   }
 }

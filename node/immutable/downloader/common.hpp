@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -24,6 +25,7 @@
 #include "node/immutable/downloader/status.hpp"
 #include "node/util/bytes.hpp"
 #include "node/util/observer.hpp"
+#include "node/util/shared_view.hpp"
 
 namespace merva::immutable::downloader {
 
@@ -75,9 +77,11 @@ class Cancel {
   std::function<void(Cancel&)> action_;
 };
 
-// The bytes a read writes for `piece`, which starts at file offset `offset`.
-// Runs on a pool thread: it touches only its arguments and what it owns.
-using PieceTransform = std::function<Bytes(std::uint64_t offset, BytesView piece)>;
+// Writes into `out` (of the piece's size) the bytes a read gives for
+// `piece`, which starts at file offset `offset`. Runs on a pool thread: it
+// touches only its arguments and what it owns.
+using PieceTransform =
+    std::function<void(std::uint64_t offset, BytesView piece, std::span<std::uint8_t> out)>;
 
 // One delivered segment: its byte offset in the file (segment number times
 // the real segment size), its bytes (shared by every request that waits for
@@ -89,9 +93,9 @@ struct Segment {
 };
 
 // One report of a block request: "state" (text), and with "COMPLETE" the
-// "block" (shared, so the several observers and the fetcher copy nothing),
-// with "DEAD" the failure "f".
-using BlockEventValue = std::variant<std::string, std::shared_ptr<const Bytes>, std::exception_ptr>;
+// "block" (a view into the server's answer, so the several observers, the
+// fetcher and the decoder copy nothing), with "DEAD" the failure "f".
+using BlockEventValue = std::variant<std::string, SharedView, std::exception_ptr>;
 using BlockObserver = util::EventStreamObserver<BlockEventValue>;
 using BlockEvent = BlockObserver::Event;
 

@@ -193,7 +193,7 @@ void SegmentFetcher::block_request_activity(const std::shared_ptr<IShare>& share
     if (ov != overdue_.end()) ov->second.erase(share);
   }
   if (state == COMPLETE) {
-    blocks_[shnum] = std::get<std::shared_ptr<const Bytes>>(event.at("block"));
+    blocks_[shnum] = std::get<SharedView>(event.at("block"));
   } else if (state == OVERDUE) {
     auto it = active_.find(shnum);
     if (it != active_.end() && it->second == share) active_.erase(it);

@@ -31,7 +31,7 @@ namespace merva::immutable::downloader {
 
 class SegmentFetcher;
 
-using Blocks = std::map<ShareNumber, std::shared_ptr<const Bytes>>;
+using Blocks = std::map<ShareNumber, SharedView>;
 
 // What a fetcher asks of the download node.
 class IFetcherNode : public virtual Interface {

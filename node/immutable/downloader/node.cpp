@@ -7,6 +7,7 @@
 #include "node/core/uri_extension.hpp"
 #include "node/immutable/downloader/finder.hpp"
 #include "node/immutable/downloader/share.hpp"
+#include "node/util/buffer_pool.hpp"
 #include "node/util/cputhreadpool.hpp"
 #include "node/util/eventloop.hpp"
 #include "node/util/hashutil.hpp"
@@ -271,12 +272,12 @@ void DownloadNode::process_blocks(std::uint64_t segnum, Blocks blocks) {
     // The blocks come sorted by share number: the first k include every
     // primary share there is, whose blocks decode by copying.
     std::vector<unsigned> ids;
-    std::vector<std::shared_ptr<const Bytes>> chosen;
+    std::vector<SharedView> chosen;
     for (auto& [shnum, block] : blocks) {
       if (ids.size() == k_) break;
-      if (block->size() != block_len) {
+      if (block.size() != block_len) {
         throw std::logic_error("block of share " + std::to_string(shnum) + " has " +
-                               std::to_string(block->size()) + " bytes, not " +
+                               std::to_string(block.size()) + " bytes, not " +
                                std::to_string(block_len));
       }
       ids.push_back(shnum);
@@ -288,11 +289,12 @@ void DownloadNode::process_blocks(std::uint64_t segnum, Blocks blocks) {
                 block_len, decoded_len, cut]() {
       auto t0 = std::chrono::steady_clock::now();
       Decoded out;
-      out.segment.resize(decoded_len);
+      // Every byte of the k outputs is written: a reused buffer needs no fill.
+      out.segment = util::download_buffers().take(decoded_len);
       std::vector<const std::uint8_t*> inputs;
       std::vector<std::uint8_t*> outputs;
       for (unsigned i = 0; i < k; ++i) {
-        inputs.push_back(chosen[i]->data());
+        inputs.push_back(chosen[i].data());
         outputs.push_back(out.segment.data() + std::uint64_t{i} * block_len);
       }
       Bytes workspace(crs::decode_workspace_size(k));
@@ -344,7 +346,7 @@ void DownloadNode::blocks_decoded(const std::shared_ptr<SegmentFetcher>& fetcher
       if (!failure) {
         ds_->add_misc_event("CThash", t0, now());
         segment = Segment{segnum * segment_size_,
-                          std::make_shared<const Bytes>(std::move(decoded->segment)),
+                          util::download_buffers().share(std::move(decoded->segment)),
                           decoded->decode_time};
       }
     }

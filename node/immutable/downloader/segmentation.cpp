@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "node/util/buffer_pool.hpp"
 #include "node/util/cputhreadpool.hpp"
 #include "node/util/eventloop.hpp"
 #include "node/util/spans.hpp"
@@ -144,22 +145,23 @@ void Segmentation::got_segment(const std::shared_ptr<Pending>& pending, const Se
     piece_ready(pending);
     return;
   }
+  // Into a buffer from the pool, which goes back once the piece is written.
   auto job = [transform = transform_, data = segment.data, at = start - segstart, size = length,
               offset = start]() {
     const auto t0 = std::chrono::steady_clock::now();
-    Bytes out = transform(offset, BytesView(*data).subspan(at, size));
+    Bytes out = util::download_buffers().take(size);
+    transform(offset, BytesView(*data).subspan(at, size), out);
     return std::make_pair(
-        std::move(out),
+        util::download_buffers().share(std::move(out)),
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   };
   auto self = shared_from_this();
   util::defer_to_thread(std::move(job))
       .add_callbacks(
-          [self, pending](std::pair<Bytes, double> out) {
+          [self, pending](std::pair<std::shared_ptr<const Bytes>, double> out) {
             if (self->ended_) return;
-            pending->transformed = std::move(out.first);
-            pending->piece = pending->transformed;
-            pending->segment.reset();
+            pending->segment = std::move(out.first);
+            pending->piece = *pending->segment;
             if (self->read_ev_) self->read_ev_->update(0, out.second, 0);
             self->piece_ready(pending);
           },

@@ -76,9 +76,8 @@ class Segmentation : public IPushProducer, public std::enable_shared_from_this<S
     std::shared_ptr<Cancel> cancel;
     bool answered = false;
     bool arrived = false;  // cut (and transformed) and ready to write
-    std::shared_ptr<const Bytes> segment;
-    BytesView piece;  // into `segment`, or `transformed`
-    Bytes transformed;
+    std::shared_ptr<const Bytes> segment;  // or the transformed piece, from the pool
+    BytesView piece;                       // into `segment`
   };
 
   void maybe_fetch_next();

@@ -472,14 +472,15 @@ bool Share::take_block(DownloadNode& node, std::uint64_t segnum) {
   std::uint64_t start = checked(o.data, segnum, node.block_size());
   std::uint64_t length =
       segnum + 1 == node.num_segments() ? node.tail_block_size() : node.block_size();
-  auto popped = received_.pop(start, length);
+  auto popped = received_.pop_view(start, length);
   if (!popped) return false;
   // The hash is the bulk of the work: it runs on the pool, and the request
-  // waits at the front until it is back.
-  auto block = std::make_shared<const Bytes>(std::move(*popped));
+  // waits at the front until it is back. The block stays a view into the
+  // answer it came in, which nobody changes while it is shared.
+  SharedView block = std::move(*popped);
   hashing_ = true;
   std::weak_ptr<Share> weak = shared_from_this();
-  util::defer_to_thread([block] { return util::block_hash(*block); })
+  util::defer_to_thread([block] { return util::block_hash(block); })
       .add_callback([weak, segnum, start, block](Bytes hash) {
         auto self = weak.lock();
         if (!self) return;
@@ -495,7 +496,7 @@ bool Share::take_block(DownloadNode& node, std::uint64_t segnum) {
 }
 
 void Share::block_hashed(DownloadNode& node, std::uint64_t segnum, std::uint64_t start,
-                         std::shared_ptr<const Bytes> block, Bytes hash) {
+                         SharedView block, Bytes hash) {
   // A request withdrawn meanwhile takes its block with it.
   if (requested_blocks_.empty() || requested_blocks_.front().segnum != segnum) return;
   const ShareOffsets& o = *offsets_;
@@ -509,7 +510,7 @@ void Share::block_hashed(DownloadNode& node, std::uint64_t segnum, std::uint64_t
     log("hash failure in block %(segnum)d, from %(share)s", {{"segnum", segnum}, {"share", repr()}},
         util::LogLevel::WEIRD);
     deliver(request, {{"state", std::string(CORRUPT)}});
-    signal_corruption(start, block->size(), e.what());
+    signal_corruption(start, block.size(), e.what());
     drop_first_request();
     return;
   }
@@ -600,16 +601,17 @@ void Share::send_requests(const util::Spans& ask) {
     auto d = util::timeout_call(loop_, rref_->call_remote("read", {Value(start), Value(length)}),
                                 REQUEST_TIMEOUT);
     std::weak_ptr<Share> weak = shared_from_this();
-    d.add_callbacks(
-        [weak, ev, start, length](const Value& answer) {
+    // The answer is taken, not looked at: its bytes are kept as they came.
+    static_cast<void>(d.then(
+        [weak, ev, start, length](Value answer) {
           auto self = weak.lock();
-          const Bytes empty;
-          const Bytes& data = answer.is_bytes() ? answer.as_bytes() : empty;
+          const bool bytes = answer.is_bytes();
+          Bytes data = bytes ? std::move(answer.as_bytes()) : Bytes();
           ev->finished(data.size(), now());
           if (!self) return;
           try {
-            if (!answer.is_bytes()) throw std::runtime_error("read answered with no bytes");
-            self->got_data(start, length, data);
+            if (!bytes) throw std::runtime_error("read answered with no bytes");
+            self->got_data(start, length, std::move(data));
           } catch (...) {
             util::err(std::current_exception(), "unhandled error during send_request");
           }
@@ -626,15 +628,16 @@ void Share::send_requests(const util::Spans& ask) {
                      {"failure", failure_text(failure)}},
                     util::LogLevel::UNUSUAL);
           self->abandon(failure);
-        });
+        }));
   }
 }
 
-void Share::got_data(std::uint64_t start, std::uint64_t length, const Bytes& data) {
+void Share::got_data(std::uint64_t start, std::uint64_t length, Bytes data) {
   if (!alive_) return;
   pending_.remove(start, length);
   // A server that answers more than was asked is cut to the asked range.
-  BytesView got = BytesView(data).first(std::min<std::uint64_t>(data.size(), length));
+  SharedView got = SharedView::of(std::move(data));
+  got = got.sub(0, std::min<std::uint64_t>(got.size(), length));
   if (!got.empty()) received_.add(start, got);
   if (got.size() < length) unavailable_.add(start + got.size(), length - got.size());
   schedule_loop();

@@ -133,10 +133,10 @@ class Share : public IShare, public std::enable_shared_from_this<Share> {
   // The block of the first request, hashed: checked against the tree and
   // delivered (or reported corrupt).
   void block_hashed(DownloadNode& node, std::uint64_t segnum, std::uint64_t start,
-                    std::shared_ptr<const Bytes> block, Bytes hash);
+                    SharedView block, Bytes hash);
   std::pair<util::Spans, util::Spans> desire(DownloadNode& node);
   void send_requests(const util::Spans& ask);
-  void got_data(std::uint64_t start, std::uint64_t length, const Bytes& data);
+  void got_data(std::uint64_t start, std::uint64_t length, Bytes data);
   void abandon(std::exception_ptr failure);
   void signal_corruption(std::uint64_t start, std::uint64_t length, std::string_view why);
   void deliver(Request& request, BlockEvent event);

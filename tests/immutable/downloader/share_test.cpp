@@ -103,7 +103,7 @@ TEST_F(ShareTest, GoodShareDeliversEachBlock) {
   for (std::uint64_t segnum : {0, 1, 2}) {
     auto e = report(*share, segnum);
     ASSERT_EQ(state(e), COMPLETE) << segnum;
-    EXPECT_EQ(std::get<std::shared_ptr<const Bytes>>(e.at("block"))->size(),
+    EXPECT_EQ(std::get<SharedView>(e.at("block")).size(),
               segnum == 2 ? 12618u : 43691u);
   }
   EXPECT_TRUE(share->is_alive());

@@ -1,0 +1,48 @@
+#include "node/util/buffer_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace merva::util {
+namespace {
+
+TEST(BufferPool, GivesBackWhatItWasGivenWithoutAFill) {
+  BufferPool pool(2);
+  Bytes first = pool.take(1000);
+  ASSERT_EQ(first.size(), 1000u);
+  first[999] = 42;
+  const std::uint8_t* where = first.data();
+  pool.give(std::move(first));
+  // The same buffer, with what it held: a writer overwrites it all anyway.
+  Bytes again = pool.take(1000);
+  EXPECT_EQ(again.data(), where);
+  EXPECT_EQ(again[999], 42);
+  // Smaller needs take the smallest buffer that holds them.
+  Bytes big = pool.take(5000);
+  pool.give(std::move(again));
+  pool.give(std::move(big));
+  EXPECT_EQ(pool.take(10).capacity(), 1000u);
+}
+
+TEST(BufferPool, KeepsTheLargestFewAndTakesSharedBuffersBack) {
+  BufferPool pool(2);
+  for (std::size_t size : {100, 300, 200}) {
+    Bytes b;
+    b.reserve(size);
+    pool.give(std::move(b));
+  }
+  EXPECT_EQ(pool.take(250).capacity(), 300u);
+  EXPECT_EQ(pool.take(150).capacity(), 200u);
+  EXPECT_EQ(pool.take(1).capacity(), 1u);  // none left: a new one
+
+  Bytes buffer = pool.take(64);
+  const std::uint8_t* where = buffer.data();
+  auto shared = pool.share(std::move(buffer));
+  // The last holder may be another thread.
+  std::thread([held = std::move(shared)] {}).join();
+  EXPECT_EQ(pool.take(64).data(), where);
+}
+
+}  // namespace
+}  // namespace merva::util
