@@ -22,11 +22,11 @@ using util::eventually_errback;
 
 namespace {
 
-constexpr std::string_view FACILITY = "merva.sftp";
+constexpr std::string_view FILE_HANDLES_FACILITY = "merva.sftp";
 constexpr std::size_t ZERO_CHUNK = 65536;
 
 void log_weird(std::string_view text) {
-  util::msg(text, {}, {.level = util::LogLevel::WEIRD, .facility = FACILITY});
+  util::msg(text, {}, {.level = util::LogLevel::WEIRD, .facility = FILE_HANDLES_FACILITY});
 }
 
 SFTPError bad_message(std::string_view text) {
@@ -101,7 +101,7 @@ void OverwriteableFileConsumer::check_growth(std::uint64_t end) const {
 void OverwriteableFileConsumer::check_space(std::uint64_t bytes) const {
   if (bytes > util::get_available_space(tempdir_)) {
     util::msg("not enough space in %(dir)s for a local copy", {{"dir", tempdir_}},
-              {.level = util::LogLevel::UNUSUAL, .facility = FACILITY});
+              {.level = util::LogLevel::UNUSUAL, .facility = FILE_HANDLES_FACILITY});
     throw SFTPError(SSH_FX_FAILURE, "not enough space for the local copy of the file");
   }
 }
@@ -297,7 +297,7 @@ Deferred<std::string> OverwriteableFileConsumer::when_done() {
 void OverwriteableFileConsumer::download_done(DoneStatus result) {
   if (done_status_) {
     util::msg("IGNORING extra call to download_done", {},
-              {.level = util::LogLevel::NOISY, .facility = FACILITY});
+              {.level = util::LogLevel::NOISY, .facility = FILE_HANDLES_FACILITY});
     // The failure of a download stopped by the close is expected.
     if (auto* failure = std::get_if<std::exception_ptr>(&result); failure && !closed_)
       util::log_failure("late download failure", *failure);
@@ -308,7 +308,7 @@ void OverwriteableFileConsumer::download_done(DoneStatus result) {
             {{"result", std::holds_alternative<std::string>(result)
                             ? std::get<std::string>(result)
                             : failure_text(std::get<std::exception_ptr>(result))}},
-            {.level = util::LogLevel::NOISY, .facility = FACILITY});
+            {.level = util::LogLevel::NOISY, .facility = FILE_HANDLES_FACILITY});
   auto* failure = std::get_if<std::exception_ptr>(&result);
   std::vector<Deferred<std::string>> done_waiters = std::move(done_waiters_);
   for (auto& d : done_waiters) {
@@ -469,7 +469,7 @@ void GeneralSFTPFile::fail_handle(std::exception_ptr failure) {
   if (failure_) return;
   failure_ = failure;
   util::msg(log_prefix() + "failed: %(failure)s", {{"failure", failure_text(failure)}},
-            {.level = util::LogLevel::UNUSUAL, .facility = FACILITY});
+            {.level = util::LogLevel::UNUSUAL, .facility = FILE_HANDLES_FACILITY});
 }
 
 template <class T, class Step>
@@ -678,7 +678,7 @@ void GeneralSFTPFile::finish_close(std::exception_ptr failure,
     }
   } else if (failure) {
     util::msg(log_prefix() + "suppressing %(failure)s", {{"failure", failure_text(failure)}},
-              {.facility = FACILITY});
+              {.facility = FILE_HANDLES_FACILITY});
   }
 }
 

@@ -23,7 +23,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view FACILITY = "merva.sftp";
+constexpr std::string_view SERVER_FACILITY = "merva.sftp";
 // A connection that has not logged in by then is dropped.
 constexpr double LOGIN_GRACE_SECONDS = 120;
 // Connections not logged in yet, per server; a newer one is dropped.
@@ -38,7 +38,7 @@ constexpr std::size_t OUTPUT_HIGH_WATER = 4 * 1024 * 1024;
 
 void log(std::string_view text, util::LogFields fields = {},
          util::LogLevel level = util::LogLevel::OPERATIONAL) {
-  util::msg(text, std::move(fields), {.level = level, .facility = FACILITY});
+  util::msg(text, std::move(fields), {.level = level, .facility = SERVER_FACILITY});
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace merva::sftp {
 
 namespace {
 
-constexpr std::string_view FACILITY = "merva.sftp";
+constexpr std::string_view USER_HANDLER_FACILITY = "merva.sftp";
 constexpr char UNKNOWN_UPGRADE[] = "Upgrading the gateway to a later Merva-NUSK version may help";
 
 // The global registry: direntry -> the open writing handles at that entry,
@@ -253,7 +253,7 @@ Deferred<std::shared_ptr<ISFTPFile>> SFTPUserHandler::openFile(Bytes pathstring,
   auto self = shared_from_this();
   util::msg("openFile %(path)s flags=%(flags)s",
             {{"path", loggable_path(pathstring)}, {"flags", _repr_flags(flags)}},
-            {.facility = FACILITY});
+            {.facility = USER_HANDLER_FACILITY});
   if (!(flags & (SSH_FXF_READ | SSH_FXF_WRITE))) {
     throw error(SSH_FX_BAD_MESSAGE,
                 "invalid file open flags: at least one of FXF_READ and FXF_WRITE must be set");
@@ -387,7 +387,7 @@ Deferred<void> SFTPUserHandler::renameFile(Bytes from_pathstring, Bytes to_paths
                                            bool overwrite) {
   util::msg("renameFile %(from)s %(to)s",
             {{"from", loggable_path(from_pathstring)}, {"to", loggable_path(to_pathstring)}},
-            {.facility = FACILITY});
+            {.facility = USER_HANDLER_FACILITY});
   return rename(std::move(from_pathstring), std::move(to_pathstring), overwrite);
 }
 
@@ -439,7 +439,7 @@ Deferred<void> SFTPUserHandler::rename(Bytes from_pathstring, Bytes to_pathstrin
 Deferred<void> SFTPUserHandler::makeDirectory(Bytes pathstring, Attrs attrs) {
   auto self = shared_from_this();
   util::msg("makeDirectory %(path)s", {{"path", loggable_path(pathstring)}},
-            {.facility = FACILITY});
+            {.facility = USER_HANDLER_FACILITY});
   if (metadata_no_write(_attrs_to_metadata(attrs))) {
     throw error(SSH_FX_PERMISSION_DENIED, "cannot create a directory that is initially read-only");
   }
@@ -467,13 +467,13 @@ Deferred<void> SFTPUserHandler::makeDirectory(Bytes pathstring, Attrs attrs) {
 }
 
 Deferred<void> SFTPUserHandler::removeFile(Bytes pathstring) {
-  util::msg("removeFile %(path)s", {{"path", loggable_path(pathstring)}}, {.facility = FACILITY});
+  util::msg("removeFile %(path)s", {{"path", loggable_path(pathstring)}}, {.facility = USER_HANDLER_FACILITY});
   return remove(std::move(pathstring), false, true);
 }
 
 Deferred<void> SFTPUserHandler::removeDirectory(Bytes pathstring) {
   util::msg("removeDirectory %(path)s", {{"path", loggable_path(pathstring)}},
-            {.facility = FACILITY});
+            {.facility = USER_HANDLER_FACILITY});
   return remove(std::move(pathstring), true, false);
 }
 
@@ -494,7 +494,7 @@ Deferred<void> SFTPUserHandler::remove(Bytes pathstring, bool must_be_directory,
 Deferred<std::vector<NameEntry>> SFTPUserHandler::openDirectory(Bytes pathstring) {
   auto self = shared_from_this();
   util::msg("openDirectory %(path)s", {{"path", loggable_path(pathstring)}},
-            {.facility = FACILITY});
+            {.facility = USER_HANDLER_FACILITY});
   Root root = get_root(_path_from_string(pathstring));
   ParentAndChild pc = co_await get_parent_or_node(root.node, root.rest);
   NodePtr node = pc.parent;
@@ -520,7 +520,7 @@ Deferred<std::vector<NameEntry>> SFTPUserHandler::openDirectory(Bytes pathstring
 
 Deferred<Attrs> SFTPUserHandler::getAttrs(Bytes pathstring, bool) {
   auto self = shared_from_this();
-  util::msg("getAttrs %(path)s", {{"path", loggable_path(pathstring)}}, {.facility = FACILITY});
+  util::msg("getAttrs %(path)s", {{"path", loggable_path(pathstring)}}, {.facility = USER_HANDLER_FACILITY});
   std::vector<std::string> path = _path_from_string(pathstring);
   Bytes userpath = _path_to_userpath(path);
   Root root = get_root(path);
@@ -561,7 +561,7 @@ Deferred<Attrs> SFTPUserHandler::getAttrs(Bytes pathstring, bool) {
 
 Deferred<void> SFTPUserHandler::setAttrs(Bytes pathstring, Attrs attrs) {
   auto self = shared_from_this();
-  util::msg("setAttrs %(path)s", {{"path", loggable_path(pathstring)}}, {.facility = FACILITY});
+  util::msg("setAttrs %(path)s", {{"path", loggable_path(pathstring)}}, {.facility = USER_HANDLER_FACILITY});
   if (attrs.size) throw error(SSH_FX_OP_UNSUPPORTED, "setAttrs wth size attribute unsupported");
   std::vector<std::string> path = _path_from_string(pathstring);
   Bytes userpath = _path_to_userpath(path);
@@ -606,7 +606,7 @@ Deferred<ExtendedAnswer> SFTPUserHandler::extendedRequest(std::string extensionN
                   std::string("could not parse ") + POSIX_RENAME_EXTENSION + " request");
     }
     util::msg("posix-rename %(from)s %(to)s",
-              {{"from", loggable_path(from)}, {"to", loggable_path(to)}}, {.facility = FACILITY});
+              {{"from", loggable_path(from)}, {"to", loggable_path(to)}}, {.facility = USER_HANDLER_FACILITY});
     co_await rename(std::move(from), std::move(to), true);
     co_return ExtendedAnswer{"request succeeded", {}};
   }
@@ -628,7 +628,7 @@ Bytes SFTPUserHandler::realPath(BytesView pathstring) {
 }
 
 void SFTPUserHandler::logout() {
-  util::msg("logout", {}, {.facility = FACILITY});
+  util::msg("logout", {}, {.facility = USER_HANDLER_FACILITY});
   for (auto& [path, files] : heisenfiles_) {
     for (auto& f : files) f->abandon();
   }
