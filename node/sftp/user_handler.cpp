@@ -4,6 +4,7 @@
 #include <set>
 
 #include "node/core/errors.hpp"
+#include "node/dirnode/dirnode.hpp"
 #include "node/dirnode/dirnode_format.hpp"
 #include "node/sftp/attributes.hpp"
 #include "node/util/eventloop.hpp"
@@ -115,15 +116,19 @@ SFTPUserHandler::Root SFTPUserHandler::get_root(const std::vector<std::string>& 
 
 Deferred<SFTPUserHandler::ParentAndChild> SFTPUserHandler::get_parent_or_node(
     NodePtr root, std::vector<std::string> rest) {
-  if (rest.empty()) co_return ParentAndChild{root, std::nullopt};
+  if (rest.empty()) co_return ParentAndChild{root, std::nullopt, std::vector<NodePtr>{root}};
   std::string childname = rest.back();
   rest.pop_back();
   if (root->is_unknown()) {
     throw error(SSH_FX_PERMISSION_DENIED,
                 std::string("cannot open a child of an unknown object. ") + UNKNOWN_UPGRADE);
   }
-  NodePtr parent = co_await as_directory(root)->get_child_at_path(rest);
-  co_return ParentAndChild{parent, childname};
+  std::shared_ptr<IDirectoryNode> top = as_directory(root);
+  auto dir = std::dynamic_pointer_cast<dirnode::DirectoryNode>(top);
+  if (!dir) co_return ParentAndChild{co_await top->get_child_at_path(rest), childname, {}};
+  std::vector<NodePtr> way = co_await dir->get_nodes_along_path(rest);
+  NodePtr parent = way.back();
+  co_return ParentAndChild{parent, childname, std::move(way)};
 }
 
 // --- Registries ---------------------------------------------------------------
@@ -422,8 +427,12 @@ Deferred<void> SFTPUserHandler::rename(Bytes from_pathstring, Bytes to_pathstrin
                                    to_parent, *to.childname, overwrite);
   std::exception_ptr failure;
   try {
-    co_await from_parent->move_child_to(*from.childname, to_parent, *to.childname,
-                                        overwrite ? Overwrite::yes : Overwrite::no);
+    const Overwrite replace = overwrite ? Overwrite::yes : Overwrite::no;
+    if (auto dir = std::dynamic_pointer_cast<dirnode::DirectoryNode>(from_parent); dir && to.way) {
+      co_await dir->move_child_along(*from.childname, std::move(*to.way), *to.childname, replace);
+    } else {
+      co_await from_parent->move_child_to(*from.childname, to_parent, *to.childname, replace);
+    }
   } catch (...) {
     failure = std::current_exception();
   }

@@ -79,6 +79,9 @@ class SFTPUserHandler : public std::enable_shared_from_this<SFTPUserHandler> {
   struct ParentAndChild {
     NodePtr parent;  // the root itself when there is no child name
     std::optional<std::string> childname;
+    // The nodes from the root down to the parent, for a move's cycle check;
+    // none when the root is no directory node of ours.
+    std::optional<std::vector<NodePtr>> way;
   };
 
   Root get_root(const std::vector<std::string>& path) const;

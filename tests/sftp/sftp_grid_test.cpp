@@ -276,7 +276,10 @@ TEST_F(SftpGridTest, FilesAndDirectoriesChangeThroughSftp) {
       sftp({"put " + (*dir_ / "upload") + " " + d + "/a.txt",
             "get " + d + "/a.txt " + (*dir_ / "download"), "mkdir " + d + "/sub", "ls -l " + d,
             "rename " + d + "/a.txt " + d + "/sub/b.txt", "ls " + d + "/sub",
-            "rm " + d + "/sub/b.txt", "rmdir " + d + "/sub", "ls -l " + d});
+            // A directory is not moved below itself ("-": the batch goes on).
+            "mkdir " + d + "/sub/inner", "-rename " + d + "/sub " + d + "/sub/inner/moved",
+            "ls " + d + "/sub/inner", "rmdir " + d + "/sub/inner", "rm " + d + "/sub/b.txt",
+            "rmdir " + d + "/sub", "ls -l " + d});
   ASSERT_EQ(changed.status, 0) << changed.output;
   EXPECT_EQ(read_file(*dir_ / "download"), data);
   // The listing line: mode, link count, owner and group, size, time, name.
@@ -285,6 +288,12 @@ TEST_F(SftpGridTest, FilesAndDirectoriesChangeThroughSftp) {
   EXPECT_NE(changed.output.find("drwxrwxrwx    1 merva    merva           0 "), std::string::npos)
       << changed.output;
   EXPECT_NE(changed.output.find("sub/b.txt"), std::string::npos) << changed.output;
+  // The listing of inner, up to the next command, holds nothing moved.
+  const std::size_t inner = changed.output.find("sftp> ls " + d + "/sub/inner");
+  ASSERT_NE(inner, std::string::npos) << changed.output;
+  const std::size_t next = changed.output.find("sftp>", inner + 5);
+  EXPECT_EQ(changed.output.substr(inner, next - inner).find("moved"), std::string::npos)
+      << changed.output;
   std::size_t last_ls = changed.output.rfind("sftp> ls -l");
   EXPECT_EQ(changed.output.find("a.txt", last_ls), std::string::npos) << changed.output;
   EXPECT_EQ(changed.output.find("sub", last_ls + 12 + d.size()), std::string::npos)
