@@ -147,7 +147,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     FTPAvatarID avatar = checker_->avatar_for(name);
     NodePtr root = client_.create_node_from_uri(avatar.rootcap);
     handler_ = std::make_shared<SFTPUserHandler>(
-        client_.create_node_from_uri, root, avatar.username, client_.convergence, client_.tempdir);
+        client_.create_node_from_uri, root, avatar.username, client_.convergence, client_.tempdir,
+        client_.make_key_pass);
     if (login_deadline_.active()) login_deadline_.cancel();
     log("login of %(user)s", {{"user", name}});
   }

@@ -94,12 +94,14 @@ Bytes _path_to_userpath(const std::vector<std::string>& names) {
 }
 
 SFTPUserHandler::SFTPUserHandler(NodeFromCap make_node, NodePtr root, Bytes username,
-                                 std::optional<Bytes> convergence, std::string tempdir)
+                                 std::optional<Bytes> convergence, std::string tempdir,
+                                 KeyPassMaker make_key_pass)
     : make_node_(std::move(make_node)),
       root_(std::move(root)),
       username_(std::move(username)),
       convergence_(std::move(convergence)),
-      tempdir_(std::move(tempdir)) {}
+      tempdir_(std::move(tempdir)),
+      make_key_pass_(std::move(make_key_pass)) {}
 
 std::vector<std::pair<std::string, std::string>> SFTPUserHandler::gotVersion() const {
   return {{POSIX_RENAME_EXTENSION, "1"}, {STATVFS_EXTENSION, "2"}, {FSTATVFS_EXTENSION, "2"}};
@@ -274,7 +276,7 @@ Deferred<std::shared_ptr<ISFTPFile>> SFTPUserHandler::openFile(Bytes pathstring,
   std::shared_ptr<GeneralSFTPFile> file;
   if (writing) {
     file = std::make_shared<GeneralSFTPFile>(userpath, flags, close_notifier(), convergence_,
-                                             tempdir_);
+                                             tempdir_, make_key_pass_);
     register_by_path(file);
   }
   ValueMap desired = _attrs_to_metadata(attrs);
@@ -382,7 +384,8 @@ Deferred<std::shared_ptr<ISFTPFile>> SFTPUserHandler::make_file(
   std::shared_ptr<GeneralSFTPFile> file =
       existing
           ? existing
-          : std::make_shared<GeneralSFTPFile>(userpath, flags, nullptr, convergence_, tempdir_);
+          : std::make_shared<GeneralSFTPFile>(userpath, flags, nullptr, convergence_, tempdir_,
+                                              make_key_pass_);
   file->open(parent, childname, filenode, metadata);
   if (writing) register_by_direntry(file);
   co_return file;
