@@ -49,6 +49,32 @@ namespace {
 
 class Connection;
 
+// A channel's output waiting for the window: sent from the front without
+// moving the rest, which moves down only once the sent part is the larger,
+// so each byte is moved a bounded number of times however small the window.
+class Outbox {
+ public:
+  std::size_t size() const { return bytes_.size() - start_; }
+  bool empty() const { return size() == 0; }
+  const std::uint8_t* data() const { return bytes_.data() + start_; }
+  void add(BytesView more) { append(bytes_, more); }
+  void add(std::string_view more) { append(bytes_, more); }
+  void consume(std::size_t n) {
+    start_ += n;
+    if (start_ == bytes_.size()) {
+      bytes_.clear();
+      start_ = 0;
+    } else if (start_ > bytes_.size() / 2) {
+      bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(start_));
+      start_ = 0;
+    }
+  }
+
+ private:
+  Bytes bytes_;
+  std::size_t start_ = 0;
+};
+
 // One session channel: either the SFTP subsystem (with its dispatcher) or a
 // refused shell or command, or the one command that is answered.
 struct Channel {
@@ -56,8 +82,8 @@ struct Channel {
   ssh_channel channel = nullptr;
   ssh_channel_callbacks_struct callbacks{};
   std::shared_ptr<RequestDispatcher> dispatcher;
-  Bytes out;
-  Bytes err;
+  Outbox out;
+  Outbox err;
   std::optional<int> exit_status;  // set: end the channel once the output is out
   bool ended = false;
 };
@@ -209,7 +235,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         self->handler_,
         [weak, ch](Bytes packet) {
           if (auto conn = weak.lock()) {
-            append(ch->out, packet);
+            ch->out.add(packet);
             conn->flush();
           }
         },
@@ -244,7 +270,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::weak_ptr<Connection> weak = self->weak_from_this();
       util::eventually([weak, ch] {
         if (auto conn = weak.lock()) {
-          append(ch->out, DF_ANSWER);
+          ch->out.add(DF_ANSWER);
           ch->exit_status = 0;
           conn->flush();
         }
@@ -262,7 +288,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::weak_ptr<Connection> weak = weak_from_this();
     util::eventually([weak, ch] {
       if (auto conn = weak.lock()) {
-        append(ch->err, SHELL_REFUSAL);
+        ch->err.add(SHELL_REFUSAL);
         ch->exit_status = 1;
         conn->flush();
       }
@@ -304,7 +330,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void flush(Channel& ch) {
     if (ch.ended) return;
-    for (Bytes* buffer : {&ch.err, &ch.out}) {
+    for (Outbox* buffer : {&ch.err, &ch.out}) {
       bool is_err = buffer == &ch.err;
       while (!buffer->empty()) {
         std::uint32_t window = ssh_channel_window_size(ch.channel);
@@ -319,7 +345,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           return;
         }
         if (rc == 0) return;
-        buffer->erase(buffer->begin(), buffer->begin() + rc);
+        buffer->consume(static_cast<std::size_t>(rc));
       }
     }
     if (ch.exit_status) {
