@@ -1,6 +1,7 @@
 // The directory node. See dirnode.hpp.
 #include "node/dirnode/dirnode.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <set>
 #include <stdexcept>
@@ -36,6 +37,8 @@ bool same_caps(const NodePtr& a, const NodePtr& b) {
 }
 
 double now() { return util::EventLoop::current().seconds(); }
+
+constexpr const char* OWN_SUBTREE = "cannot move a directory into itself or its own subdirectory";
 
 std::vector<std::string> split_path(const PathArgument& path) {
   if (const auto* names = std::get_if<std::vector<std::string>>(&path)) return *names;
@@ -164,9 +167,25 @@ Deferred<ValueMap> DirectoryNode::get_metadata_for(std::string name) {
 }
 
 Deferred<ChildEntry> DirectoryNode::get_child_and_metadata_at_path(PathArgument path) {
+  Deferred<PathWalk> walking = walk_path(split_path(path));
+  PathWalk walk = co_await std::move(walking);
+  co_return std::move(walk.last);
+}
+
+Deferred<std::vector<NodePtr>> DirectoryNode::get_nodes_along_path(PathArgument path) {
+  std::vector<std::string> names = split_path(path);
+  const bool empty = names.empty();
+  Deferred<PathWalk> walking = walk_path(std::move(names));
+  PathWalk walk = co_await std::move(walking);
+  std::vector<NodePtr> nodes(walk.directories.begin(), walk.directories.end());
+  if (!empty) nodes.push_back(std::move(walk.last.first));
+  co_return nodes;
+}
+
+Deferred<DirectoryNode::PathWalk> DirectoryNode::walk_path(std::vector<std::string> names) {
   auto self = shared_from_this();
-  const std::vector<std::string> names = split_path(path);
-  if (names.empty()) co_return ChildEntry{self, ValueMap{}};
+  PathWalk walk{{self}, ChildEntry{self, ValueMap{}}};
+  if (names.empty()) co_return walk;
   std::shared_ptr<DirectoryNode> here = self;
   for (std::size_t i = 0; i + 1 < names.size(); ++i) {
     Deferred<NodePtr> step = here->get(names[i]);
@@ -175,9 +194,11 @@ Deferred<ChildEntry> DirectoryNode::get_child_and_metadata_at_path(PathArgument 
     // A file has no children: the path names nothing.
     if (!next) throw NoSuchChildError(util::normalize(names[i + 1]));
     here = std::move(next);
+    walk.directories.push_back(here);
   }
   Deferred<ChildEntry> last = here->get_child_and_metadata(names.back());
-  co_return co_await std::move(last);
+  walk.last = co_await std::move(last);
+  co_return walk;
 }
 
 Deferred<NodePtr> DirectoryNode::get_child_at_path(PathArgument path) {
@@ -397,9 +418,7 @@ Deferred<void> DirectoryNode::refuse_move_into_own_subtree(
     std::shared_ptr<IDirectoryNode> child, std::shared_ptr<IDirectoryNode> new_parent) {
   auto self = shared_from_this();
   const std::optional<Bytes> target = new_parent->get_storage_index();
-  auto refuse = [] {
-    throw MoveIntoOwnSubtreeError("cannot move a directory into itself or its own subdirectory");
-  };
+  auto refuse = [] { throw MoveIntoOwnSubtreeError(OWN_SUBTREE); };
   if (!target) co_return;  // a literal directory, which is never writeable
   // Only mutable directories can hold the (writeable, so mutable) new parent.
   // The search does not go on through this directory: a path from the child
@@ -429,6 +448,25 @@ Deferred<void> DirectoryNode::move_child_to(std::string current_child_name,
                                             std::shared_ptr<IDirectoryNode> new_parent,
                                             std::optional<std::string> new_child_name,
                                             Overwrite overwrite) {
+  return relink(std::move(current_child_name), std::move(new_parent), std::move(new_child_name),
+                overwrite, std::nullopt);
+}
+
+Deferred<void> DirectoryNode::move_child_along(std::string current_child_name,
+                                               std::vector<NodePtr> new_parent_path,
+                                               std::optional<std::string> new_child_name,
+                                               Overwrite overwrite) {
+  auto new_parent = new_parent_path.empty()
+                        ? nullptr
+                        : std::dynamic_pointer_cast<IDirectoryNode>(new_parent_path.back());
+  return relink(std::move(current_child_name), std::move(new_parent), std::move(new_child_name),
+                overwrite, std::move(new_parent_path));
+}
+
+Deferred<void> DirectoryNode::relink(std::string current_child_name,
+                                     std::shared_ptr<IDirectoryNode> new_parent,
+                                     std::optional<std::string> new_child_name, Overwrite overwrite,
+                                     std::optional<std::vector<NodePtr>> new_parent_path) {
   auto self = shared_from_this();
   if (!new_parent) throw std::invalid_argument("a move needs a new parent");
   if (is_readonly() || new_parent->is_readonly()) throw mutable_::NotWriteableError();
@@ -443,8 +481,16 @@ Deferred<void> DirectoryNode::move_child_to(std::string current_child_name,
   // A rename within this directory cannot make a cycle: no subtree walk.
   if (auto directory = std::dynamic_pointer_cast<IDirectoryNode>(child);
       directory && !same_parent) {
-    Deferred<void> checked = refuse_move_into_own_subtree(directory, new_parent);
-    co_await std::move(checked);
+    if (new_parent_path) {
+      const std::optional<Bytes> moved = directory->get_storage_index();
+      auto is_moved = [&](const NodePtr& node) { return node->get_storage_index() == moved; };
+      if (moved && std::any_of(new_parent_path->begin(), new_parent_path->end(), is_moved)) {
+        throw MoveIntoOwnSubtreeError(OWN_SUBTREE);
+      }
+    } else {
+      Deferred<void> checked = refuse_move_into_own_subtree(directory, new_parent);
+      co_await std::move(checked);
+    }
   }
   if (auto parent = std::dynamic_pointer_cast<DirectoryNode>(new_parent)) {
     // The same link under its new name: it keeps its creation time.

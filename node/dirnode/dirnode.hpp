@@ -94,6 +94,9 @@ class DirectoryNode final : public IDirectoryNode,
   // component, or one below a file, fails with NoSuchChildError.
   Deferred<NodePtr> get_child_at_path(PathArgument path) override;
   Deferred<ChildEntry> get_child_and_metadata_at_path(PathArgument path) override;
+  // Every node the walk of get_child_at_path reaches: this directory first,
+  // then one node per path component. The same errors.
+  Deferred<std::vector<NodePtr>> get_nodes_along_path(PathArgument path);
 
   // --- Writing: each fails with mutable_::NotWriteableError, touching
   // nothing, on a read-only directory. Overwrite::no makes an existing child
@@ -131,11 +134,22 @@ class DirectoryNode final : public IDirectoryNode,
   // here (a second publish); a failed unlink leaves it linked in both. The
   // same name in the same directory changes nothing. A directory child is
   // never moved into itself or below itself (MoveIntoOwnSubtreeError,
-  // nothing published).
+  // nothing published): a rename within this directory reads nothing of the
+  // child's tree, a move elsewhere searches the child's mutable tree for the
+  // new parent.
   Deferred<void> move_child_to(std::string current_child_name,
                                std::shared_ptr<IDirectoryNode> new_parent,
                                std::optional<std::string> new_child_name = std::nullopt,
                                Overwrite overwrite = Overwrite::yes) override;
+  // The same move to the last node of `new_parent_path`, a path by which the
+  // caller reached it (as get_nodes_along_path answers it). It reads
+  // nothing of the child's tree: the move is refused when the child is on
+  // that path. The path survives the move, so the child stays reachable
+  // from its top.
+  Deferred<void> move_child_along(std::string current_child_name,
+                                  std::vector<NodePtr> new_parent_path,
+                                  std::optional<std::string> new_child_name = std::nullopt,
+                                  Overwrite overwrite = Overwrite::yes);
 
   // --- Deep traversal: each answers its monitor at once ---
   std::shared_ptr<IMonitor> build_manifest() override;
@@ -165,6 +179,16 @@ class DirectoryNode final : public IDirectoryNode,
   };
   // One modify that adds or replaces every entry, in order.
   Deferred<void> add_entries(std::vector<AddEntry> entries, Overwrite overwrite);
+  // The directories a path's walk passes through (this one first, the last
+  // component's parent last) and the last component's entry.
+  struct PathWalk {
+    std::vector<std::shared_ptr<DirectoryNode>> directories;
+    ChildEntry last;
+  };
+  Deferred<PathWalk> walk_path(std::vector<std::string> names);
+  Deferred<void> relink(std::string current_child_name, std::shared_ptr<IDirectoryNode> new_parent,
+                        std::optional<std::string> new_child_name, Overwrite overwrite,
+                        std::optional<std::vector<NodePtr>> new_parent_path);
   Deferred<void> refuse_move_into_own_subtree(std::shared_ptr<IDirectoryNode> child,
                                               std::shared_ptr<IDirectoryNode> new_parent);
   ContentsOwner contents_owner() const;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "node/core/errors.hpp"
+#include "node/dirnode/dirnode.hpp"
 #include "node/node/client.hpp"
 #include "node/util/base32.hpp"
 #include "node/util/encodingutil.hpp"
@@ -332,6 +333,9 @@ Deferred<Response> DirectoryNodeHandler::POST_relink(Request& req) {
   }
   check_new_child_name(to_name);
   std::shared_ptr<IDirectoryNode> new_parent = node_;
+  // The nodes on the way to the new parent: a move onto that way is refused
+  // without a walk of the moved tree.
+  std::optional<std::vector<NodePtr>> way;
   std::optional<std::string> to_dir = get_arg(req, "to_dir");
   std::optional<Bytes> own_write_cap = node_->get_write_uri();
   if (to_dir && !(own_write_cap && to_bytes(*to_dir) == *own_write_cap)) {
@@ -344,14 +348,19 @@ Deferred<Response> DirectoryNodeHandler::POST_relink(Request& req) {
       pos = slash + 1;
     }
     NodePtr top = client_.nodemaker()->create_from_cap(to_bytes(parts.front()));
-    auto top_dir = std::dynamic_pointer_cast<IDirectoryNode>(top);
+    auto top_dir = std::dynamic_pointer_cast<dirnode::DirectoryNode>(top);
     if (!top_dir) throw WebError("to_dir is not a directory", 400);
     parts.erase(parts.begin());
-    NodePtr reached = co_await top_dir->get_child_at_path(parts);
-    new_parent = std::dynamic_pointer_cast<IDirectoryNode>(reached);
+    std::vector<NodePtr> walked = co_await top_dir->get_nodes_along_path(parts);
+    new_parent = std::dynamic_pointer_cast<IDirectoryNode>(walked.back());
     if (!new_parent) throw WebError("to_dir is not a directory", 400);
+    way = std::move(walked);
   }
-  co_await node_->move_child_to(from_name, new_parent, to_name, replace);
+  if (auto here = std::dynamic_pointer_cast<dirnode::DirectoryNode>(node_); here && way) {
+    co_await here->move_child_along(from_name, std::move(*way), to_name, replace);
+  } else {
+    co_await node_->move_child_to(from_name, new_parent, to_name, replace);
+  }
   co_return text_plain("thing moved");
 }
 

@@ -33,7 +33,9 @@ inline constexpr DefaultEncodingParameters GRID_ENCODING{2, 3, 5, 131072};
 
 class DirGrid {
  public:
-  DirGrid() : grid(loop, dir.path(), GRID_NODES, mixed()) {
+  explicit DirGrid(std::size_t nodes = GRID_NODES,
+                   DefaultEncodingParameters grid_encoding = GRID_ENCODING)
+      : encoding(grid_encoding), grid(loop, dir.path(), nodes, mixed(nodes)) {
     client->add_service(uploader);
     client->start_service();
     std::filesystem::create_directories(std::filesystem::path(dir.path()) / "client");
@@ -52,7 +54,7 @@ class DirGrid {
     std::shared_ptr<Blacklist> blacklist;
     if (with_blacklist) blacklist = std::make_shared<Blacklist>(blacklist_path().string());
     return std::make_shared<NodeMaker>(grid.broker(), client->get_secret_holder(), nullptr,
-                                       uploader, nullptr, GRID_ENCODING, mutable_format,
+                                       uploader, nullptr, encoding, mutable_format,
                                        std::make_shared<client::KeyGenerator>(), blacklist);
   }
 
@@ -70,24 +72,27 @@ class DirGrid {
   // when `text` is).
   Bytes upload(const std::string& text) { return wait(uploader->upload(data(text)))->get_uri(); }
 
-  static tests::ProcessGridOptions mixed() {
+  static tests::ProcessGridOptions mixed(std::size_t nodes) {
     tests::ProcessGridOptions options;
-    for (std::size_t i = 1; i < GRID_NODES; i += 2) options.https_nodes.insert(i);
+    for (std::size_t i = 1; i < nodes; i += 2) options.https_nodes.insert(i);
     return options;
   }
 
+  DefaultEncodingParameters encoding;
   tests::TempDir dir;
   util::EventLoop loop;
   tests::ProcessGrid grid;
   std::shared_ptr<immutable::downloader::testing::UploadClient> client =
-      std::make_shared<immutable::downloader::testing::UploadClient>(grid.broker(), GRID_ENCODING);
+      std::make_shared<immutable::downloader::testing::UploadClient>(grid.broker(), encoding);
   std::shared_ptr<immutable::Uploader> uploader = std::make_shared<immutable::Uploader>();
 };
 
-// A suite whose tests share one grid, started before the first test.
-class DirGridTest : public ::testing::Test {
+// A suite whose tests share one grid of `NODES` servers, started before the
+// first test.
+template <std::size_t NODES = GRID_NODES, DefaultEncodingParameters ENCODING = GRID_ENCODING>
+class SharedDirGridTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { shared_ = new DirGrid(); }
+  static void SetUpTestSuite() { shared_ = new DirGrid(NODES, ENCODING); }
   static void TearDownTestSuite() {
     delete shared_;
     shared_ = nullptr;
@@ -100,6 +105,7 @@ class DirGridTest : public ::testing::Test {
 
   static inline DirGrid* shared_ = nullptr;
 };
+using DirGridTest = SharedDirGridTest<>;
 
 // Names under which no child may be added.
 inline const std::vector<std::string> ESCAPING_NAMES = {"",    ".", "..",

@@ -368,11 +368,13 @@ TEST_F(DirectoryNodeTest, ADirectoryIsNeverMovedIntoItselfOrBelowItself) {
 }
 
 // A rename within one directory reads that directory only, however deep
-// the renamed child's tree; a move elsewhere still checks the target is not
-// inside the child.
-TEST_F(DirectoryNodeTest, ARenameReadsNoneOfTheRenamedTree) {
+// the renamed child's tree, and so does a move to a directory the caller
+// reached by a path (that path is checked instead); a move along a path
+// through the child itself is refused.
+TEST_F(DirectoryNodeTest, RenamesAndMovesAlongAPathReadNoneOfTheMovedTree) {
   auto dir = new_dir();
   auto photos = wait(dir->create_subdirectory("photos"));
+  wait(dir->create_subdirectory("elsewhere"));
   std::set<Bytes> tree{*photos->get_storage_index()};
   std::shared_ptr<IDirectoryNode> level = photos;
   for (int i = 0; i < 3; ++i) {
@@ -385,17 +387,39 @@ TEST_F(DirectoryNodeTest, ARenameReadsNoneOfTheRenamedTree) {
   auto counting = std::make_shared<NodeMaker>(
       g().grid.broker(), g().client->get_secret_holder(), history, g().uploader, nullptr,
       GRID_ENCODING, SDMF_VERSION, std::make_shared<client::KeyGenerator>(), nullptr);
-  auto fresh = std::dynamic_pointer_cast<IDirectoryNode>(counting->create_from_cap(dir->get_uri()));
+  auto fresh = std::dynamic_pointer_cast<DirectoryNode>(counting->create_from_cap(dir->get_uri()));
+  // The reads since the last call; none may touch the moved tree.
+  std::size_t seen = 0;
+  auto expect_tree_unread = [&] {
+    const auto statuses = history->list_all_retrieve_statuses();
+    EXPECT_GT(statuses.size(), seen);
+    for (std::size_t i = seen; i < statuses.size(); ++i) {
+      auto retrieve = std::dynamic_pointer_cast<mutable_::RetrieveStatus>(statuses[i]);
+      ASSERT_TRUE(retrieve && retrieve->get_storage_index());
+      EXPECT_FALSE(tree.contains(*retrieve->get_storage_index()));
+    }
+    seen = statuses.size();
+  };
+
   wait(fresh->move_child_to("photos", fresh, std::string("pictures")));
-  std::size_t reads = 0;
-  for (const auto& status : history->list_all_retrieve_statuses()) {
-    ++reads;
-    auto retrieve = std::dynamic_pointer_cast<mutable_::RetrieveStatus>(status);
-    ASSERT_TRUE(retrieve && retrieve->get_storage_index());
-    EXPECT_FALSE(tree.contains(*retrieve->get_storage_index()));
-  }
-  EXPECT_GT(reads, 0u);
+  expect_tree_unread();
   EXPECT_EQ(wait(dir->get("pictures"))->get_uri(), photos->get_uri());
+
+  std::vector<NodePtr> way = wait(fresh->get_nodes_along_path(std::string("elsewhere")));
+  ASSERT_EQ(way.size(), 2u);
+  auto elsewhere = std::dynamic_pointer_cast<DirectoryNode>(way.back());
+  wait(fresh->move_child_along("pictures", way));
+  expect_tree_unread();
+  EXPECT_EQ(wait(elsewhere->get("pictures"))->get_uri(), photos->get_uri());
+  EXPECT_FALSE(wait(dir->has_child("pictures")));
+
+  // Into the child itself or below it, along a path through it.
+  for (const char* path : {"elsewhere/pictures", "elsewhere/pictures/deeper/deeper"}) {
+    SCOPED_TRACE(path);
+    way = wait(fresh->get_nodes_along_path(std::string(path)));
+    EXPECT_THROW(wait(elsewhere->move_child_along("pictures", way)), MoveIntoOwnSubtreeError);
+  }
+  EXPECT_EQ(wait(elsewhere->get("pictures"))->get_uri(), photos->get_uri());
 }
 
 TEST_F(DirectoryNodeTest, TwoAddersOnOneCapBothLand) {
@@ -523,6 +547,33 @@ TEST_F(DirectoryNodeTest, DeepTraversalOfAVeryDeepChainStopsAtTheDepthBound) {
   EXPECT_EQ(result.at("stats").at("count-directories"),
             Value(static_cast<std::int64_t>(BOUND + 1)));
   EXPECT_EQ(result.at("stats").at("count-literal-files"), Value(1));
+}
+
+// One server and 1-of-1 shares: the chain below is thousands of uploads
+// made one after the other (each level holds its child's cap), so each
+// must cost little.
+using DeepChainTest = SharedDirGridTest<1, DefaultEncodingParameters{1, 1, 1, 131072}>;
+
+// A chain of immutable directories twice as deep as the traversal's real
+// bound: deep stats count the chain down to the bound, enter nothing below
+// it, and end normally with the sibling after the chain counted too.
+TEST_F(DeepChainTest, DeepStatsOfAChainPastTheDepthBoundStopAtTheBound) {
+  auto maker = g().make_nodemaker();
+  std::shared_ptr<IDirectoryNode> chain = wait(maker->create_immutable_directory({}));
+  for (std::size_t level = 1; level < 2 * MAX_TRAVERSAL_DEPTH; ++level) {
+    Children children{{"d", {chain, ValueMap{}}}};
+    chain = wait(maker->create_immutable_directory(std::move(children)));
+  }
+  auto root = std::dynamic_pointer_cast<DirectoryNode>(
+      wait(maker->create_new_mutable_directory(std::nullopt)));
+  wait(root->set_node("chain", chain));
+  wait(root->set_uri("z", LIT));
+  const Value stats = std::any_cast<Value>(wait(root->start_deep_stats()->when_done()));
+  // The root and the chain's directories at depths 1 to the bound.
+  EXPECT_EQ(stats.at("count-directories"),
+            Value(static_cast<std::int64_t>(MAX_TRAVERSAL_DEPTH + 1)));
+  EXPECT_EQ(stats.at("count-literal-files"), Value(1));
+  EXPECT_EQ(stats.at("largest-directory-children"), Value(2));
 }
 
 TEST_F(DirectoryNodeTest, DeepChecksCountEveryObjectOnceAndSkipWhatHasNothingToCheck) {

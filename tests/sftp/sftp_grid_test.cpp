@@ -276,7 +276,10 @@ TEST_F(SftpGridTest, FilesAndDirectoriesChangeThroughSftp) {
       sftp({"put " + (*dir_ / "upload") + " " + d + "/a.txt",
             "get " + d + "/a.txt " + (*dir_ / "download"), "mkdir " + d + "/sub", "ls -l " + d,
             "rename " + d + "/a.txt " + d + "/sub/b.txt", "ls " + d + "/sub",
-            "rm " + d + "/sub/b.txt", "rmdir " + d + "/sub", "ls -l " + d});
+            // A directory is not moved below itself ("-": the batch goes on).
+            "mkdir " + d + "/sub/inner", "-rename " + d + "/sub " + d + "/sub/inner/moved",
+            "ls " + d + "/sub/inner", "rmdir " + d + "/sub/inner", "rm " + d + "/sub/b.txt",
+            "rmdir " + d + "/sub", "ls -l " + d});
   ASSERT_EQ(changed.status, 0) << changed.output;
   EXPECT_EQ(read_file(*dir_ / "download"), data);
   // The listing line: mode, link count, owner and group, size, time, name.
@@ -285,10 +288,47 @@ TEST_F(SftpGridTest, FilesAndDirectoriesChangeThroughSftp) {
   EXPECT_NE(changed.output.find("drwxrwxrwx    1 merva    merva           0 "), std::string::npos)
       << changed.output;
   EXPECT_NE(changed.output.find("sub/b.txt"), std::string::npos) << changed.output;
+  // The listing of inner, up to the next command, holds nothing moved.
+  const std::size_t inner = changed.output.find("sftp> ls " + d + "/sub/inner");
+  ASSERT_NE(inner, std::string::npos) << changed.output;
+  const std::size_t next = changed.output.find("sftp>", inner + 5);
+  EXPECT_EQ(changed.output.substr(inner, next - inner).find("moved"), std::string::npos)
+      << changed.output;
   std::size_t last_ls = changed.output.rfind("sftp> ls -l");
   EXPECT_EQ(changed.output.find("a.txt", last_ls), std::string::npos) << changed.output;
   EXPECT_EQ(changed.output.find("sub", last_ls + 12 + d.size()), std::string::npos)
       << changed.output;
+}
+
+// A file of several segments written in order has its key hashed while the
+// writes arrive, one written out of order has it hashed at close: either
+// way its cap is the one the gateway gives the same contents.
+TEST_F(SftpGridTest, AFileWrittenInOrderOrNotGetsTheCapOfItsContents) {
+  const std::string d = make_directory(web_port_);
+  ASSERT_FALSE(HasFailure());
+  std::string data = random_text(3 * 1024 * 1024 + 5, 17);
+  tests::HttpResult put = tests::http_fetch(web_port_, {"PUT", "/uri", {}, data});
+  ASSERT_EQ(put.status, 200u) << put.body;
+  std::string local = *dir_ / "segments";
+  std::ofstream(local, std::ios::binary) << data;
+  Outcome in_order = sftp({"put " + local + " " + d + "/in_order"});
+  ASSERT_EQ(in_order.status, 0) << in_order.output;
+  Outcome out_of_order = paramiko("out_of_order", R"PY(
+t = connect(); s = paramiko.SFTPClient.from_transport(t)
+data = open(args[1], "rb").read()
+half = len(data) // 2
+f = s.open(args[0] + "/out_of_order", "w")
+f.seek(half); f.write(data[half:])
+f.seek(0); f.write(data[:half])
+f.close()
+print("closed")
+t.close()
+)PY",
+                                  {d, local});
+  ASSERT_EQ(out_of_order.status, 0) << out_of_order.output;
+  for (const char* name : {"/in_order", "/out_of_order"}) {
+    EXPECT_EQ(get(d + name + "?t=uri").body, put.body) << name;
+  }
 }
 
 // paramiko, since OpenSSH's sftp cannot write at an offset or set times.

@@ -182,6 +182,14 @@ TEST_F(DirectoryGridTest, RenamesAndMoves) {
       "thing moved");
   EXPECT_EQ(get("/uri/" + target + "/inner/c.txt").body, "aaa");
   EXPECT_EQ(get(base + "/b.txt").status, 404u);
+  // A directory into itself or below itself, along a path through it.
+  request("POST", "/uri/" + target + "/inner?t=mkdir&name=deeper");
+  for (const std::string& to : {target + "/inner", target + "/inner/deeper"}) {
+    HttpResult r = request("POST", "/uri/" + target + "?t=relink&from_name=inner&to_dir=" + to);
+    EXPECT_NE(r.status, 200u) << to;
+    EXPECT_NE(r.body.find("into itself or its own subdirectory"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(get("/uri/" + target + "/inner/c.txt").body, "aaa");
   EXPECT_EQ(request("POST", base + "?t=rename&from_name=x&to_dir=" + target).status, 400u);
   EXPECT_EQ(request("POST", base + "?t=relink&from_name=nosuch&to_name=y").status, 404u);
 }
