@@ -120,6 +120,20 @@ TEST_F(PublishGridTest, AStoppedServerCostsTheWriteTimeoutAndItsShare) {
   for (std::size_t i = 0; i < 8; ++i) g.grid.resume(i);
 }
 
+// Shares past the in-flight bound go out one after another: every share is
+// written and the file reads back.
+TEST_F(PublishGridTest, SharesPastTheInFlightBoundGoOutOneAfterAnother) {
+  auto writer = g.create(file_contents(1000), MDMF_VERSION);
+  auto map = g.update(writer, MODE_WRITE);
+  const Bytes contents = file_contents(3 * SEGMENT, 5);
+  auto p = std::make_shared<Publish>(writer, g.grid.broker(), map);
+  p->limit_share_bytes_in_flight(1);
+  const PublishResult placed = g.wait(p->publish(std::make_shared<MutableData>(contents)));
+  EXPECT_EQ(placed.shares, 10u);
+  EXPECT_EQ(placed.servers, 10u);
+  EXPECT_EQ(read_back(writer), contents);
+}
+
 TEST_F(PublishGridTest, AnInPlaceUpdateRefusesAMapItCannotUse) {
   auto writer = g.create(file_contents(2 * SEGMENT), MDMF_VERSION);
   const Bytes data = file_contents(10, 1);
