@@ -1,18 +1,28 @@
 // PUT and GET MB/s of a 100 MiB file through the web gateway of a client
 // node (`merva run`, k = 3, happy 7, N = 10) on a grid of ten storage node
 // processes on 127.0.0.1, beside the direct upload and download of the same
-// size in this process over the same grid (the ceiling of the gateway's
+// size in this process over the same grid (the ceiling of the front doors'
 // figures: the gateway adds the HTTP transfer and the spooling of the body to
 // the node's temporary directory). Each upload is a new file. MB is 10^6
-// bytes; each figure is the best of three runs, and the summary gives the
-// gateway's figures as fractions of the direct ones. Both sides start their
-// clocks with the file already in memory: copying 100 MiB into fresh pages
-// costs about as much as the transfer on a virtual machine. The same run also
-// times the command line, `merva put FILE` and `merva get CAP FILE` (each a
-// process of its own, streaming through the gateway), beside the gateway's
-// own PUT and GET.
+// bytes; each figure is the best of three runs, and the summary gives each
+// front door's figures as fractions of the direct ones. Both sides start
+// their clocks with the file already in memory: copying 100 MiB into fresh
+// pages costs about as much as the transfer on a virtual machine. The same
+// run times the command line, `merva put FILE` and `merva get CAP FILE`
+// (each a process of its own, streaming through the gateway), and the node's
+// SFTP server through libssh's client: a put of the file into the account's
+// root directory (its close returns once the file is uploaded and linked)
+// and a get of it, 64 reads of 64 KiB in flight.
 //
-// Run: build/release/bench/gateway_bench
+// With `--memory`, it instead PUTs and GETs 1 GiB through the gateway (the
+// body made and dropped piece by piece on this side) and prints the node
+// process's peak resident set above its own before the transfers.
+//
+// Run: taskset -c 2-7 build/release/bench/gateway_bench [--memory]
+#include <fcntl.h>
+#include <libssh/libssh.h>
+#include <libssh/sftp.h>
+
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/span_body.hpp>
@@ -20,17 +30,19 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <string_view>
+#include <thread>
 
+#include "bench/gateway_node.hpp"
 #include "node/core/uri.hpp"
 #include "node/immutable/filenode.hpp"
 #include "node/immutable/upload.hpp"
 #include "node/util/process_setup.hpp"
 #include "tests/immutable/downloader/grid_upload.hpp"
-#include "tests/support/merva_node.hpp"
-#include "tests/support/process_grid.hpp"
 #include "tests/util/temp_dir.hpp"
 #include "tests/web/http_fetch.hpp"
 
@@ -129,38 +141,199 @@ std::string merva_cli(const std::string& nodedir, std::vector<std::string> args)
   return out;
 }
 
+// An SFTP session of libssh's client, logged in with a key.
+class SftpClient {
+ public:
+  // Writes per request (libssh waits for each write's status) and reads in
+  // flight: the server answers reads of at most 64 KiB.
+  static constexpr std::size_t WRITE_PIECE = 240 << 10;
+  static constexpr std::uint32_t READ_PIECE = 64 << 10;
+  static constexpr std::size_t READS_IN_FLIGHT = 64;
+
+  SftpClient(std::uint16_t port, const std::string& user, const std::string& key_file)
+      : session_(ssh_new()) {
+    unsigned int p = port;
+    bool no = false;
+    ssh_options_set(session_, SSH_OPTIONS_HOST, "127.0.0.1");
+    ssh_options_set(session_, SSH_OPTIONS_PORT, &p);
+    ssh_options_set(session_, SSH_OPTIONS_USER, user.c_str());
+    long timeout = 600;  // seconds: a close waits for the upload
+    ssh_options_set(session_, SSH_OPTIONS_PROCESS_CONFIG, &no);
+    ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout);
+    // The host key is the bench's own node on loopback: not checked.
+    if (ssh_connect(session_) != SSH_OK) fail("connect");
+    ssh_key key = nullptr;
+    if (ssh_pki_import_privkey_file(key_file.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK) {
+      fail("import key");
+    }
+    int auth = ssh_userauth_publickey(session_, nullptr, key);
+    ssh_key_free(key);
+    if (auth != SSH_AUTH_SUCCESS) fail("log in");
+    sftp_ = sftp_new(session_);
+    if (!sftp_ || sftp_init(sftp_) != SSH_OK) fail("start SFTP");
+  }
+  ~SftpClient() {
+    if (sftp_) sftp_free(sftp_);
+    ssh_disconnect(session_);
+    ssh_free(session_);
+  }
+  SftpClient(const SftpClient&) = delete;
+  SftpClient& operator=(const SftpClient&) = delete;
+
+  void put(const std::string& path, const std::string& data) {
+    sftp_file file = sftp_open(sftp_, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!file) fail("open " + path);
+    for (std::size_t at = 0; at < data.size(); at += WRITE_PIECE) {
+      std::size_t n = std::min(WRITE_PIECE, data.size() - at);
+      if (sftp_write(file, data.data() + at, n) != static_cast<ssize_t>(n)) fail("write");
+    }
+    if (sftp_close(file) != SSH_NO_ERROR) fail("close " + path);
+  }
+
+  // The bytes read to the end of the file, dropped as they arrive.
+  std::uint64_t get(const std::string& path) {
+    sftp_file file = sftp_open(sftp_, path.c_str(), O_RDONLY, 0);
+    if (!file) fail("open " + path);
+    std::vector<char> piece(READ_PIECE);
+    std::deque<std::uint32_t> asked;
+    std::uint64_t received = 0;
+    bool end = false;
+    while (!end || !asked.empty()) {
+      while (!end && asked.size() < READS_IN_FLIGHT) {
+        int id = sftp_async_read_begin(file, READ_PIECE);
+        if (id < 0) fail("read");
+        asked.push_back(static_cast<std::uint32_t>(id));
+      }
+      int got = sftp_async_read(file, piece.data(), READ_PIECE, asked.front());
+      asked.pop_front();
+      if (got < 0) fail("read");
+      received += static_cast<std::uint64_t>(got);
+      if (got < static_cast<int>(READ_PIECE)) end = true;
+    }
+    sftp_close(file);
+    return received;
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& what) {
+    throw std::runtime_error("SFTP " + what + ": " + ssh_get_error(session_));
+  }
+
+  ssh_session session_;
+  sftp_session sftp_ = nullptr;
+};
+
+// A new ed25519 key pair: the private key in OpenSSH's format at `path`,
+// the public key's OpenSSH line at `path`.pub; the public key's line.
+std::string make_key_pair(const std::string& path) {
+  ssh_key key = nullptr;
+  if (ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &key) != SSH_OK ||
+      ssh_pki_export_privkey_file(key, nullptr, nullptr, nullptr, path.c_str()) != SSH_OK) {
+    throw std::runtime_error("cannot make the key " + path);
+  }
+  char* base64 = nullptr;
+  if (ssh_pki_export_pubkey_base64(key, &base64) != SSH_OK) throw std::runtime_error("pubkey");
+  std::string line = std::string("ssh-ed25519 ") + base64 + " bench";
+  ssh_string_free_char(base64);
+  ssh_key_free(key);
+  std::ofstream(path + ".pub") << line << "\n";
+  return line;
+}
+
+// Stops the node, gives it an SFTP server with one account ("bench", the
+// key at KEY, its root a new directory) and runs it again; the SFTP port.
+std::uint16_t add_sftp_account(bench::GatewayNode& node, const std::string& key, std::size_t servers) {
+  tests::HttpResult made = tests::http_fetch(node.port, {"POST", "/uri?t=mkdir", {}, ""});
+  if (made.status != 200) throw std::runtime_error("mkdir failed: " + made.body);
+  node.process->close_stdin();
+  node.process->wait();
+  std::filesystem::remove(node.basedir + "/node.url");
+  std::string user_key = make_key_pair(key);
+  make_key_pair(node.basedir + "/host_key");
+  std::ofstream(node.basedir + "/accounts") << "bench " << user_key << " " << made.body << "\n";
+  std::uint16_t sftp_port = tests::free_loopback_port();
+  std::ofstream(node.basedir + "/merva.cfg", std::ios::app)
+      << "\n[sftpd]\nenabled = true\nport = tcp:" << sftp_port
+      << ":interface=127.0.0.1\nhost_pubkey_file = host_key.pub\nhost_privkey_file = "
+         "host_key\naccounts.file = accounts\n";
+  bench::run_gateway_node(node, servers);
+  return sftp_port;
+}
+
+// The peak resident set of process `pid` (KiB), and its restart at the
+// current one.
+std::uint64_t peak_rss_kib_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  throw std::runtime_error("no VmHWM for the node");
+}
+void reset_peak_rss_of(pid_t pid) {
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+}
+
+// PUT of `size` bytes of a pattern made piece by piece; the cap.
+std::string put_streamed(std::uint16_t port, std::uint64_t size) {
+  namespace http = boost::beast::http;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  std::string header = "PUT /uri HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                       std::to_string(size) + "\r\n\r\n";
+  boost::asio::write(socket, boost::asio::buffer(header));
+  std::vector<std::uint64_t> piece(MIB / 8);
+  std::mt19937_64 rng(7);
+  for (std::uint64_t sent = 0; sent < size; sent += MIB) {
+    for (auto& word : piece) word = rng();
+    boost::asio::write(socket, boost::asio::buffer(piece.data(), std::min(MIB, size - sent)));
+  }
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(socket, buffer, response);
+  if (response.result_int() != 200) throw std::runtime_error("PUT failed: " + response.body());
+  return response.body();
+}
+
+int memory_run(bench::GatewayNode& gateway) {
+  constexpr std::uint64_t SIZE = 1024 * MIB;
+  pid_t pid = gateway.process->pid();
+  std::uint64_t before = peak_rss_kib_of(pid);
+  reset_peak_rss_of(pid);
+  std::uint64_t empty = peak_rss_kib_of(pid);
+  std::string cap = put_streamed(gateway.port, SIZE);
+  std::uint64_t after_put = peak_rss_kib_of(pid);
+  reset_peak_rss_of(pid);
+  if (get_discarding(gateway.port, "/uri/" + cap) != SIZE) throw std::runtime_error("short GET");
+  std::uint64_t after_get = peak_rss_kib_of(pid);
+  std::printf("1 GiB through the gateway, k=3 happy=7 N=10, 10 storage node processes:\n");
+  std::printf("  node process before: %.1f MiB resident (peak so far %.1f MiB)\n", empty / 1024.0,
+              before / 1024.0);
+  std::printf("  PUT: peak %.1f MiB above it (bound 64)\n", (after_put - empty) / 1024.0);
+  std::printf("  GET: peak %.1f MiB above it (bound 64)\n", (after_get - empty) / 1024.0);
+  return 0;
+}
+
 }  // namespace
 }  // namespace merva
 
-int main() {
+int main(int argc, char** argv) {
   using namespace merva;
   util::set_up_process();  // as the node program's main
   tests::TempDir dir;
   util::EventLoop loop;
   tests::ProcessGrid grid(loop, dir.path(), 10);
 
-  std::string basedir = dir / "client";
-  tests::merva_command(MERVA_PROGRAM, {"create-client", "--introducer=" + grid.introducer_furl(),
-                                       "--shares-needed=3", "--shares-happy=7", "--shares-total=10",
-                                       "--webport=tcp:0:interface=127.0.0.1", basedir});
-  auto client = tests::run_node(MERVA_PROGRAM, basedir);
-  std::string url = tests::wait_for_node_file(*client, basedir + "/node.url");
-  auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
-  // The gateway's node has found every server once a PUT places 10 shares;
-  // wait for its JSON to list them all.
-  for (int i = 0; i < 600; ++i) {
-    std::string json = tests::http_get(port, "/?t=json").body;
-    std::size_t n = 0;
-    for (std::size_t at = json.find("\"nodeid\""); at != std::string::npos;
-         at = json.find("\"nodeid\"", at + 1)) {
-      ++n;
-    }
-    if (n == 10) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  bench::GatewayNode gateway = bench::start_gateway_node(grid, dir / "client");
+  const std::string& basedir = gateway.basedir;
+  if (argc > 1 && std::string_view(argv[1]) == "--memory") return memory_run(gateway);
+  std::string key = dir / "user_key";
+  std::uint16_t sftp_port = add_sftp_account(gateway, key, grid.size());
+  std::uint16_t port = gateway.port;  // the node's gateway listens anew
+  SftpClient sftp(sftp_port, "bench", key);
 
   double direct_up = 0, direct_down = 0, gateway_up = 0, gateway_down = 0;
-  double cli_up = 0, cli_down = 0;
+  double cli_up = 0, cli_down = 0, sftp_up = 0, sftp_down = 0;
   unsigned seed = 1;
   for (int run = 0; run < RUNS; ++run) {
     // Each side's input is in memory before its clock starts.
@@ -199,15 +372,24 @@ int main() {
     double cli_get_s = seconds_of([&] { merva_cli(basedir, {"get", cli_cap, back}); });
     if (std::filesystem::file_size(back) != FILE_SIZE) throw std::runtime_error("short get");
     cli_down = std::max(cli_down, mb_per_s(cli_get_s));
+
+    std::string name = "/file" + std::to_string(run);
+    std::string sftp_body = pattern(seed++);
+    sftp_up = std::max(sftp_up, mb_per_s(seconds_of([&] { sftp.put(name, sftp_body); })));
+    std::uint64_t sftp_got = 0;
+    sftp_down = std::max(sftp_down, mb_per_s(seconds_of([&] { sftp_got = sftp.get(name); })));
+    if (sftp_got != FILE_SIZE) throw std::runtime_error("short SFTP get");
   }
-  std::printf("100 MiB, k=3 happy=7 N=10, 10 storage node processes, best of %d:\n", RUNS);
-  std::printf("  upload:   direct %.1f MB/s, gateway PUT %.1f MB/s (%.2f of direct)\n", direct_up,
-              gateway_up, gateway_up / direct_up);
-  std::printf("  download: direct %.1f MB/s, gateway GET %.1f MB/s (%.2f of direct)\n", direct_down,
-              gateway_down, gateway_down / direct_down);
-  std::printf(
-      "  command line: merva put %.1f MB/s (%.2f of gateway PUT), merva get %.1f MB/s "
-      "(%.2f of gateway GET)\n",
-      cli_up, cli_up / gateway_up, cli_down, cli_down / gateway_down);
+  std::printf("100 MiB, k=3 happy=7 N=10, 10 storage node processes, %u cores, best of %d:\n",
+              std::thread::hardware_concurrency(), RUNS);
+  std::printf("  %-15s upload %.1f MB/s, download %.1f MB/s\n", "direct:", direct_up,
+              direct_down);
+  auto row = [&](const char* name, double up, double down) {
+    std::printf("  %-15s upload %.1f MB/s (%.2f of direct), download %.1f MB/s (%.2f of direct)\n",
+                name, up, up / direct_up, down, down / direct_down);
+  };
+  row("gateway:", gateway_up, gateway_down);
+  row("merva put/get:", cli_up, cli_down);
+  row("SFTP:", sftp_up, sftp_down);
   return 0;
 }
