@@ -40,7 +40,6 @@ std::string hex_number(std::uint64_t value) {
   return buffer;
 }
 
-std::string b32(BytesView data) { return to_text(util::b2a(data)); }
 
 // A value of the URI extension block as people read it: text as it stands
 // when it is printable, quoted otherwise (the block comes from a share).
@@ -172,8 +171,8 @@ void dump_sdmf_share(const storage::MutableShareFile& slot, const DumpOptions& o
   mutable_::SDMFHeader header = mutable_::unpack_header(raw);
   out << " SDMF contents:\n";
   out << "  seqnum: " << share.seqnum << "\n";
-  out << "  root_hash: " << b32(share.root_hash) << "\n";
-  out << "  IV: " << b32(share.IV) << "\n";
+  out << "  root_hash: " << util::b2a_text(share.root_hash) << "\n";
+  out << "  IV: " << util::b2a_text(share.IV) << "\n";
   out << "  required_shares: " << share.k << "\n";
   out << "  total_shares: " << share.N << "\n";
   out << "  segsize: " << share.segsize << "\n";
@@ -228,7 +227,7 @@ void dump_mdmf_share(const storage::MutableShareFile& slot, const DumpOptions& o
 
   out << " MDMF contents:\n";
   out << "  seqnum: " << verinfo.seqnum << "\n";
-  out << "  root_hash: " << b32(verinfo.root_hash) << "\n";
+  out << "  root_hash: " << util::b2a_text(verinfo.root_hash) << "\n";
   out << "  required_shares: " << verinfo.k << "\n";
   out << "  total_shares: " << verinfo.N << "\n";
   out << "  segsize: " << verinfo.segsize << "\n";
@@ -279,7 +278,7 @@ void dump_mutable_share(const DumpOptions& options, std::ostream& out) {
   const char* share_type = type == 0 ? "SDMF" : type == 1 ? "MDMF" : "unknown";
   out << "\nMutable slot found:\n";
   out << " share_type: " << share_type << "\n";
-  out << " write_enabler: " << b32(write_enabler) << "\n";
+  out << " write_enabler: " << util::b2a_text(write_enabler) << "\n";
   out << " WE for nodeid: " << util::nodeid_b2a(nodeid) << "\n";
   out << " num_extra_leases: " << slot.read_num_extra_leases() << "\n";
   out << " container_size: "
@@ -327,11 +326,11 @@ void dump_secrets(std::ostream& out, const Bytes& storage_index, const CapSecret
                          &util::bucket_cancel_secret_hash}};
   for (const auto& kind : kinds) {
     Bytes client = kind.client(*secrets.client_secret);
-    out << " client " << kind.name << " secret: " << b32(client) << "\n";
+    out << " client " << kind.name << " secret: " << util::b2a_text(client) << "\n";
     Bytes file = kind.file(client, storage_index);
-    out << " file " << kind.name << " secret: " << b32(file) << "\n";
+    out << " file " << kind.name << " secret: " << util::b2a_text(file) << "\n";
     if (secrets.nodeid) {
-      out << " lease " << kind.name << " secret: " << b32(kind.bucket(file, *secrets.nodeid))
+      out << " lease " << kind.name << " secret: " << util::b2a_text(kind.bucket(file, *secrets.nodeid))
           << "\n";
     }
   }
@@ -344,13 +343,13 @@ std::shared_ptr<const Cap> as(const std::shared_ptr<const ParsedURI>& cap) {
 
 template <class WriteCap>
 void dump_mutable_writecap(std::ostream& out, const WriteCap& u, const CapSecrets& secrets) {
-  out << " writekey: " << b32(u.writekey()) << "\n";
-  out << " readkey: " << b32(u.readkey()) << "\n";
+  out << " writekey: " << util::b2a_text(u.writekey()) << "\n";
+  out << " readkey: " << util::b2a_text(u.readkey()) << "\n";
   out << " storage index: " << to_text(storage::si_b2a(u.storage_index())) << "\n";
-  out << " fingerprint: " << b32(u.fingerprint()) << "\n";
+  out << " fingerprint: " << util::b2a_text(u.fingerprint()) << "\n";
   out << "\n";
   if (secrets.nodeid) {
-    out << " write_enabler: " << b32(util::ssk_write_enabler_hash(u.writekey(), *secrets.nodeid))
+    out << " write_enabler: " << util::b2a_text(util::ssk_write_enabler_hash(u.writekey(), *secrets.nodeid))
         << "\n\n";
   }
   dump_secrets(out, u.storage_index(), secrets);
@@ -358,15 +357,15 @@ void dump_mutable_writecap(std::ostream& out, const WriteCap& u, const CapSecret
 
 template <class ReadCap>
 void dump_mutable_readcap(std::ostream& out, const ReadCap& u) {
-  out << " readkey: " << b32(u.readkey()) << "\n";
+  out << " readkey: " << util::b2a_text(u.readkey()) << "\n";
   out << " storage index: " << to_text(storage::si_b2a(u.storage_index())) << "\n";
-  out << " fingerprint: " << b32(u.fingerprint()) << "\n";
+  out << " fingerprint: " << util::b2a_text(u.fingerprint()) << "\n";
 }
 
 template <class VerifyCap>
 void dump_mutable_verifycap(std::ostream& out, const VerifyCap& u) {
   out << " storage index: " << to_text(storage::si_b2a(u.storage_index())) << "\n";
-  out << " fingerprint: " << b32(u.fingerprint()) << "\n";
+  out << " fingerprint: " << util::b2a_text(u.fingerprint()) << "\n";
 }
 
 void dump_uri_instance(std::ostream& out, const std::shared_ptr<const ParsedURI>& cap,
@@ -376,15 +375,15 @@ void dump_uri_instance(std::ostream& out, const std::shared_ptr<const ParsedURI>
   };
   if (auto u = as<CHKFileURI>(cap)) {
     header("CHK File:");
-    out << " key: " << b32(u->key()) << "\n";
-    out << " UEB hash: " << b32(u->uri_extension_hash()) << "\n";
+    out << " key: " << util::b2a_text(u->key()) << "\n";
+    out << " UEB hash: " << util::b2a_text(u->uri_extension_hash()) << "\n";
     out << " size: " << u->size() << "\n";
     out << " k/N: " << u->needed_shares() << "/" << u->total_shares() << "\n";
     out << " storage index: " << to_text(storage::si_b2a(u->storage_index())) << "\n";
     dump_secrets(out, u->storage_index(), secrets);
   } else if (auto u = as<CHKFileVerifierURI>(cap)) {
     header("CHK Verifier URI:");
-    out << " UEB hash: " << b32(u->uri_extension_hash()) << "\n";
+    out << " UEB hash: " << util::b2a_text(u->uri_extension_hash()) << "\n";
     out << " size: " << u->size() << "\n";
     out << " k/N: " << u->needed_shares() << "/" << u->total_shares() << "\n";
     out << " storage index: " << to_text(storage::si_b2a(u->storage_index())) << "\n";

@@ -11,9 +11,9 @@ using util::LogLevel;
 
 namespace {
 
-constexpr std::string_view FACILITY = "merva.storage_broker";
+constexpr std::string_view HTTP_SERVER_FACILITY = "merva.storage_broker";
 
-std::string text_of(const Value& v) {
+std::string text_or_empty(const Value& v) {
   if (v.is_text()) return v.as_text();
   if (v.is_bytes()) return to_text(v.as_bytes());
   throw AnnouncementError("an announcement entry is not text");
@@ -64,7 +64,7 @@ HTTPNativeStorageServer::HTTPNativeStorageServer(
   if (furl == nullptr) {
     throw AnnouncementError("an HTTPS storage announcement needs \"anonymous-storage-FURL\"");
   }
-  ParsedAnnouncement parsed = parse_announcement(server_id_, text_of(*furl), announcement_);
+  ParsedAnnouncement parsed = parse_announcement(server_id_, text_or_empty(*furl), announcement_);
   nickname_ = std::move(parsed.nickname);
   permutation_seed_ = std::move(parsed.permutation_seed);
   tubid_ = std::move(parsed.tubid);
@@ -75,7 +75,7 @@ HTTPNativeStorageServer::HTTPNativeStorageServer(
     throw AnnouncementError("\"anonymous-storage-NURLs\" must be a list of NURLs");
   }
   for (const Value& nurl : nurls->items()) {
-    std::string text = text_of(nurl);
+    std::string text = text_or_empty(nurl);
     try {
       static_cast<void>(storage::parse_nurl(text));
     } catch (const std::invalid_argument& e) {
@@ -162,7 +162,7 @@ Deferred<Value> HTTPNativeStorageServer::pick_server_and_get_version() {
     co_return version;
   } catch (...) {
     util::msg("Failed to connect to a HTTP storage server: " + reason_of(std::current_exception()),
-              {}, {.level = LogLevel::CURIOUS, .facility = FACILITY});
+              {}, {.level = LogLevel::CURIOUS, .facility = HTTP_SERVER_FACILITY});
     throw;
   }
 }

@@ -15,7 +15,7 @@ namespace merva::client {
 using util::LogLevel;
 
 namespace {
-constexpr std::string_view FACILITY = "merva.storage_broker";
+constexpr std::string_view NATIVE_SERVER_FACILITY = "merva.storage_broker";
 
 bool is_alnum(std::uint8_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -44,7 +44,7 @@ std::string offered_plugins(const Value& ann) {
   return out;
 }
 
-std::string text_of(const Value* v) {
+std::string announced_text(const Value* v) {
   if (v == nullptr) return "";
   if (v->is_text()) return v->as_text();
   if (v->is_bytes()) return to_text(v->as_bytes());
@@ -94,7 +94,7 @@ ParsedAnnouncement parse_announcement(BytesView server_id, std::string_view furl
     if (!seed->is_text() && !seed->is_bytes()) {
       throw AnnouncementError("\"permutation-seed-base32\" is not text");
     }
-    out.permutation_seed = decode_base32(to_bytes(text_of(seed)), "\"permutation-seed-base32\"");
+    out.permutation_seed = decode_base32(to_bytes(announced_text(seed)), "\"permutation-seed-base32\"");
   } else if (server_id.size() == 55 &&
              std::string_view(reinterpret_cast<const char*>(server_id.data()), 3) == "v0-" &&
              std::all_of(server_id.begin() + 3, server_id.end(), is_alnum)) {
@@ -103,7 +103,7 @@ ParsedAnnouncement parse_announcement(BytesView server_id, std::string_view furl
     util::msg(
         "unable to parse serverid '%(server_id)s as pubkey, hashing it to get permutation-seed, "
         "may not converge with other clients",
-        {{"server_id", server_id}}, {.level = LogLevel::UNUSUAL, .facility = FACILITY});
+        {{"server_id", server_id}}, {.level = LogLevel::UNUSUAL, .facility = NATIVE_SERVER_FACILITY});
     out.permutation_seed = util::sha256(server_id);
   }
 
@@ -112,7 +112,7 @@ ParsedAnnouncement parse_announcement(BytesView server_id, std::string_view furl
   out.short_description = out.long_description.starts_with("v0-")
                               ? out.long_description.substr(3, 8)
                               : out.long_description.substr(0, 8);
-  out.nickname = ann.is_map() ? text_of(ann.find("nickname")) : "";
+  out.nickname = ann.is_map() ? announced_text(ann.find("nickname")) : "";
   return out;
 }
 
@@ -161,7 +161,7 @@ NativeStorageServer::NativeStorageServer(Bytes server_id, Value ann, TubMaker tu
       if (plugin == plugins.end()) continue;
       if (node_config == nullptr)
         throw std::logic_error("storage plug-ins need the node configuration");
-      std::string furl = text_of(entry.find("storage-server-FURL"));
+      std::string furl = announced_text(entry.find("storage-server-FURL"));
       adopt(parse_announcement(server_id_, furl, announcement_), furl);
       storage_server_ = plugin->second->get_storage_client(
           *node_config, entry, [get_rref]() -> std::shared_ptr<IRemoteReference> {
@@ -172,7 +172,7 @@ NativeStorageServer::NativeStorageServer(Bytes server_id, Value ann, TubMaker tu
     }
   }
   if (const Value* furl = announcement_.find("anonymous-storage-FURL")) {
-    adopt(parse_announcement(server_id_, text_of(furl), announcement_), text_of(furl));
+    adopt(parse_announcement(server_id_, announced_text(furl), announcement_), announced_text(furl));
     storage_server_ = std::make_shared<_StorageServer>(get_rref);
     return;
   }
@@ -211,7 +211,7 @@ void NativeStorageServer::start_connecting(std::function<void()> trigger_cb) {
 Deferred<void> NativeStorageServer::got_connection(std::shared_ptr<rpc::RemoteReference> rref) {
   std::weak_ptr<bool> alive = alive_;
   util::msg("got connection to %(name)s, getting versions", {{"name", name_}},
-            {.facility = FACILITY});
+            {.facility = NATIVE_SERVER_FACILITY});
   if (trigger_) util::eventually([trigger = trigger_] { trigger(); });
   Value version;
   std::exception_ptr failure;
@@ -222,12 +222,12 @@ Deferred<void> NativeStorageServer::got_connection(std::shared_ptr<rpc::RemoteRe
   }
   if (alive.expired()) co_return;
   if (failure) {
-    util::err(failure, "storageclient._got_connection", {{"name", name_}}, {.facility = FACILITY});
+    util::err(failure, "storageclient._got_connection", {{"name", name_}}, {.facility = NATIVE_SERVER_FACILITY});
     co_return;
   }
   util::msg("%(name)s provided version info %(version)s",
             {{"name", name_}, {"version", version.repr()}},
-            {.level = LogLevel::NOISY, .facility = FACILITY});
+            {.level = LogLevel::NOISY, .facility = NATIVE_SERVER_FACILITY});
   version_ = std::move(version);
   rref_ = rref;
   connected_ = true;
@@ -240,7 +240,7 @@ Deferred<void> NativeStorageServer::got_connection(std::shared_ptr<rpc::RemoteRe
 }
 
 void NativeStorageServer::lost_connection() {
-  util::msg("lost connection to %(name)s", {{"name", name_}}, {.facility = FACILITY});
+  util::msg("lost connection to %(name)s", {{"name", name_}}, {.facility = NATIVE_SERVER_FACILITY});
   connected_ = false;
 }
 

@@ -15,7 +15,7 @@ namespace merva::client {
 using util::LogLevel;
 
 namespace {
-constexpr std::string_view FACILITY = "merva.storage_broker";
+constexpr std::string_view BROKER_FACILITY = "merva.storage_broker";
 
 std::map<std::string, std::string> text_map(const Value* v) {
   std::map<std::string, std::string> out;
@@ -126,7 +126,7 @@ void StorageFarmBroker::set_static_servers(const Value& servers) {
       } catch (...) {
         // Skipped, but never silently: a wrong definition is a configuration fault.
         util::err(std::current_exception(), "ignoring a static server definition that is wrong",
-                  {{"server_id", id}}, {.level = LogLevel::WEIRD, .facility = FACILITY});
+                  {{"server_id", id}}, {.level = LogLevel::WEIRD, .facility = BROKER_FACILITY});
         continue;
       }
       static_server_ids_.insert(server_id);
@@ -152,7 +152,7 @@ void StorageFarmBroker::got_announcement(const Bytes& key_s, const Value& ann) {
   }
   if (static_server_ids_.contains(key_s)) {
     util::msg("ignoring announcement for static server '%(id)s'", {{"id", key_s}},
-              {.level = LogLevel::UNUSUAL, .facility = FACILITY});
+              {.level = LogLevel::UNUSUAL, .facility = BROKER_FACILITY});
     return;
   }
   auto old = servers_.find(key_s);

@@ -10,7 +10,6 @@
 namespace merva {
 namespace {
 
-std::string base32_text(BytesView bytes) { return to_text(util::b2a(bytes)); }
 
 void require_servers(const std::vector<ServerPtr>& servers, std::string_view field) {
   for (const ServerPtr& server : servers) {
@@ -62,7 +61,7 @@ CheckResults::CheckResults(CheckResultsFields fields) : f_(std::move(fields)) {
   if (summary_.empty()) summary_ = f_.healthy ? "healthy" : "not healthy";
 }
 
-std::string CheckResults::get_storage_index_string() const { return base32_text(f_.storage_index); }
+std::string CheckResults::get_storage_index_string() const { return util::b2a_text(f_.storage_index); }
 
 Value CheckResults::as_dict() const {
   Value::List responding;
@@ -95,7 +94,7 @@ Value CheckResults::as_dict() const {
 }
 
 std::string CheckAndRepairResults::get_storage_index_string() const {
-  return base32_text(storage_index);
+  return util::b2a_text(storage_index);
 }
 
 // --- Deep results -------------------------------------------------------------
@@ -103,7 +102,7 @@ std::string CheckAndRepairResults::get_storage_index_string() const {
 template <class Record, class Base>
 DeepResultsBase<Record, Base>::DeepResultsBase(std::optional<Bytes> root_storage_index)
     : root_storage_index_(std::move(root_storage_index)),
-      root_storage_index_s_(root_storage_index_ ? base32_text(*root_storage_index_) : "<none>") {}
+      root_storage_index_s_(root_storage_index_ ? util::b2a_text(*root_storage_index_) : "<none>") {}
 
 template <class Record, class Base>
 void DeepResultsBase<Record, Base>::update_stats(const ValueMap& new_stats) {
@@ -115,7 +114,7 @@ std::shared_ptr<const Record> DeepResultsBase<Record, Base>::get_results_for_sto
     BytesView storage_index) const {
   auto found = all_results_by_storage_index_.find(storage_index);
   if (found == all_results_by_storage_index_.end()) {
-    throw std::out_of_range("no results for storage index " + base32_text(storage_index));
+    throw std::out_of_range("no results for storage index " + util::b2a_text(storage_index));
   }
   return found->second;
 }

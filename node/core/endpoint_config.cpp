@@ -14,7 +14,7 @@ namespace merva {
 
 namespace {
 
-constexpr std::string_view FACILITY = "merva.node";
+constexpr std::string_view ENDPOINT_FACILITY = "merva.node";
 using detail::ascii_lower;
 using detail::strip;
 
@@ -124,7 +124,7 @@ ConnectionHandlers create_connection_handlers(const NodeConfig& config,
     if (handler) known.push_back(name);
   }
   util::msg("built connection handlers for: %(known_handlers)s", {{"known_handlers", known}},
-            {.facility = FACILITY, .umid = "Pu1h8g"});
+            {.facility = ENDPOINT_FACILITY, .umid = "Pu1h8g"});
   HandlerMap defaults = create_default_connection_handlers(config, handlers);
   return ConnectionHandlers{std::move(defaults), std::move(handlers)};
 }
@@ -314,12 +314,12 @@ std::unique_ptr<rpc::Tub> create_main_tub(
       create_tub(loop, tub_options, default_connection_handlers, handlers, handler_overrides,
                  force_rpc, config.get_private_path("node.pem"));
   if (!portlocation) {
-    util::msg("Tub is not listening", {}, {.facility = FACILITY, .umid = "nL5tUb"});
+    util::msg("Tub is not listening", {}, {.facility = ENDPOINT_FACILITY, .umid = "nL5tUb"});
     return tub;
   }
   tub_listen_on(i2p_provider, tor_provider, *tub, portlocation->port, portlocation->location);
   util::msg("Tub location set to %(location)r", {{"location", portlocation->location}},
-            {.facility = FACILITY, .umid = "Lc8tUb"});
+            {.facility = ENDPOINT_FACILITY, .umid = "Lc8tUb"});
   return tub;
 }
 

@@ -8,7 +8,7 @@ namespace {
 
 // Quotes a text for a debugging form: printable ASCII stays, quote and
 // backslash are escaped, other bytes become \xNN.
-std::string quoted(std::string_view text) {
+std::string repr_quoted(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
     auto byte = static_cast<unsigned char>(c);
@@ -33,7 +33,7 @@ std::string repr_of(std::string_view type_name, const std::vector<ErrorArg>& arg
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i > 0) out += ", ";
     if (const auto* text = std::get_if<std::string>(&args[i])) {
-      out += quoted(*text);
+      out += repr_quoted(*text);
     } else {
       out += std::get<bool>(args[i]) ? "True" : "False";
     }

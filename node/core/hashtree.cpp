@@ -16,7 +16,6 @@ std::out_of_range index_error(std::uint64_t i) {
   return std::out_of_range("index out of range: " + std::to_string(i));
 }
 
-std::string base32_text(BytesView hash) { return to_text(util::b2a(hash)); }
 }  // namespace
 
 std::uint64_t roundup_pow2(std::uint64_t x) {
@@ -149,7 +148,7 @@ std::set<std::uint64_t> HashTree::needed_hashes(std::uint64_t leafnum, bool incl
 }
 
 std::string HashTree::dump() const {
-  return dump_with([this](std::uint64_t i) { return base32_text(hashes_[i]); });
+  return dump_with([this](std::uint64_t i) { return util::b2a_text(hashes_[i]); });
 }
 
 // ---------------------------------------------------------------------------
@@ -183,7 +182,7 @@ std::set<std::uint64_t> IncompleteHashTree::needed_hashes(std::uint64_t leafnum,
 
 std::string IncompleteHashTree::dump() const {
   return dump_with([this](std::uint64_t i) {
-    return slot(i) ? base32_text(*slot(i)) : std::string("(empty)");
+    return slot(i) ? util::b2a_text(*slot(i)) : std::string("(empty)");
   });
 }
 
@@ -222,8 +221,8 @@ void IncompleteHashTree::set_hashes(const std::map<std::uint64_t, Bytes>& hashes
     for (const auto& [i, hash] : merged) {
       if (const auto& existing = slot(i)) {
         if (*existing != *hash) {
-          throw BadHashError("new hash '" + base32_text(*hash) +
-                             "' does not match existing hash '" + base32_text(*existing) +
+          throw BadHashError("new hash '" + util::b2a_text(*hash) +
+                             "' does not match existing hash '" + util::b2a_text(*existing) +
                              "' at '" + slot_name(i) + "'");
         }
         continue;

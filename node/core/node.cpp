@@ -11,7 +11,7 @@ namespace merva {
 
 namespace {
 
-constexpr std::string_view FACILITY = "merva.node";
+constexpr std::string_view NODE_FACILITY = "merva.node";
 constexpr std::string_view LOGPORT_FURL = "logport.furl";
 
 Value logging_versions() {
@@ -97,7 +97,7 @@ void Node::setup_logging() {
     util::make_dirs(incident_dir);
   } catch (const std::exception&) {
     util::err(std::current_exception(), "unable to make the incident directory", {},
-              {.facility = FACILITY, .umid = "Ic5dIr"});
+              {.facility = NODE_FACILITY, .umid = "Ic5dIr"});
   }
 
   // A FURL left from an earlier run names a log tub that is gone.
@@ -148,7 +148,7 @@ Deferred<void> Node::shutdown() {
 }
 
 util::MessageId Node::log(std::string_view text, util::LogFields fields, util::MsgOptions options) {
-  if (options.facility.empty()) options.facility = FACILITY;
+  if (options.facility.empty()) options.facility = NODE_FACILITY;
   return util::msg(text, std::move(fields), options);
 }
 

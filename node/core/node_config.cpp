@@ -21,7 +21,7 @@ namespace {
 using detail::ascii_lower;
 using detail::strip;
 
-constexpr std::string_view FACILITY = "merva.node";
+constexpr std::string_view CONFIG_FACILITY = "merva.node";
 
 // A path join: each part goes below the path so far, and an absolute part
 // starts over.
@@ -323,7 +323,7 @@ void NodeConfig::write_config_file(std::string_view name, BytesView data) const 
   } catch (const std::exception&) {
     // These files can be made again; a node that cannot write one still runs.
     util::err(std::current_exception(), "Unable to write config file '" + path + "'", {},
-              {.facility = FACILITY});
+              {.facility = CONFIG_FACILITY});
   }
 }
 
@@ -468,7 +468,7 @@ std::vector<IntroducerConfiguration> NodeConfig::get_introducer_configuration() 
     }
     util::msg("found " + std::to_string(introducers.size()) + " introducers in " +
                   util::quote_local_unicode_path(path),
-              {}, {.facility = FACILITY});
+              {}, {.facility = CONFIG_FACILITY});
   }
 
   std::optional<std::string> cfg_furl = get_config_or_none("client", "introducer.furl");
@@ -479,7 +479,7 @@ std::vector<IntroducerConfiguration> NodeConfig::get_introducer_configuration() 
   if (cfg_furl && !cfg_furl->empty()) {
     util::msg(
         "merva.cfg [client]introducer.furl is deprecated; use private/introducers.yaml instead.",
-        {}, {.level = util::LogLevel::WEIRD, .facility = FACILITY});
+        {}, {.level = util::LogLevel::WEIRD, .facility = CONFIG_FACILITY});
     for (const auto& [petname, furl] : introducers) {
       if (petname == "default") {
         throw std::invalid_argument(
@@ -526,7 +526,7 @@ NodeConfig read_config(std::string_view basedir, std::string_view portnumfile,
   if (!obsolete.empty()) {
     OldConfigError error(std::move(obsolete));
     util::err(std::make_exception_ptr(error), "obsolete configuration files", {},
-              {.facility = FACILITY});
+              {.facility = CONFIG_FACILITY});
     throw error;
   }
 

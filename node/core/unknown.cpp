@@ -7,10 +7,6 @@
 namespace merva {
 namespace {
 
-bool starts_with(BytesView text, std::string_view prefix) {
-  return text.size() >= prefix.size() && equal(text.first(prefix.size()), as_bytes_view(prefix));
-}
-
 bool has_alleged_prefix(BytesView uri) {
   return starts_with(uri, ALLEGED_READONLY_PREFIX) || starts_with(uri, ALLEGED_IMMUTABLE_PREFIX);
 }

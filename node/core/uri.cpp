@@ -48,10 +48,6 @@ BadURIError doesnt_look_like(BytesView uri, std::string_view class_name,
   return BadURIError(std::move(message));
 }
 
-bool starts_with(BytesView text, std::string_view prefix) {
-  return text.size() >= prefix.size() && equal(text.first(prefix.size()), as_bytes_view(prefix));
-}
-
 // Reads the fields of a cap string from the front. Each step answers false or
 // none when the grammar does not match, and then the reader is left where it
 // was in the middle; callers give up on the first mismatch.

@@ -15,7 +15,7 @@
 namespace merva::dirnode {
 namespace {
 
-constexpr std::string_view LOG_FACILITY = "merva.blacklist";
+constexpr std::string_view BLACKLIST_FACILITY = "merva.blacklist";
 constexpr std::size_t STORAGE_INDEX_SIZE = 16;
 
 bool is_blank(std::uint8_t c) {
@@ -54,7 +54,7 @@ std::pair<Bytes, Bytes> parse_line(BytesView line) {
 
 void log_unusual(std::string_view text, util::LogFields fields = {}) {
   util::msg(text, std::move(fields),
-            util::MsgOptions{.level = util::LogLevel::UNUSUAL, .facility = LOG_FACILITY});
+            util::MsgOptions{.level = util::LogLevel::UNUSUAL, .facility = BLACKLIST_FACILITY});
 }
 
 }  // namespace
@@ -114,7 +114,7 @@ void Blacklist::read_blacklist() {
     util::LogFields fields;
     util::set_field(fields, "error", std::string(e.what()));
     util::msg("unparseable blacklist file: %(error)s", std::move(fields),
-              util::MsgOptions{.level = util::LogLevel::WEIRD, .facility = LOG_FACILITY});
+              util::MsgOptions{.level = util::LogLevel::WEIRD, .facility = BLACKLIST_FACILITY});
     throw;
   }
   last_mtime_ns_ = mtime_ns;
@@ -129,7 +129,7 @@ std::optional<Bytes> Blacklist::check_storageindex(const std::optional<Bytes>& s
   util::set_field(fields, "si", to_text(util::b2a(*si)));
   util::set_field(fields, "reason", util::quote_output(found->second));
   util::msg("blacklist prohibited access to SI %(si)s: %(reason)s", std::move(fields),
-            util::MsgOptions{.facility = LOG_FACILITY});
+            util::MsgOptions{.facility = BLACKLIST_FACILITY});
   return found->second;
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::size_t SALT_SIZE = 16;
 constexpr std::size_t MAC_SIZE = 32;
-constexpr std::string_view LOG_FACILITY = "merva.webish";
+constexpr std::string_view FORMAT_FACILITY = "merva.webish";
 
 Bytes strip_trailing_blanks(BytesView data) {
   std::size_t end = data.size();
@@ -67,7 +67,7 @@ void log_skipped(std::string text, std::string name, std::optional<std::string> 
   util::set_field(fields, "name", std::move(name));
   if (message) util::set_field(fields, "message", std::move(*message));
   util::msg(text, std::move(fields),
-            util::MsgOptions{.level = util::LogLevel::UNUSUAL, .facility = LOG_FACILITY});
+            util::MsgOptions{.level = util::LogLevel::UNUSUAL, .facility = FORMAT_FACILITY});
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 namespace merva::immutable {
 namespace {
 
-constexpr const char* FACILITY = "merva.upload";
+constexpr const char* ASSISTED_UPLOAD_FACILITY = "merva.upload";
 
 // The most ciphertext one read_encrypted answer carries, whatever the
 // helper asks for: a request is never allowed to size an allocation.
@@ -250,7 +250,7 @@ Deferred<std::vector<Bytes>> RemoteEncryptedUploadable::read_encrypted(std::uint
                                                                        std::uint64_t length) {
   util::msg("remote_read_encrypted(%(start)d-%(end)d)",
             {{"start", offset}, {"end", offset + std::min(length, UINT64_MAX - offset)}},
-            {.level = util::LogLevel::NOISY, .facility = FACILITY});
+            {.level = util::LogLevel::NOISY, .facility = ASSISTED_UPLOAD_FACILITY});
   if (offset < position_) {
     throw std::invalid_argument("read_encrypted at " + std::to_string(offset) +
                                 " lies before the position " + std::to_string(position_) +
@@ -260,7 +260,7 @@ Deferred<std::vector<Bytes>> RemoteEncryptedUploadable::read_encrypted(std::uint
   if (offset > position_) {
     util::msg("remote_read_encrypted skipping ahead from %(from)d to %(to)d, skip=%(skip)d",
               {{"from", position_}, {"to", offset}, {"skip", offset - position_}},
-              {.level = util::LogLevel::UNUSUAL, .facility = FACILITY});
+              {.level = util::LogLevel::UNUSUAL, .facility = ASSISTED_UPLOAD_FACILITY});
     co_await source_->read_encrypted(std::min(offset, size) - position_, true);
     position_ = source_->position();
   }
@@ -379,7 +379,7 @@ void check_helper_results(const HelperUploadResults& results, const CrypttextHas
 
 AssistedUploader::AssistedUploader(std::shared_ptr<rpc::RemoteReference> helper,
                                    std::shared_ptr<IStorageBroker> storage_broker)
-    : helper_(std::move(helper)), storage_broker_(std::move(storage_broker)), logger_(FACILITY) {
+    : helper_(std::move(helper)), storage_broker_(std::move(storage_broker)), logger_(ASSISTED_UPLOAD_FACILITY) {
   HelperUploadResults::register_helper_protocol();
   logger_.log("AssistedUploader starting");
   status_->set_helper(true);

@@ -22,7 +22,7 @@
 namespace merva::immutable {
 
 namespace {
-constexpr const char* FACILITY = "merva.encoder";
+constexpr const char* ENCODER_FACILITY = "merva.encoder";
 const char* const HASH_KEYS[] = {"crypttext_hash", "crypttext_root_hash", "share_root_hash"};
 
 using util::div_ceil;
@@ -71,7 +71,7 @@ struct Encoder::Work {
 
 Encoder::Encoder(std::optional<util::MessageId> log_parent,
                  std::shared_ptr<IUploadStatus> upload_status)
-    : logger_(std::string(FACILITY), log_parent), status_(writable_status(upload_status)) {
+    : logger_(std::string(ENCODER_FACILITY), log_parent), status_(writable_status(upload_status)) {
   times_ = {{"cumulative_encoding", 0.0},
             {"cumulative_sending", 0.0},
             {"hashes_and_close", 0.0},
@@ -228,7 +228,7 @@ void Encoder::remove_shareholder(ShareNumber shnum, const std::string& where,
                                  std::exception_ptr why) {
   util::err(why, "error while sending %(method)s to shareholder=%(shnum)d",
             {{"method", where}, {"shnum", shnum}},
-            {.level = util::LogLevel::UNUSUAL, .facility = FACILITY});
+            {.level = util::LogLevel::UNUSUAL, .facility = ENCODER_FACILITY});
   if (auto it = landlords_.find(shnum); it != landlords_.end()) {
     std::shared_ptr<IStorageBucketWriter> writer = it->second;
     landlords_.erase(it);
@@ -356,7 +356,7 @@ Deferred<std::shared_ptr<const IVerifierURI>> Encoder::encode_and_push() {
     // Segments still in flight see the failure and put nothing more.
     if (!failure_) failure_ = std::current_exception();
     util::err(std::current_exception(), "upload failed", {},
-              {.level = util::LogLevel::UNUSUAL, .facility = FACILITY});
+              {.level = util::LogLevel::UNUSUAL, .facility = ENCODER_FACILITY});
     log("aborting shareholders", {}, util::LogLevel::UNUSUAL);
     set_status("Failed");
     abort_shareholders();

@@ -31,7 +31,6 @@ constexpr const char* FETCH_FACILITY = "merva.helper.chkupload.fetch";
 constexpr const char* CHECK_FACILITY = "merva.helper.chk.checkandUEBfetch";
 constexpr std::size_t STORAGE_INDEX_B32_LENGTH = 26;
 
-std::string b32(BytesView data) { return to_text(util::b2a(data)); }
 
 std::string failure_text(const std::exception_ptr& failure) {
   try {
@@ -423,7 +422,7 @@ Deferred<void> LocalCiphertextReader::check_crypttext(Bytes crypttext_hash,
     if (answer.items()[0].as_bytes() != crypttext_hash ||
         answer.items()[1].as_bytes() != crypttext_root_hash) {
       throw CiphertextMismatchError(
-          "the ciphertext the helper holds for storage index " + b32(storage_index_) +
+          "the ciphertext the helper holds for storage index " + util::b2a_text(storage_index_) +
           " is not the client's (left by an earlier transfer?); the helper discarded it, so "
           "uploading the file again sends it afresh");
     }
@@ -586,7 +585,7 @@ CHKUploadHelper::CHKUploadHelper(Bytes storage_index, std::weak_ptr<Helper> help
                                  util::EventLoop& clock, double query_timeout)
     : Referenceable(&RICHKUploadHelper()),
       storage_index_(std::move(storage_index)),
-      upload_id_(b32(storage_index_).substr(0, 5)),
+      upload_id_(util::b2a_text(storage_index_).substr(0, 5)),
       helper_(std::move(helper)),
       storage_broker_(std::move(storage_broker)),
       secret_holder_(std::move(secret_holder)),
@@ -795,7 +794,7 @@ std::shared_ptr<CHKUploadHelper> Helper::active_or_new(const Bytes& storage_inde
     return it->second;
   }
   log("creating new upload helper");
-  const std::string name = b32(storage_index);
+  const std::string name = util::b2a_text(storage_index);
   auto upload_helper = std::make_shared<CHKUploadHelper>(
       storage_index, std::static_pointer_cast<Helper>(shared_from_this()), storage_broker_,
       secret_holder_, incoming_dir_ / name, encoding_dir_ / name, loop_, query_timeout_);
@@ -808,7 +807,7 @@ std::shared_ptr<CHKUploadHelper> Helper::active_or_new(const Bytes& storage_inde
 Deferred<Helper::UploadChkAnswer> Helper::upload_chk(Bytes storage_index) {
   auto self = shared_from_this();
   count("chk_upload_helper.upload_requests");
-  log("helper: upload_chk query for SI %(si)s", {{"si", b32(storage_index)}});
+  log("helper: upload_chk query for SI %(si)s", {{"si", util::b2a_text(storage_index)}});
   if (auto it = active_uploads_.find(storage_index); it != active_uploads_.end()) {
     log("upload is currently active");
     co_return UploadChkAnswer{std::nullopt, it->second};

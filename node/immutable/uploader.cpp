@@ -38,7 +38,7 @@ Deferred<std::shared_ptr<UploadResults>> LiteralUploader::start(
 
 namespace {
 
-constexpr const char* FACILITY = "merva.upload";
+constexpr const char* UPLOAD_FACILITY = "merva.upload";
 
 // The record of a helper that has no get_version: it is taken to speak the
 // first helper protocol.
@@ -87,7 +87,7 @@ Deferred<void> Uploader::stop_service() {
 
 Deferred<void> Uploader::got_helper(std::shared_ptr<rpc::RemoteReference> helper) {
   std::weak_ptr<bool> alive = alive_;
-  util::msg("got helper connection, getting versions", {}, {.facility = FACILITY});
+  util::msg("got helper connection, getting versions", {}, {.facility = UPLOAD_FACILITY});
   Value version;
   try {
     version = co_await rpc::get_version_or_default(helper, helper_version_defaults());
@@ -100,7 +100,7 @@ Deferred<void> Uploader::got_helper(std::shared_ptr<rpc::RemoteReference> helper
   if (!version.is_map() || !version.contains(Value(helper_protocol_v1()))) {
     util::err(std::make_exception_ptr(
                   InsufficientVersionError(to_text(helper_protocol_v1()), std::move(version))),
-              "helper is not usable", {}, {.facility = FACILITY});
+              "helper is not usable", {}, {.facility = UPLOAD_FACILITY});
     co_return;
   }
   helper_ = helper;

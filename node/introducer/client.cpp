@@ -18,7 +18,7 @@ using namespace merva::literals;
 using util::LogLevel;
 
 namespace {
-constexpr std::string_view FACILITY = "merva.introducer.client";
+constexpr std::string_view CLIENT_FACILITY = "merva.introducer.client";
 
 // The description of an announcement in log lines.
 std::string describe(const Value& announcement, const Bytes& server_id) {
@@ -81,7 +81,7 @@ IntroducerClient::~IntroducerClient() {
 
 util::MessageId IntroducerClient::log(std::string_view text, util::LogFields fields,
                                       util::MsgOptions options) const {
-  if (options.facility.empty()) options.facility = FACILITY;
+  if (options.facility.empty()) options.facility = CLIENT_FACILITY;
   return util::msg(text, std::move(fields), options);
 }
 
@@ -129,7 +129,7 @@ Deferred<void> IntroducerClient::got_introducer(std::shared_ptr<rpc::RemoteRefer
   } catch (...) {
     if (!alive.expired()) {
       util::err(std::current_exception(), "introducer get_version failed", {},
-                {.level = LogLevel::WEIRD, .facility = FACILITY});
+                {.level = LogLevel::WEIRD, .facility = CLIENT_FACILITY});
     }
     co_return;
   }
@@ -195,7 +195,7 @@ void IntroducerClient::subscribe_everything() {
                                 [alive, service = service_name](std::exception_ptr failure) {
                                   if (alive.expired()) return;
                                   util::err(failure, "subscribe_v2 failed", {{"service", service}},
-                                            {.level = LogLevel::WEIRD, .facility = FACILITY});
+                                            {.level = LogLevel::WEIRD, .facility = CLIENT_FACILITY});
                                 }));
   }
 }
@@ -244,7 +244,7 @@ void IntroducerClient::publish_everything() {
                                 [alive, service = name](std::exception_ptr failure) {
                                   if (alive.expired()) return;
                                   util::err(failure, "publish_v2 failed", {{"service", service}},
-                                            {.level = LogLevel::WEIRD, .facility = FACILITY});
+                                            {.level = LogLevel::WEIRD, .facility = CLIENT_FACILITY});
                                 }));
   }
 }
@@ -264,7 +264,7 @@ void IntroducerClient::got_announcements(const Value& announcements) {
           {.level = LogLevel::WEIRD});
     } catch (...) {
       util::err(std::current_exception(), "skipping an inbound announcement",
-                {{"ann", triple.repr()}}, {.level = LogLevel::WEIRD, .facility = FACILITY});
+                {{"ann", triple.repr()}}, {.level = LogLevel::WEIRD, .facility = CLIENT_FACILITY});
     }
   }
 }
@@ -324,7 +324,7 @@ void IntroducerClient::process_announcement(const Value& announcement, const Byt
     save_cache();
   } catch (...) {
     util::err(std::current_exception(), "could not write the introducer cache",
-              {{"path", cache_filepath_}}, {.level = LogLevel::WEIRD, .facility = FACILITY});
+              {{"path", cache_filepath_}}, {.level = LogLevel::WEIRD, .facility = CLIENT_FACILITY});
   }
   subscribers->second->notify(server_id, announcement);
 }
@@ -348,19 +348,19 @@ void IntroducerClient::load_cache() {
     entries = util::yamlutil::safe_load(text.str());
   } catch (...) {
     util::err(std::current_exception(), "unreadable introducer cache", {{"path", cache_filepath_}},
-              {.level = LogLevel::WEIRD, .facility = FACILITY});
+              {.level = LogLevel::WEIRD, .facility = CLIENT_FACILITY});
     return;
   }
   if (!entries.is_list()) {
     util::err(std::make_exception_ptr(InvalidCacheError("not a list")), {}, {},
-              {.level = LogLevel::WEIRD, .facility = FACILITY});
+              {.level = LogLevel::WEIRD, .facility = CLIENT_FACILITY});
     return;
   }
   log("Using server data from cache", {}, {.level = LogLevel::UNUSUAL});
   for (const Value& entry : entries.items()) {
     if (!entry.is_map()) {
       util::err(std::make_exception_ptr(InvalidCacheError("not a dict: " + entry.repr())), {}, {},
-                {.level = LogLevel::WEIRD, .facility = FACILITY});
+                {.level = LogLevel::WEIRD, .facility = CLIENT_FACILITY});
       continue;
     }
     const Value* key_s = entry.find("key_s");
@@ -368,7 +368,7 @@ void IntroducerClient::load_cache() {
     if (key_s == nullptr || ann == nullptr || !key_s->is_text() || !ann->is_map()) {
       util::err(std::make_exception_ptr(
                     InvalidCacheError("entry without \"key_s\" or \"ann\": " + entry.repr())),
-                {}, {}, {.level = LogLevel::WEIRD, .facility = FACILITY});
+                {}, {}, {.level = LogLevel::WEIRD, .facility = CLIENT_FACILITY});
       return;
     }
     std::string service_name = ann_text(*ann, "service-name");

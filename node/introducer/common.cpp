@@ -15,12 +15,6 @@ namespace {
 
 constexpr std::string_view V0 = "v0-";
 
-bool starts_with(BytesView b, std::string_view prefix) {
-  return b.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), b.begin(),
-                    [](char c, std::uint8_t u) { return static_cast<std::uint8_t>(c) == u; });
-}
-
 bool is_word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }

@@ -14,7 +14,7 @@ using namespace merva::literals;
 using util::LogLevel;
 
 namespace {
-constexpr std::string_view FACILITY = "merva.introducer.server";
+constexpr std::string_view SERVER_FACILITY = "merva.introducer.server";
 constexpr std::string_view INTRODUCER_FACILITY = "merva.introducer";
 
 // A copy of a map with byte-string keys turned into text (the information
@@ -78,7 +78,7 @@ std::shared_ptr<rpc::Referenceable> IntroducerService::remote() const { return r
 
 util::MessageId IntroducerService::log(std::string_view text, util::LogFields fields,
                                        util::MsgOptions options) const {
-  if (options.facility.empty()) options.facility = FACILITY;
+  if (options.facility.empty()) options.facility = SERVER_FACILITY;
   return util::msg(text, std::move(fields), options);
 }
 
@@ -133,7 +133,7 @@ void IntroducerService::publish(const Value& triple,
     }
   } catch (...) {
     util::err(std::current_exception(), "Introducer.remote_publish failed on %(ann)s",
-              {{"ann", triple.repr()}}, {.level = LogLevel::UNUSUAL, .facility = FACILITY});
+              {{"ann", triple.repr()}}, {.level = LogLevel::UNUSUAL, .facility = SERVER_FACILITY});
     throw;
   }
 }
@@ -281,7 +281,7 @@ void _IntroducerNode::init_introducer() {
   }
   // An existing file keeps the hub's secret name, so its FURL survives restarts.
   introducer_url_ = tub()->register_reference(hub_->remote(), private_furl);
-  log(" introducer can be found in %(path)r", {{"path", private_furl}}, {.facility = FACILITY});
+  log(" introducer can be found in %(path)r", {{"path", private_furl}}, {.facility = SERVER_FACILITY});
 }
 
 Deferred<std::shared_ptr<_IntroducerNode>> create_introducer(std::string basedir) {

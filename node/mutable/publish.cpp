@@ -18,7 +18,7 @@ namespace merva::mutable_ {
 
 namespace {
 
-constexpr std::string_view FACILITY = "merva.mutable.publish";
+constexpr std::string_view PUBLISH_FACILITY = "merva.mutable.publish";
 
 std::uint64_t next_publish_status_counter() {
   static std::uint64_t counter = 0;
@@ -92,13 +92,13 @@ Publish::Publish(std::shared_ptr<MutableFileNode> filenode,
   status_->set_active(true);
   log_parent_ =
       util::msg("Publish(%(si)s): starting",
-                {{"si", to_text(util::b2a(storage_index_)).substr(0, 5)}}, {.facility = FACILITY});
+                {{"si", to_text(util::b2a(storage_index_)).substr(0, 5)}}, {.facility = PUBLISH_FACILITY});
 }
 
 util::MessageId Publish::log(std::string_view text, util::LogFields fields, util::LogLevel level,
                              util::Umid umid) {
   return util::msg(text, std::move(fields),
-                   {.level = level, .facility = FACILITY, .parent = log_parent_, .umid = umid});
+                   {.level = level, .facility = PUBLISH_FACILITY, .parent = log_parent_, .umid = umid});
 }
 
 void Publish::require_keys() const {

@@ -19,7 +19,7 @@ namespace merva::mutable_ {
 
 namespace {
 
-constexpr std::string_view FACILITY = "merva.mutable.retrieve";
+constexpr std::string_view RETRIEVE_FACILITY = "merva.mutable.retrieve";
 
 std::uint64_t next_retrieve_status_counter() {
   static std::uint64_t counter = 0;
@@ -103,13 +103,13 @@ Retrieve::Retrieve(std::shared_ptr<MutableFileNode> filenode,
   status_->set_encoding(verinfo_.k, verinfo_.N);
   log_parent_ =
       util::msg("Retrieve(%(si)r): starting",
-                {{"si", to_text(util::b2a(storage_index_)).substr(0, 5)}}, {.facility = FACILITY});
+                {{"si", to_text(util::b2a(storage_index_)).substr(0, 5)}}, {.facility = RETRIEVE_FACILITY});
 }
 
 util::MessageId Retrieve::log(std::string_view text, util::LogFields fields, util::LogLevel level,
                               util::Umid umid) {
   return util::msg(text, std::move(fields),
-                   {.level = level, .facility = FACILITY, .parent = log_parent_, .umid = umid});
+                   {.level = level, .facility = RETRIEVE_FACILITY, .parent = log_parent_, .umid = umid});
 }
 
 Deferred<std::shared_ptr<IConsumer>> Retrieve::download(std::shared_ptr<IConsumer> consumer,

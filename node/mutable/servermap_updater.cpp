@@ -17,7 +17,7 @@ namespace merva::mutable_ {
 
 namespace {
 
-constexpr std::string_view FACILITY = "merva.mutable.mapupdate";
+constexpr std::string_view MAPUPDATE_FACILITY = "merva.mutable.mapupdate";
 // The old checkstring a bad share is recorded with: enough for either format.
 constexpr std::size_t BAD_SHARE_CHECKSTRING = 75;
 
@@ -86,13 +86,13 @@ ServermapUpdater::ServermapUpdater(
   log_parent_ =
       util::msg("SharemapUpdater(%(si)s): starting (%(mode)s)",
                 {{"si", to_text(util::b2a(storage_index_)).substr(0, 5)}, {"mode", mode_}},
-                {.facility = FACILITY});
+                {.facility = MAPUPDATE_FACILITY});
 }
 
 util::MessageId ServermapUpdater::log(std::string_view text, util::LogFields fields,
                                       util::LogLevel level, util::Umid umid) {
   return util::msg(text, std::move(fields),
-                   {.level = level, .facility = FACILITY, .parent = log_parent_, .umid = umid});
+                   {.level = level, .facility = MAPUPDATE_FACILITY, .parent = log_parent_, .umid = umid});
 }
 
 template <class T>

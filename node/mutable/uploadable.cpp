@@ -12,7 +12,7 @@ namespace merva::mutable_ {
 
 namespace {
 
-constexpr std::string_view FACILITY = "merva.mutable.transforminguploadable";
+constexpr std::string_view UPLOADABLE_FACILITY = "merva.mutable.transforminguploadable";
 
 Bytes slice_clipped(const Bytes& in, std::uint64_t from, std::uint64_t length) {
   const std::uint64_t begin = std::min<std::uint64_t>(from, in.size());
@@ -102,11 +102,11 @@ TransformingUploadable::TransformingUploadable(std::shared_ptr<IMutableUploadabl
   util::precondition(newdata_ != nullptr && segment_size_ > 0,
                      "TransformingUploadable needs data and a segment size");
   first_segment_offset_ = offset_ % segment_size_;
-  log_parent_ = util::msg("TransformingUploadable: starting", {}, {.facility = FACILITY});
+  log_parent_ = util::msg("TransformingUploadable: starting", {}, {.facility = UPLOADABLE_FACILITY});
   util::msg("starting offset: %(fso)s", {{"fso", first_segment_offset_}},
-            {.facility = FACILITY, .parent = log_parent_});
+            {.facility = UPLOADABLE_FACILITY, .parent = log_parent_});
   util::msg("original offset: %(offset)s", {{"offset", offset_}},
-            {.facility = FACILITY, .parent = log_parent_});
+            {.facility = UPLOADABLE_FACILITY, .parent = log_parent_});
 }
 
 std::uint64_t TransformingUploadable::new_data_size() {

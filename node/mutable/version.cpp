@@ -17,10 +17,10 @@ namespace merva::mutable_ {
 
 namespace {
 
-constexpr std::string_view FACILITY = "merva.mutable.filenode";
+constexpr std::string_view FILENODE_FACILITY = "merva.mutable.filenode";
 
 void log(std::string_view text, util::LogFields fields = {}) {
-  util::msg(text, std::move(fields), {.level = util::LogLevel::NOISY, .facility = FACILITY});
+  util::msg(text, std::move(fields), {.level = util::LogLevel::NOISY, .facility = FILENODE_FACILITY});
 }
 
 Bytes read_all(IMutableUploadable& data, std::uint64_t size) {

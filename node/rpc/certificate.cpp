@@ -34,7 +34,7 @@ using BioPtr = std::unique_ptr<BIO, BioFree>;
 using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 
-[[noreturn]] void fail(const std::string& what) {
+[[noreturn]] void throw_certificate_error(const std::string& what) {
   throw std::runtime_error("node certificate: " + what);
 }
 
@@ -46,7 +46,7 @@ std::string bio_text(BIO* bio) {
 
 Bytes der_of(X509* cert) {
   int n = i2d_X509(cert, nullptr);
-  if (n <= 0) fail("cannot encode the certificate");
+  if (n <= 0) throw_certificate_error("cannot encode the certificate");
   Bytes der(static_cast<std::size_t>(n));
   unsigned char* p = der.data();
   i2d_X509(cert, &p);
@@ -87,9 +87,9 @@ Bytes node_id_of_tub_id(std::string_view tub_id) {
 
 NodeCertificate NodeCertificate::generate() {
   KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  if (!key) fail("cannot generate a key");
+  if (!key) throw_certificate_error("cannot generate a key");
   X509Ptr cert(X509_new());
-  if (!cert) fail("out of memory");
+  if (!cert) throw_certificate_error("out of memory");
   X509_set_version(cert.get(), 2);
   // A random serial: two certificates of one machine never share one.
   Bytes serial = util::random_key();
@@ -104,7 +104,7 @@ NodeCertificate NodeCertificate::generate() {
                              reinterpret_cast<const unsigned char*>("merva node"), -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
   X509_set_pubkey(cert.get(), key.get());
-  if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) fail("cannot sign the certificate");
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) throw_certificate_error("cannot sign the certificate");
   BioPtr out(BIO_new(BIO_s_mem()));
   PEM_write_bio_X509(out.get(), cert.get());
   PEM_write_bio_PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
@@ -114,12 +114,12 @@ NodeCertificate NodeCertificate::generate() {
 NodeCertificate NodeCertificate::from_pem(std::string_view pem) {
   BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   X509Ptr cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
-  if (!cert) fail("no certificate in the PEM text");
+  if (!cert) throw_certificate_error("no certificate in the PEM text");
   BioPtr in2(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   KeyPtr key(PEM_read_bio_PrivateKey(in2.get(), nullptr, nullptr, nullptr));
-  if (!key) fail("no private key in the PEM text");
+  if (!key) throw_certificate_error("no private key in the PEM text");
   if (X509_check_private_key(cert.get(), key.get()) != 1) {
-    fail("the private key does not match the certificate");
+    throw_certificate_error("the private key does not match the certificate");
   }
   NodeCertificate result;
   BioPtr c(BIO_new(BIO_s_mem()));
@@ -148,10 +148,10 @@ NodeCertificate NodeCertificate::load_or_create(const std::string& path) {
   // torn key the node would refuse), and an existing file is never replaced.
   const std::string tmp = path + ".tmp";
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
-    fail("cannot remove leftover " + tmp + ": " + std::strerror(errno));
+    throw_certificate_error("cannot remove leftover " + tmp + ": " + std::strerror(errno));
   }
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) fail("cannot create " + tmp + ": " + std::strerror(errno));
+  if (fd < 0) throw_certificate_error("cannot create " + tmp + ": " + std::strerror(errno));
   const std::string& pem = fresh.pem();
   std::size_t done = 0;
   while (done < pem.size()) {
@@ -161,18 +161,18 @@ NodeCertificate NodeCertificate::load_or_create(const std::string& path) {
       int e = errno;
       ::close(fd);
       ::unlink(tmp.c_str());
-      fail("cannot write " + tmp + ": " + std::strerror(e));
+      throw_certificate_error("cannot write " + tmp + ": " + std::strerror(e));
     }
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     ::unlink(tmp.c_str());
-    fail("cannot write " + tmp);
+    throw_certificate_error("cannot write " + tmp);
   }
   int linked = ::link(tmp.c_str(), path.c_str());
   int e = errno;
   ::unlink(tmp.c_str());
-  if (linked != 0) fail("cannot create " + path + ": " + std::strerror(e));
+  if (linked != 0) throw_certificate_error("cannot create " + path + ": " + std::strerror(e));
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       dfd >= 0) {

@@ -9,7 +9,7 @@
 namespace merva::rpc {
 namespace {
 
-constexpr std::string_view PREFIX = "pb://";
+constexpr std::string_view FURL_PREFIX = "pb://";
 
 std::vector<std::string> split(std::string_view text, char sep) {
   std::vector<std::string> parts;
@@ -35,10 +35,10 @@ bool is_swissnum(std::string_view s) {
 }  // namespace
 
 Furl Furl::parse(std::string_view text) {
-  if (text.substr(0, PREFIX.size()) != PREFIX) {
+  if (text.substr(0, FURL_PREFIX.size()) != FURL_PREFIX) {
     throw std::invalid_argument("FURL: does not begin with \"pb://\"");
   }
-  std::string_view rest = text.substr(PREFIX.size());
+  std::string_view rest = text.substr(FURL_PREFIX.size());
   std::size_t slash = rest.find('/');
   if (slash == std::string_view::npos) throw std::invalid_argument("FURL: no swissnum");
   std::string_view location = rest.substr(0, slash);
@@ -62,7 +62,7 @@ Furl Furl::parse(std::string_view text) {
 }
 
 std::string Furl::to_string() const {
-  std::string out(PREFIX);
+  std::string out(FURL_PREFIX);
   out += tub_id;
   out += '@';
   for (std::size_t i = 0; i < hints.size(); ++i) {

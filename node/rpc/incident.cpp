@@ -16,8 +16,8 @@ namespace merva::rpc {
 
 namespace {
 
-constexpr std::string_view PREFIX = "incident-";
-constexpr std::string_view SUFFIX = ".jsonl";
+constexpr std::string_view INCIDENT_PREFIX = "incident-";
+constexpr std::string_view INCIDENT_SUFFIX = ".jsonl";
 
 std::string report_name(const util::LogMessage& trigger) {
   std::time_t seconds = static_cast<std::time_t>(std::floor(trigger.time));
@@ -25,7 +25,7 @@ std::string report_name(const util::LogMessage& trigger) {
   gmtime_r(&seconds, &utc);
   char when[32];
   std::strftime(when, sizeof when, "%Y-%m-%d--%H-%M-%SZ", &utc);
-  return std::string(PREFIX) + when + "-" + std::to_string(trigger.num) + std::string(SUFFIX);
+  return std::string(INCIDENT_PREFIX) + when + "-" + std::to_string(trigger.num) + std::string(INCIDENT_SUFFIX);
 }
 
 }  // namespace
@@ -36,7 +36,7 @@ std::vector<std::string> list_incidents(const std::string& dir) {
   if (listing == nullptr) return names;
   while (struct dirent* entry = ::readdir(listing)) {
     std::string_view name = entry->d_name;
-    if (name.starts_with(PREFIX) && name.ends_with(SUFFIX)) names.emplace_back(name);
+    if (name.starts_with(INCIDENT_PREFIX) && name.ends_with(INCIDENT_SUFFIX)) names.emplace_back(name);
   }
   ::closedir(listing);
   // The names begin with the UTC time, so their order is the order of writing.

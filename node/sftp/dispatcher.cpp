@@ -10,7 +10,7 @@ namespace merva::sftp {
 
 namespace {
 
-constexpr std::string_view FACILITY = "merva.sftp";
+constexpr std::string_view DISPATCHER_FACILITY = "merva.sftp";
 
 // Closes a file without committing it: nobody is left to use it.
 void discard_file(const std::shared_ptr<ISFTPFile>& file) {
@@ -82,7 +82,7 @@ Deferred<void> RequestDispatcher::finish(bool can_reply) {
     finish_deadline_ = util::EventLoop::current().call_later(FINISH_SECONDS, [weak] {
       if (auto self = weak.lock()) {
         util::msg("channel ended with %(n)d requests unanswered", {{"n", self->unanswered_}},
-                  {.level = util::LogLevel::UNUSUAL, .facility = FACILITY});
+                  {.level = util::LogLevel::UNUSUAL, .facility = DISPATCHER_FACILITY});
         self->end_now();
       }
     });
@@ -132,7 +132,7 @@ void RequestDispatcher::reply_failure(std::uint32_t id, std::uint8_t type,
   // The request's arguments stay out of the log: paths may hold caps.
   util::msg("RAISE request type %(type)d id %(id)d: status %(code)d",
             {{"type", static_cast<int>(type)}, {"id", id}, {"code", e.code()}},
-            {.level = util::LogLevel::OPERATIONAL, .facility = FACILITY});
+            {.level = util::LogLevel::OPERATIONAL, .facility = DISPATCHER_FACILITY});
   reply_status(id, e.code(), e.what());
 }
 
@@ -194,7 +194,7 @@ Bytes RequestDispatcher::add_handle(Handle handle) {
 bool RequestDispatcher::refuse_open(std::uint32_t id) {
   if (handles_.size() + opening_ < MAX_OPEN_HANDLES) return false;
   util::msg("open refused: the channel has %(n)d handles open", {{"n", MAX_OPEN_HANDLES}},
-            {.level = util::LogLevel::UNUSUAL, .facility = FACILITY});
+            {.level = util::LogLevel::UNUSUAL, .facility = DISPATCHER_FACILITY});
   reply_status(id, SSH_FX_FAILURE,
                "too many open handles on this channel (at most " +
                    std::to_string(MAX_OPEN_HANDLES) + "); close some first");

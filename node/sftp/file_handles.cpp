@@ -9,6 +9,7 @@
 #include "node/immutable/upload.hpp"
 #include "node/mutable/uploadable.hpp"
 #include "node/sftp/attributes.hpp"
+#include "node/util/cputhreadpool.hpp"
 #include "node/util/deferredutil.hpp"
 #include "node/util/eventloop.hpp"
 #include "node/util/fileutil.hpp"
@@ -22,11 +23,11 @@ using util::eventually_errback;
 
 namespace {
 
-constexpr std::string_view FACILITY = "merva.sftp";
+constexpr std::string_view FILE_HANDLES_FACILITY = "merva.sftp";
 constexpr std::size_t ZERO_CHUNK = 65536;
 
 void log_weird(std::string_view text) {
-  util::msg(text, {}, {.level = util::LogLevel::WEIRD, .facility = FACILITY});
+  util::msg(text, {}, {.level = util::LogLevel::WEIRD, .facility = FILE_HANDLES_FACILITY});
 }
 
 SFTPError bad_message(std::string_view text) {
@@ -101,7 +102,7 @@ void OverwriteableFileConsumer::check_growth(std::uint64_t end) const {
 void OverwriteableFileConsumer::check_space(std::uint64_t bytes) const {
   if (bytes > util::get_available_space(tempdir_)) {
     util::msg("not enough space in %(dir)s for a local copy", {{"dir", tempdir_}},
-              {.level = util::LogLevel::UNUSUAL, .facility = FACILITY});
+              {.level = util::LogLevel::UNUSUAL, .facility = FILE_HANDLES_FACILITY});
     throw SFTPError(SSH_FX_FAILURE, "not enough space for the local copy of the file");
   }
 }
@@ -297,7 +298,7 @@ Deferred<std::string> OverwriteableFileConsumer::when_done() {
 void OverwriteableFileConsumer::download_done(DoneStatus result) {
   if (done_status_) {
     util::msg("IGNORING extra call to download_done", {},
-              {.level = util::LogLevel::NOISY, .facility = FACILITY});
+              {.level = util::LogLevel::NOISY, .facility = FILE_HANDLES_FACILITY});
     // The failure of a download stopped by the close is expected.
     if (auto* failure = std::get_if<std::exception_ptr>(&result); failure && !closed_)
       util::log_failure("late download failure", *failure);
@@ -308,7 +309,7 @@ void OverwriteableFileConsumer::download_done(DoneStatus result) {
             {{"result", std::holds_alternative<std::string>(result)
                             ? std::get<std::string>(result)
                             : failure_text(std::get<std::exception_ptr>(result))}},
-            {.level = util::LogLevel::NOISY, .facility = FACILITY});
+            {.level = util::LogLevel::NOISY, .facility = FILE_HANDLES_FACILITY});
   auto* failure = std::get_if<std::exception_ptr>(&result);
   std::vector<Deferred<std::string>> done_waiters = std::move(done_waiters_);
   for (auto& d : done_waiters) {
@@ -416,13 +417,15 @@ Deferred<void> ShortReadOnlySFTPFile::close() {
 // --- GeneralSFTPFile ----------------------------------------------------------
 
 GeneralSFTPFile::GeneralSFTPFile(Bytes userpath, std::uint32_t flags, CloseNotify close_notify,
-                                 std::optional<Bytes> convergence, std::string tempdir)
+                                 std::optional<Bytes> convergence, std::string tempdir,
+                                 KeyPassMaker make_key_pass)
     : userpath_(std::move(userpath)),
       flags_(flags),
       close_notify_(std::move(close_notify)),
       convergence_(std::move(convergence)),
       tempdir_(std::move(tempdir)),
-      has_changed_((flags & (SSH_FXF_CREAT | SSH_FXF_TRUNC)) && !(flags & SSH_FXF_EXCL)) {
+      has_changed_((flags & (SSH_FXF_CREAT | SSH_FXF_TRUNC)) && !(flags & SSH_FXF_EXCL)),
+      make_key_pass_(std::move(make_key_pass)) {
   queue_ = held_.then([] {});
 }
 
@@ -445,6 +448,7 @@ std::shared_ptr<GeneralSFTPFile> GeneralSFTPFile::open(std::shared_ptr<IDirector
     try {
       consumer_ = make_consumer(0);
       consumer_->download_done(std::string("download not needed"));
+      if (make_key_pass_ && convergence_) key_pass_ = make_key_pass_();
     } catch (...) {
       fail_handle(std::current_exception());
     }
@@ -469,7 +473,7 @@ void GeneralSFTPFile::fail_handle(std::exception_ptr failure) {
   if (failure_) return;
   failure_ = failure;
   util::msg(log_prefix() + "failed: %(failure)s", {{"failure", failure_text(failure)}},
-            {.level = util::LogLevel::UNUSUAL, .facility = FACILITY});
+            {.level = util::LogLevel::UNUSUAL, .facility = FILE_HANDLES_FACILITY});
 }
 
 template <class T, class Step>
@@ -571,11 +575,13 @@ Deferred<void> GeneralSFTPFile::writeChunk(std::uint64_t offset, Bytes data) {
   bool answer_now = consumer_ != nullptr;
   Deferred<void> d;
   auto self = shared_from_this();
-  enqueue(d,
-          [self, offset, data = std::move(data)](OverwriteableFileConsumer& c, Deferred<void> d) {
-            c.overwrite((self->flags_ & SSH_FXF_APPEND) ? c.get_current_size() : offset, data);
-            eventually_callback(d)();
-          });
+  enqueue(d, [self, offset, data = std::make_shared<const Bytes>(std::move(data))](
+                 OverwriteableFileConsumer& c, Deferred<void> d) {
+    std::uint64_t at = (self->flags_ & SSH_FXF_APPEND) ? c.get_current_size() : offset;
+    c.overwrite(at, *data);
+    self->feed_key_pass(at, data);
+    eventually_callback(d)();
+  });
   if (!answer_now) return d;
   (void)d.on_failure([self](std::exception_ptr e) { self->fail_handle(e); });
   return succeed();
@@ -615,7 +621,10 @@ Deferred<void> GeneralSFTPFile::setAttrs(Attrs attrs, std::optional<Bytes> only_
     }
     self->metadata_ =
         dirnode::update_metadata(self->metadata_, _attrs_to_metadata(attrs), wall_now());
-    if (attrs.size) c.set_current_size(*attrs.size);
+    if (attrs.size) {
+      c.set_current_size(*attrs.size);
+      if (*attrs.size != self->key_pass_seen_) self->key_pass_.reset();
+    }
     eventually_callback(d)();
   });
   return d;
@@ -659,11 +668,40 @@ Deferred<void> GeneralSFTPFile::commit(std::shared_ptr<GeneralSFTPFile> self) {
     throw SFTPError(SSH_FX_PERMISSION_DENIED,
                     "cannot write to a non-writeable filecap without a parent directory");
   }
-  co_await self->parent_->add_file(
-      *self->childname_,
-      std::make_shared<immutable::FileHandle>(std::make_shared<CopyStream>(consumer, size),
-                                              self->convergence_),
-      self->metadata_, Overwrite::yes);
+  auto uploadable = std::make_shared<immutable::FileHandle>(
+      std::make_shared<CopyStream>(consumer, size), self->convergence_);
+  if (self->key_pass_) {
+    // Taken only when it saw exactly the file's bytes (FileHandle checks).
+    Deferred<void> hashed = self->key_pass_hashed_;
+    co_await std::move(hashed);
+    uploadable->use_key_pass(self->key_pass_);
+  }
+  co_await self->parent_->add_file(*self->childname_, uploadable, self->metadata_,
+                                   Overwrite::yes);
+}
+
+void GeneralSFTPFile::feed_key_pass(std::uint64_t offset, std::shared_ptr<const Bytes> data) {
+  // Hashing that falls this far behind ends the pass rather than hold the
+  // writes in memory.
+  constexpr std::uint64_t KEY_PASS_BACKLOG = 16 << 20;
+  if (!key_pass_) return;
+  if (offset != key_pass_seen_ || key_pass_backlog_ > KEY_PASS_BACKLOG) {
+    key_pass_.reset();
+    return;
+  }
+  std::uint64_t size = data->size();
+  key_pass_seen_ += size;
+  key_pass_backlog_ += size;
+  auto self = shared_from_this();
+  key_pass_hashed_ =
+      key_pass_hashed_
+          .then([pass = key_pass_, data] {
+            return util::defer_to_thread(
+                [](std::shared_ptr<immutable::ConvergentKeyPass> p,
+                   std::shared_ptr<const Bytes> piece) { p->update(*piece); },
+                pass, data);
+          })
+          .then([self, size] { self->key_pass_backlog_ -= size; });
 }
 
 void GeneralSFTPFile::finish_close(std::exception_ptr failure,
@@ -678,7 +716,7 @@ void GeneralSFTPFile::finish_close(std::exception_ptr failure,
     }
   } else if (failure) {
     util::msg(log_prefix() + "suppressing %(failure)s", {{"failure", failure_text(failure)}},
-              {.facility = FACILITY});
+              {.facility = FILE_HANDLES_FACILITY});
   }
 }
 

@@ -29,6 +29,10 @@
 #include "node/util/encrypted_temporary_file.hpp"
 #include "node/util/value.hpp"
 
+namespace merva::immutable {
+class ConvergentKeyPass;
+}
+
 namespace merva::sftp {
 
 // Immutable files of at most this many bytes, opened only for reading, are
@@ -165,6 +169,12 @@ class ShortReadOnlySFTPFile final : public ISFTPFile {
   bool closed_ = false;
 };
 
+// Makes the convergent key pass that a new or truncated file's handle runs
+// over the writes while they arrive in order from byte 0, so that the
+// upload at close finds its key without a pass over the local copy. Empty:
+// no such pass.
+using KeyPassMaker = std::function<std::shared_ptr<immutable::ConvergentKeyPass>()>;
+
 // A handle that may write: a local copy, committed on close if changed.
 class GeneralSFTPFile final : public ISFTPFile,
                               public std::enable_shared_from_this<GeneralSFTPFile> {
@@ -176,7 +186,8 @@ class GeneralSFTPFile final : public ISFTPFile,
 
   // `tempdir`: where the local copy lives (the node's [node]tempdir).
   GeneralSFTPFile(Bytes userpath, std::uint32_t flags, CloseNotify close_notify,
-                  std::optional<Bytes> convergence, std::string tempdir);
+                  std::optional<Bytes> convergence, std::string tempdir,
+                  KeyPassMaker make_key_pass = {});
 
   // Sets up the local copy and releases the queue (in a later turn). The
   // parent and child name are kept only when the handle has none yet (a
@@ -216,6 +227,9 @@ class GeneralSFTPFile final : public ISFTPFile,
   template <class T, class Step>
   void enqueue(Deferred<T> d, Step step);
   static Deferred<void> commit(std::shared_ptr<GeneralSFTPFile> self);
+  // Hands an applied write to the key pass (on MervaCPU, in order), or ends
+  // the pass when the write is not the next bytes of the file.
+  void feed_key_pass(std::uint64_t offset, std::shared_ptr<const Bytes> data);
   void finish_close(std::exception_ptr failure, std::optional<Deferred<void>> waiting);
   std::string log_prefix() const;
 
@@ -238,6 +252,14 @@ class GeneralSFTPFile final : public ISFTPFile,
   NodePtr filenode_;
   std::optional<ValueMap> metadata_;
   std::shared_ptr<OverwriteableFileConsumer> consumer_;
+  KeyPassMaker make_key_pass_;
+  // The pass over the writes so far (null once they left the order), the
+  // bytes handed to it, those it has yet to hash (bounded, or the pass
+  // ends), and the chain of its hashing.
+  std::shared_ptr<immutable::ConvergentKeyPass> key_pass_;
+  std::uint64_t key_pass_seen_ = 0;
+  std::uint64_t key_pass_backlog_ = 0;
+  Deferred<void> key_pass_hashed_ = succeed();
 };
 
 // A loggable form of a user path: a cap after "/uri/" is cut short, since

@@ -1,5 +1,6 @@
 #include "node/sftp/install.hpp"
 
+#include "node/immutable/upload.hpp"
 #include "node/node/client.hpp"
 #include "node/sftp/server.hpp"
 #include "node/util/fileutil.hpp"
@@ -18,6 +19,11 @@ void install_sftp_server() {
           return c->create_node_from_uri(cap);
         };
         sftp_client.convergence = client.get_secret_holder()->get_convergence_secret();
+        sftp_client.make_key_pass = [c] {
+          return std::make_shared<immutable::ConvergentKeyPass>(
+              c->get_encoding_parameters(), std::nullopt,
+              c->get_secret_holder()->get_convergence_secret());
+        };
         // Local copies of open files go where the gateway spools bodies.
         const NodeConfig& config = client.config();
         sftp_client.tempdir = config.get_config_path(config.get_config("node", "tempdir", "tmp"));

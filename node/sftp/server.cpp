@@ -23,7 +23,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view FACILITY = "merva.sftp";
+constexpr std::string_view SERVER_FACILITY = "merva.sftp";
 // A connection that has not logged in by then is dropped.
 constexpr double LOGIN_GRACE_SECONDS = 120;
 // Connections not logged in yet, per server; a newer one is dropped.
@@ -38,7 +38,7 @@ constexpr std::size_t OUTPUT_HIGH_WATER = 4 * 1024 * 1024;
 
 void log(std::string_view text, util::LogFields fields = {},
          util::LogLevel level = util::LogLevel::OPERATIONAL) {
-  util::msg(text, std::move(fields), {.level = level, .facility = FACILITY});
+  util::msg(text, std::move(fields), {.level = level, .facility = SERVER_FACILITY});
 }
 
 }  // namespace
@@ -49,6 +49,32 @@ namespace {
 
 class Connection;
 
+// A channel's output waiting for the window: sent from the front without
+// moving the rest, which moves down only once the sent part is the larger,
+// so each byte is moved a bounded number of times however small the window.
+class Outbox {
+ public:
+  std::size_t size() const { return bytes_.size() - start_; }
+  bool empty() const { return size() == 0; }
+  const std::uint8_t* data() const { return bytes_.data() + start_; }
+  void add(BytesView more) { append(bytes_, more); }
+  void add(std::string_view more) { append(bytes_, more); }
+  void consume(std::size_t n) {
+    start_ += n;
+    if (start_ == bytes_.size()) {
+      bytes_.clear();
+      start_ = 0;
+    } else if (start_ > bytes_.size() / 2) {
+      bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(start_));
+      start_ = 0;
+    }
+  }
+
+ private:
+  Bytes bytes_;
+  std::size_t start_ = 0;
+};
+
 // One session channel: either the SFTP subsystem (with its dispatcher) or a
 // refused shell or command, or the one command that is answered.
 struct Channel {
@@ -56,8 +82,8 @@ struct Channel {
   ssh_channel channel = nullptr;
   ssh_channel_callbacks_struct callbacks{};
   std::shared_ptr<RequestDispatcher> dispatcher;
-  Bytes out;
-  Bytes err;
+  Outbox out;
+  Outbox err;
   std::optional<int> exit_status;  // set: end the channel once the output is out
   bool ended = false;
 };
@@ -147,7 +173,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     FTPAvatarID avatar = checker_->avatar_for(name);
     NodePtr root = client_.create_node_from_uri(avatar.rootcap);
     handler_ = std::make_shared<SFTPUserHandler>(
-        client_.create_node_from_uri, root, avatar.username, client_.convergence, client_.tempdir);
+        client_.create_node_from_uri, root, avatar.username, client_.convergence, client_.tempdir,
+        client_.make_key_pass);
     if (login_deadline_.active()) login_deadline_.cancel();
     log("login of %(user)s", {{"user", name}});
   }
@@ -208,7 +235,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         self->handler_,
         [weak, ch](Bytes packet) {
           if (auto conn = weak.lock()) {
-            append(ch->out, packet);
+            ch->out.add(packet);
             conn->flush();
           }
         },
@@ -243,7 +270,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::weak_ptr<Connection> weak = self->weak_from_this();
       util::eventually([weak, ch] {
         if (auto conn = weak.lock()) {
-          append(ch->out, DF_ANSWER);
+          ch->out.add(DF_ANSWER);
           ch->exit_status = 0;
           conn->flush();
         }
@@ -261,7 +288,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::weak_ptr<Connection> weak = weak_from_this();
     util::eventually([weak, ch] {
       if (auto conn = weak.lock()) {
-        append(ch->err, SHELL_REFUSAL);
+        ch->err.add(SHELL_REFUSAL);
         ch->exit_status = 1;
         conn->flush();
       }
@@ -303,7 +330,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void flush(Channel& ch) {
     if (ch.ended) return;
-    for (Bytes* buffer : {&ch.err, &ch.out}) {
+    for (Outbox* buffer : {&ch.err, &ch.out}) {
       bool is_err = buffer == &ch.err;
       while (!buffer->empty()) {
         std::uint32_t window = ssh_channel_window_size(ch.channel);
@@ -318,7 +345,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           return;
         }
         if (rc == 0) return;
-        buffer->erase(buffer->begin(), buffer->begin() + rc);
+        buffer->consume(static_cast<std::size_t>(rc));
       }
     }
     if (ch.exit_status) {

@@ -46,6 +46,7 @@ struct SFTPClient {
   std::optional<Bytes> convergence;
   // Where local copies of open files live: the node's [node]tempdir.
   std::string tempdir;
+  KeyPassMaker make_key_pass;
 };
 
 class SFTPServer : public util::MultiService {

@@ -15,7 +15,7 @@ namespace merva::sftp {
 
 namespace {
 
-constexpr std::string_view FACILITY = "merva.sftp";
+constexpr std::string_view USER_HANDLER_FACILITY = "merva.sftp";
 constexpr char UNKNOWN_UPGRADE[] = "Upgrading the gateway to a later Merva-NUSK version may help";
 
 // The global registry: direntry -> the open writing handles at that entry,
@@ -94,12 +94,14 @@ Bytes _path_to_userpath(const std::vector<std::string>& names) {
 }
 
 SFTPUserHandler::SFTPUserHandler(NodeFromCap make_node, NodePtr root, Bytes username,
-                                 std::optional<Bytes> convergence, std::string tempdir)
+                                 std::optional<Bytes> convergence, std::string tempdir,
+                                 KeyPassMaker make_key_pass)
     : make_node_(std::move(make_node)),
       root_(std::move(root)),
       username_(std::move(username)),
       convergence_(std::move(convergence)),
-      tempdir_(std::move(tempdir)) {}
+      tempdir_(std::move(tempdir)),
+      make_key_pass_(std::move(make_key_pass)) {}
 
 std::vector<std::pair<std::string, std::string>> SFTPUserHandler::gotVersion() const {
   return {{POSIX_RENAME_EXTENSION, "1"}, {STATVFS_EXTENSION, "2"}, {FSTATVFS_EXTENSION, "2"}};
@@ -258,7 +260,7 @@ Deferred<std::shared_ptr<ISFTPFile>> SFTPUserHandler::openFile(Bytes pathstring,
   auto self = shared_from_this();
   util::msg("openFile %(path)s flags=%(flags)s",
             {{"path", loggable_path(pathstring)}, {"flags", _repr_flags(flags)}},
-            {.facility = FACILITY});
+            {.facility = USER_HANDLER_FACILITY});
   if (!(flags & (SSH_FXF_READ | SSH_FXF_WRITE))) {
     throw error(SSH_FX_BAD_MESSAGE,
                 "invalid file open flags: at least one of FXF_READ and FXF_WRITE must be set");
@@ -274,7 +276,7 @@ Deferred<std::shared_ptr<ISFTPFile>> SFTPUserHandler::openFile(Bytes pathstring,
   std::shared_ptr<GeneralSFTPFile> file;
   if (writing) {
     file = std::make_shared<GeneralSFTPFile>(userpath, flags, close_notifier(), convergence_,
-                                             tempdir_);
+                                             tempdir_, make_key_pass_);
     register_by_path(file);
   }
   ValueMap desired = _attrs_to_metadata(attrs);
@@ -382,7 +384,8 @@ Deferred<std::shared_ptr<ISFTPFile>> SFTPUserHandler::make_file(
   std::shared_ptr<GeneralSFTPFile> file =
       existing
           ? existing
-          : std::make_shared<GeneralSFTPFile>(userpath, flags, nullptr, convergence_, tempdir_);
+          : std::make_shared<GeneralSFTPFile>(userpath, flags, nullptr, convergence_, tempdir_,
+                                              make_key_pass_);
   file->open(parent, childname, filenode, metadata);
   if (writing) register_by_direntry(file);
   co_return file;
@@ -392,7 +395,7 @@ Deferred<void> SFTPUserHandler::renameFile(Bytes from_pathstring, Bytes to_paths
                                            bool overwrite) {
   util::msg("renameFile %(from)s %(to)s",
             {{"from", loggable_path(from_pathstring)}, {"to", loggable_path(to_pathstring)}},
-            {.facility = FACILITY});
+            {.facility = USER_HANDLER_FACILITY});
   return rename(std::move(from_pathstring), std::move(to_pathstring), overwrite);
 }
 
@@ -448,7 +451,7 @@ Deferred<void> SFTPUserHandler::rename(Bytes from_pathstring, Bytes to_pathstrin
 Deferred<void> SFTPUserHandler::makeDirectory(Bytes pathstring, Attrs attrs) {
   auto self = shared_from_this();
   util::msg("makeDirectory %(path)s", {{"path", loggable_path(pathstring)}},
-            {.facility = FACILITY});
+            {.facility = USER_HANDLER_FACILITY});
   if (metadata_no_write(_attrs_to_metadata(attrs))) {
     throw error(SSH_FX_PERMISSION_DENIED, "cannot create a directory that is initially read-only");
   }
@@ -476,13 +479,13 @@ Deferred<void> SFTPUserHandler::makeDirectory(Bytes pathstring, Attrs attrs) {
 }
 
 Deferred<void> SFTPUserHandler::removeFile(Bytes pathstring) {
-  util::msg("removeFile %(path)s", {{"path", loggable_path(pathstring)}}, {.facility = FACILITY});
+  util::msg("removeFile %(path)s", {{"path", loggable_path(pathstring)}}, {.facility = USER_HANDLER_FACILITY});
   return remove(std::move(pathstring), false, true);
 }
 
 Deferred<void> SFTPUserHandler::removeDirectory(Bytes pathstring) {
   util::msg("removeDirectory %(path)s", {{"path", loggable_path(pathstring)}},
-            {.facility = FACILITY});
+            {.facility = USER_HANDLER_FACILITY});
   return remove(std::move(pathstring), true, false);
 }
 
@@ -503,7 +506,7 @@ Deferred<void> SFTPUserHandler::remove(Bytes pathstring, bool must_be_directory,
 Deferred<std::vector<NameEntry>> SFTPUserHandler::openDirectory(Bytes pathstring) {
   auto self = shared_from_this();
   util::msg("openDirectory %(path)s", {{"path", loggable_path(pathstring)}},
-            {.facility = FACILITY});
+            {.facility = USER_HANDLER_FACILITY});
   Root root = get_root(_path_from_string(pathstring));
   ParentAndChild pc = co_await get_parent_or_node(root.node, root.rest);
   NodePtr node = pc.parent;
@@ -529,7 +532,7 @@ Deferred<std::vector<NameEntry>> SFTPUserHandler::openDirectory(Bytes pathstring
 
 Deferred<Attrs> SFTPUserHandler::getAttrs(Bytes pathstring, bool) {
   auto self = shared_from_this();
-  util::msg("getAttrs %(path)s", {{"path", loggable_path(pathstring)}}, {.facility = FACILITY});
+  util::msg("getAttrs %(path)s", {{"path", loggable_path(pathstring)}}, {.facility = USER_HANDLER_FACILITY});
   std::vector<std::string> path = _path_from_string(pathstring);
   Bytes userpath = _path_to_userpath(path);
   Root root = get_root(path);
@@ -570,7 +573,7 @@ Deferred<Attrs> SFTPUserHandler::getAttrs(Bytes pathstring, bool) {
 
 Deferred<void> SFTPUserHandler::setAttrs(Bytes pathstring, Attrs attrs) {
   auto self = shared_from_this();
-  util::msg("setAttrs %(path)s", {{"path", loggable_path(pathstring)}}, {.facility = FACILITY});
+  util::msg("setAttrs %(path)s", {{"path", loggable_path(pathstring)}}, {.facility = USER_HANDLER_FACILITY});
   if (attrs.size) throw error(SSH_FX_OP_UNSUPPORTED, "setAttrs wth size attribute unsupported");
   std::vector<std::string> path = _path_from_string(pathstring);
   Bytes userpath = _path_to_userpath(path);
@@ -615,7 +618,7 @@ Deferred<ExtendedAnswer> SFTPUserHandler::extendedRequest(std::string extensionN
                   std::string("could not parse ") + POSIX_RENAME_EXTENSION + " request");
     }
     util::msg("posix-rename %(from)s %(to)s",
-              {{"from", loggable_path(from)}, {"to", loggable_path(to)}}, {.facility = FACILITY});
+              {{"from", loggable_path(from)}, {"to", loggable_path(to)}}, {.facility = USER_HANDLER_FACILITY});
     co_await rename(std::move(from), std::move(to), true);
     co_return ExtendedAnswer{"request succeeded", {}};
   }
@@ -637,7 +640,7 @@ Bytes SFTPUserHandler::realPath(BytesView pathstring) {
 }
 
 void SFTPUserHandler::logout() {
-  util::msg("logout", {}, {.facility = FACILITY});
+  util::msg("logout", {}, {.facility = USER_HANDLER_FACILITY});
   for (auto& [path, files] : heisenfiles_) {
     for (auto& f : files) f->abandon();
   }

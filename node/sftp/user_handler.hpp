@@ -46,9 +46,11 @@ class SFTPUserHandler : public std::enable_shared_from_this<SFTPUserHandler> {
  public:
   using NodeFromCap = std::function<NodePtr(const Bytes& cap)>;
 
-  // `tempdir`: where the local copies of open files live.
+  // `tempdir`: where the local copies of open files live; `make_key_pass`:
+  // for the handles of new files (see KeyPassMaker).
   SFTPUserHandler(NodeFromCap make_node, NodePtr root, Bytes username,
-                  std::optional<Bytes> convergence, std::string tempdir);
+                  std::optional<Bytes> convergence, std::string tempdir,
+                  KeyPassMaker make_key_pass = {});
 
   // The extensions announced in the VERSION reply: (wire name, version).
   std::vector<std::pair<std::string, std::string>> gotVersion() const;
@@ -118,6 +120,7 @@ class SFTPUserHandler : public std::enable_shared_from_this<SFTPUserHandler> {
   Bytes username_;
   std::optional<Bytes> convergence_;
   std::string tempdir_;
+  KeyPassMaker make_key_pass_;
   std::map<Bytes, Files> heisenfiles_;  // user path -> this user's open writing handles
 };
 

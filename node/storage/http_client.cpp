@@ -5,7 +5,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-#include <strings.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -32,10 +31,6 @@ using namespace detail::aliases;
 namespace {
 
 constexpr std::string_view ACTION_PREFIX = "kestrovia:storage:http-client:";
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 std::string spki_hash_of(X509* cert) {
   int n = i2d_X509(cert, nullptr);
@@ -66,7 +61,7 @@ bool acceptable_verify_result(int error) {
          error == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN;
 }
 
-Value share_set(const std::set<ShareNumber>& numbers) {
+Value share_set_value(const std::set<ShareNumber>& numbers) {
   Value::List items;
   for (auto n : numbers) items.emplace_back(static_cast<std::uint64_t>(n));
   return Value::set(std::move(items));
@@ -554,7 +549,7 @@ Deferred<ImmutableCreateResult> StorageClientImmutables::create(
   options.lease_cancel_secret = std::move(lease_cancel_secret);
   options.upload_secret = std::move(upload_secret);
   options.message_to_serialize = Value::map(
-      {{"share-numbers", share_set(share_numbers)}, {"allocated-size", Value(allocated_size)}});
+      {{"share-numbers", share_set_value(share_numbers)}, {"allocated-size", Value(allocated_size)}});
   HttpAnswer answer = co_await context.wait(client->request(
       "POST", "/storage/v1/immutable/" + si_text(storage_index), std::move(options)));
   Value decoded = co_await context.wait(

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <charconv>
@@ -201,6 +202,10 @@ std::string build_nurl(std::string_view hostname, std::uint16_t port, std::strin
   nurl.swissnum = std::string(swissnum);
   nurl.fragment = std::string(NURL_VERSION_FRAGMENT);
   return nurl.to_string();
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string get_content_type(std::string_view header_value) {

@@ -79,6 +79,9 @@ std::string build_nurl(std::string_view hostname, std::uint16_t port, std::strin
 // and trimmed ("application/cbor; x=y" gives "application/cbor").
 std::string get_content_type(std::string_view header_value);
 
+// ASCII case-insensitive equality, for header names and tokens.
+bool iequals(std::string_view a, std::string_view b);
+
 // Whether the best match of an Accept value is `media_type`. An empty
 // value counts as accepting it. Quality values are honoured; exact types beat
 // "type/*", which beats "*/*", at equal quality.

@@ -2,7 +2,6 @@
 #include "node/storage/http_server.hpp"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -79,11 +78,7 @@ class Spool {
 };
 
 constexpr std::string_view ACTION = "kestrovia:storage:http-server:handle-request";
-constexpr std::string_view FACILITY = "merva.storage";
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
+constexpr std::string_view HTTP_SERVER_FACILITY = "merva.storage";
 
 std::string strip(std::string_view text) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -162,7 +157,7 @@ HttpResponse streamed_cbor_answer(unsigned status, Value value) {
   return r;
 }
 
-Value share_set(const auto& numbers) {
+Value share_numbers_value(const auto& numbers) {
   Value::List items;
   for (auto n : numbers) items.emplace_back(static_cast<std::uint64_t>(n));
   return Value::set(std::move(items));
@@ -491,7 +486,7 @@ Deferred<HttpResponse> HTTPServer::handle(HttpRequest request, RequestBody& body
   } catch (const std::exception& e) {
     // Peers get the status alone; the node's log keeps the reason.
     util::msg("https storage: request failed: %(why)s", {{"why", std::string(e.what())}},
-              {.level = util::LogLevel::UNUSUAL, .facility = FACILITY});
+              {.level = util::LogLevel::UNUSUAL, .facility = HTTP_SERVER_FACILITY});
     response = status_only(500);
   }
   action.add_success_fields({{"response_code", response.status}});
@@ -528,7 +523,7 @@ Deferred<HttpResponse> HTTPServer::dispatch(const Route& route, const HttpReques
     case RouteId::immutable_list: {
       std::set<unsigned> numbers;
       for (const auto& [n, _] : ss.get_buckets(si)) numbers.insert(n);
-      return succeed(cbor_answer(200, share_set(numbers)));
+      return succeed(cbor_answer(200, share_numbers_value(numbers)));
     }
     case RouteId::immutable_read:
       return succeed(read_share(request, std::move(si), shnum, false));
@@ -543,7 +538,7 @@ Deferred<HttpResponse> HTTPServer::dispatch(const Route& route, const HttpReques
     case RouteId::mutable_read:
       return succeed(read_share(request, std::move(si), shnum, true));
     case RouteId::mutable_list:
-      return succeed(cbor_answer(200, share_set(ss.enumerate_mutable_shares(si))));
+      return succeed(cbor_answer(200, share_numbers_value(ss.enumerate_mutable_shares(si))));
     case RouteId::mutable_corrupt:
       return advise_corrupt(request, std::move(si), shnum, true, body);
   }
@@ -594,8 +589,8 @@ Deferred<HttpResponse> HTTPServer::allocate(const HttpRequest& request, Bytes si
     uploads_->add_write_bucket(si, shnum, secrets.at(Secrets::UPLOAD), writer);
     allocated.insert(shnum);
   }
-  co_return cbor_answer(200, Value::map({{"already-have", share_set(result.alreadygot)},
-                                         {"allocated", share_set(allocated)}}));
+  co_return cbor_answer(200, Value::map({{"already-have", share_numbers_value(result.alreadygot)},
+                                         {"allocated", share_numbers_value(allocated)}}));
 }
 
 Deferred<HttpResponse> HTTPServer::write_share_data(const HttpRequest& request, Bytes si,

@@ -17,7 +17,7 @@ namespace merva::storage {
 
 namespace {
 
-void check_secret(const Bytes& secret, const char* what) {
+void check_lease_secret(const Bytes& secret, const char* what) {
   if (secret.size() != format::SECRET_SIZE) {
     throw std::invalid_argument(std::string(what) + " must be 32 bytes long, not " +
                                 std::to_string(secret.size()));
@@ -55,8 +55,8 @@ LeaseInfo::LeaseInfo(std::uint32_t owner_num, Bytes renew_secret, Bytes cancel_s
       cancel_secret_(std::move(cancel_secret)),
       expiration_time_(expiration_time),
       nodeid_(std::move(nodeid)) {
-  check_secret(renew_secret_, "renew secret");
-  check_secret(cancel_secret_, "cancel secret");
+  check_lease_secret(renew_secret_, "renew secret");
+  check_lease_secret(cancel_secret_, "cancel secret");
   if (nodeid_ && nodeid_->size() != format::NODEID_SIZE) {
     throw std::invalid_argument("nodeid value must be 20 bytes long, not " +
                                 escaped_bytes(*nodeid_));

@@ -22,7 +22,7 @@ const Value::List& arguments(const Payload& args) { return args.value.items(); }
 
 BytesView bytes_of(const Value& value) { return value.as_bytes(); }
 
-Value share_number(unsigned shnum) { return Value(static_cast<std::uint64_t>(shnum)); }
+Value share_number_value(unsigned shnum) { return Value(static_cast<std::uint64_t>(shnum)); }
 
 ReadVector read_vector_of(const Value& value) {
   ReadVector readv;
@@ -39,7 +39,7 @@ Value read_data_value(std::map<unsigned, std::vector<Bytes>> data) {
     Value::List items;
     items.reserve(pieces.size());
     for (Bytes& piece : pieces) items.emplace_back(std::move(piece));
-    result.insert(share_number(shnum), Value::list(std::move(items)));
+    result.insert(share_number_value(shnum), Value::list(std::move(items)));
   }
   return Value(std::move(result));
 }
@@ -123,7 +123,7 @@ RpcStorageServer::RpcStorageServer(std::shared_ptr<StorageServer> server)
     Payload result;
     ValueMap readers;
     for (auto& [shnum, reader] : server_->get_buckets(bytes_of(arguments(args)[0]))) {
-      readers.insert(share_number(shnum),
+      readers.insert(share_number_value(shnum),
                      result.add(std::make_shared<RpcBucketReader>(std::move(reader))));
     }
     result.value = Value(std::move(readers));
@@ -170,7 +170,7 @@ Deferred<Payload> RpcStorageServer::allocate_buckets(Payload& args) {
                                               /*renew_leases=*/true);
   Payload result;
   Value::List alreadygot;
-  for (unsigned shnum : allocation.alreadygot) alreadygot.push_back(share_number(shnum));
+  for (unsigned shnum : allocation.alreadygot) alreadygot.push_back(share_number_value(shnum));
   ValueMap allocated;
   for (auto& [shnum, writer] : allocation.allocated) {
     std::weak_ptr<BucketWriter> weak = writer;
@@ -178,7 +178,7 @@ Deferred<Payload> RpcStorageServer::allocate_buckets(Payload& args) {
       if (auto lost = weak.lock()) lost->disconnected();
     });
     (*watched_)[writer.get()] = Watch{canary, marker};
-    allocated.insert(share_number(shnum),
+    allocated.insert(share_number_value(shnum),
                      result.add(std::make_shared<RpcBucketWriter>(std::move(writer))));
   }
   result.value = Value::tuple({Value::set(std::move(alreadygot)), Value(std::move(allocated))});

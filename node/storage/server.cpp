@@ -25,7 +25,7 @@ namespace merva::storage {
 
 namespace {
 
-constexpr std::string_view FACILITY = "merva.storage";
+constexpr std::string_view SERVER_FACILITY = "merva.storage";
 
 std::string join(const std::string& dir, std::string_view name) {
   return dir + "/" + std::string(name);
@@ -36,14 +36,14 @@ bool exists(const std::string& path) {
   return std::filesystem::exists(path, ec);
 }
 
-void check_secret(BytesView secret, const char* what) {
+void check_secret_size(BytesView secret, const char* what) {
   if (secret.size() != format::SECRET_SIZE) {
     throw std::invalid_argument(std::string(what) + " must be 32 bytes long, not " +
                                 std::to_string(secret.size()));
   }
 }
 
-unsigned share_number(std::int64_t shnum) {
+unsigned checked_share_number(std::int64_t shnum) {
   check_share_number(shnum);
   return static_cast<unsigned>(shnum);
 }
@@ -112,13 +112,13 @@ StorageServer::StorageServer(std::string storedir, Bytes nodeid, StorageServerOp
   // Nothing of an upload survives a restart.
   util::rm_dir(incomingdir_);
   util::make_dirs(incomingdir_);
-  util::msg("StorageServer created", {}, {.facility = FACILITY});
+  util::msg("StorageServer created", {}, {.facility = SERVER_FACILITY});
   if (options_.reserved_space != 0 && !get_available_space()) {
     util::msg(
         "warning: [storage]reserved_space= is set, but this platform does not support an API "
         "to get disk statistics (statvfs(2) or GetDiskFreeSpaceEx), so this reservation cannot "
         "be honored",
-        {}, {.level = util::LogLevel::UNUSUAL, .facility = FACILITY});
+        {}, {.level = util::LogLevel::UNUSUAL, .facility = SERVER_FACILITY});
   }
 
   bucket_counter_ = std::make_shared<BucketCountingCrawler>(
@@ -160,8 +160,8 @@ std::string StorageServer::bucket_dir(BytesView storage_index) const {
 
 LeaseInfo StorageServer::make_lease(BytesView renew_secret, BytesView cancel_secret,
                                     std::uint32_t owner_num) const {
-  check_secret(renew_secret, "renew secret");
-  check_secret(cancel_secret, "cancel secret");
+  check_secret_size(renew_secret, "renew secret");
+  check_secret_size(cancel_secret, "cancel secret");
   return LeaseInfo(owner_num, Bytes(renew_secret.begin(), renew_secret.end()),
                    Bytes(cancel_secret.begin(), cancel_secret.end()),
                    clock_.seconds() + static_cast<double>(format::DEFAULT_RENEWAL_TIME),
@@ -214,12 +214,12 @@ StorageServer::AllocateResult StorageServer::allocate_buckets(
     bool renew_leases) {
   std::string bucketdir = bucket_dir(storage_index);
   std::set<unsigned> wanted;
-  for (std::int64_t shnum : sharenums) wanted.insert(share_number(shnum));
+  for (std::int64_t shnum : sharenums) wanted.insert(checked_share_number(shnum));
   LeaseInfo lease = make_lease(renew_secret, cancel_secret, owner_num);
   double start = clock_.seconds();
   count("allocate");
   std::string si_s = si_to_human_readable(storage_index);
-  util::msg("storage: allocate_buckets %(si)r", {{"si", si_s}}, {.facility = FACILITY});
+  util::msg("storage: allocate_buckets %(si)r", {{"si", si_s}}, {.facility = SERVER_FACILITY});
 
   // Space already promised to uploads in progress is not available.
   std::optional<std::uint64_t> remaining = get_available_space();
@@ -298,7 +298,7 @@ std::map<unsigned, std::shared_ptr<BucketReader>> StorageServer::get_buckets(
   double start = clock_.seconds();
   count("get");
   util::msg("storage: get_buckets %(si)r", {{"si", si_to_human_readable(storage_index)}},
-            {.facility = FACILITY});
+            {.facility = SERVER_FACILITY});
   std::map<unsigned, std::shared_ptr<BucketReader>> readers;
   auto self = std::static_pointer_cast<StorageServer>(shared_from_this());
   Bytes si(storage_index.begin(), storage_index.end());
@@ -313,14 +313,14 @@ std::map<unsigned, std::vector<Bytes>> StorageServer::slot_readv(
     BytesView storage_index, const std::vector<std::int64_t>& shares, const ReadVector& readv) {
   std::string bucketdir = bucket_dir(storage_index);
   std::set<unsigned> wanted;
-  for (std::int64_t shnum : shares) wanted.insert(share_number(shnum));
+  for (std::int64_t shnum : shares) wanted.insert(checked_share_number(shnum));
   double start = clock_.seconds();
   count("readv");
   util::MessageId parent =
       util::msg("storage: slot_readv %(si)r %(shares)r",
                 {{"si", si_to_human_readable(storage_index)},
                  {"shares", std::vector<unsigned>(wanted.begin(), wanted.end())}},
-                {.level = util::LogLevel::OPERATIONAL, .facility = FACILITY});
+                {.level = util::LogLevel::OPERATIONAL, .facility = SERVER_FACILITY});
   std::map<unsigned, std::vector<Bytes>> datavs;
   std::uint64_t answer_size = 0;
   for (const auto& [shnum, path] : list_bucket_shares(bucketdir)) {
@@ -332,7 +332,7 @@ std::map<unsigned, std::vector<Bytes>> StorageServer::slot_readv(
   std::vector<unsigned> returned;
   for (const auto& [shnum, data] : datavs) returned.push_back(shnum);
   util::msg("returning shares %(shares)s", {{"shares", returned}},
-            {.level = util::LogLevel::NOISY, .facility = FACILITY, .parent = parent});
+            {.level = util::LogLevel::NOISY, .facility = SERVER_FACILITY, .parent = parent});
   add_latency("readv", clock_.seconds() - start);
   return datavs;
 }
@@ -345,10 +345,10 @@ StorageServer::slot_testv_and_readv_and_writev(
   // Everything that can be refused is refused before any file is touched,
   // so a failing call changes no share.
   std::string bucketdir = bucket_dir(storage_index);
-  check_secret(secrets.write_enabler, "write enabler");
+  check_secret_size(secrets.write_enabler, "write enabler");
   LeaseInfo lease = make_lease(secrets.renew_secret, secrets.cancel_secret, 1);
   for (const auto& [shnum, vectors] : test_and_write_vectors) {
-    share_number(shnum);
+    checked_share_number(shnum);
     check_test_operators(vectors.test);
     if (vectors.new_length == std::optional<std::uint64_t>(0)) continue;
     for (const auto& [offset, data] : vectors.write) {
@@ -364,7 +364,7 @@ StorageServer::slot_testv_and_readv_and_writev(
   double start = clock_.seconds();
   count("writev");
   std::string si_s = si_to_human_readable(storage_index);
-  util::msg("storage: slot_writev %(si)r", {{"si", si_s}}, {.facility = FACILITY});
+  util::msg("storage: slot_writev %(si)r", {{"si", si_s}}, {.facility = SERVER_FACILITY});
 
   std::map<unsigned, MutableShareFile> shares;
   for (const auto& [shnum, path] : list_bucket_shares(bucketdir)) {
@@ -382,7 +382,7 @@ StorageServer::slot_testv_and_readv_and_writev(
       util::msg(it != shares.end() ? "testv failed: [%(shnum)s]: %(testv)s"
                                    : "testv failed (empty): [%(shnum)s] %(testv)s",
                 {{"shnum", shnum}, {"testv", std::to_string(vectors.test.size()) + " tests"}},
-                {.facility = FACILITY});
+                {.facility = SERVER_FACILITY});
       testv_is_good = false;
       break;
     }
@@ -432,7 +432,7 @@ StorageServer::slot_testv_and_readv_and_writev(
 void StorageServer::advise_corrupt_share(BytesView share_type, BytesView storage_index,
                                          std::int64_t shnum, BytesView reason) {
   std::string bucketdir = bucket_dir(storage_index);
-  unsigned number = share_number(shnum);
+  unsigned number = checked_share_number(shnum);
   std::string type = to_text(share_type);
   if (type != "immutable" && type != "mutable") {
     throw std::invalid_argument("share type must be 'immutable' or 'mutable', not " +
@@ -444,13 +444,13 @@ void StorageServer::advise_corrupt_share(BytesView share_type, BytesView storage
                           [&](const auto& share) { return share.first == number; });
   if (!held) {
     util::msg("discarding client corruption claim for %(si)s/%(shnum)d which I do not have",
-              {{"si", si_s}, {"shnum", number}}, {.facility = FACILITY});
+              {{"si", si_s}, {"shnum", number}}, {.facility = SERVER_FACILITY});
     return;
   }
   std::string reason_text = escape_report_text(reason);
   util::msg("client claims corruption in (%(share_type)s) %(si)s-%(shnum)d: %(reason)s",
             {{"share_type", type}, {"si", si_s}, {"shnum", number}, {"reason", reason_text}},
-            {.level = util::LogLevel::SCARY, .facility = FACILITY, .umid = "SGx2fA"});
+            {.level = util::LogLevel::SCARY, .facility = SERVER_FACILITY, .umid = "SGx2fA"});
   std::string report = "report: Share Corruption\ntype: " + type + "\nstorage_index: " + si_s +
                        "\nshare_number: " + std::to_string(number) + "\n\n" + reason_text + "\n\n";
   std::optional<std::uint64_t> space = get_available_space();
@@ -474,13 +474,13 @@ std::set<unsigned> StorageServer::enumerate_mutable_shares(BytesView storage_ind
 
 std::uint64_t StorageServer::get_immutable_share_length(BytesView storage_index,
                                                         std::int64_t share_number_in) {
-  unsigned shnum = share_number(share_number_in);
+  unsigned shnum = checked_share_number(share_number_in);
   return ShareFile(join(bucket_dir(storage_index), std::to_string(shnum))).get_length();
 }
 
 std::uint64_t StorageServer::get_mutable_share_length(BytesView storage_index,
                                                       std::int64_t share_number_in) {
-  unsigned shnum = share_number(share_number_in);
+  unsigned shnum = checked_share_number(share_number_in);
   std::string path = join(bucket_dir(storage_index), std::to_string(shnum));
   if (!exists(path)) throw LookupError("No such storage index or share number");
   return MutableShareFile(path).get_length();
@@ -584,7 +584,7 @@ ValueMap StorageServer::get_stats() const {
     writable = disk.avail > 0;
   } catch (const std::system_error&) {
     util::msg("OS call to get disk statistics failed", {},
-              {.level = util::LogLevel::UNUSUAL, .facility = FACILITY});
+              {.level = util::LogLevel::UNUSUAL, .facility = SERVER_FACILITY});
     writable = false;
   }
   if (options_.readonly_storage) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "node/util/bytes.hpp"
@@ -36,6 +37,8 @@ inline constexpr std::string_view BASE32STR_anybytes =
 
 // Base32 text (as bytes) of `data`.
 Bytes b2a(BytesView data);
+// The same as a string, for messages and logs.
+inline std::string b2a_text(BytesView data) { return to_text(b2a(data)); }
 
 // None stays none; anything else goes through `b2a`.
 std::optional<Bytes> b2a_or_none(std::optional<BytesView> data);

@@ -54,6 +54,9 @@ inline Bytes concat(std::initializer_list<BytesView> parts) {
 inline bool equal(BytesView a, BytesView b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
+inline bool starts_with(BytesView bytes, std::string_view prefix) {
+  return bytes.size() >= prefix.size() && equal(bytes.first(prefix.size()), as_bytes_view(prefix));
+}
 
 // Lower-case hexadecimal, for logs and tests.
 std::string to_hex(BytesView bytes);

@@ -70,7 +70,7 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-std::string quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
+std::string single_quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
 
 std::string where(std::string_view section, std::string_view option) {
   return "option '" + std::string(option) + "' in section [" + std::string(section) + "]";
@@ -206,14 +206,14 @@ void Config::expand(const Section& section, std::string_view option, std::string
     std::size_t bad = bad_percent(raw.substr(i));
     if (bad != std::string_view::npos) {
       throw InterpolationError("configuration " + where(section.name, option) +
-                               ": '%' must be followed by '%' or '(name)s' in " + quoted(raw));
+                               ": '%' must be followed by '%' or '(name)s' in " + single_quoted(raw));
     }
     auto close = raw.find(')', i + 2);
     std::string name = fold_case(raw.substr(i + 2, close - i - 2));
     const std::string* value = lookup(section, name);
     if (value == nullptr) {
       throw InterpolationError("configuration " + where(section.name, option) +
-                               " refers to missing option '" + name + "' in " + quoted(raw));
+                               " refers to missing option '" + name + "' in " + single_quoted(raw));
     }
     expand(section, name, *value, depth + 1, out, work);
     i = close + 1;
@@ -247,7 +247,7 @@ void Config::set(std::string_view section, std::string_view option, std::string_
   if (bad != std::string_view::npos) {
     throw InterpolationError("configuration " + where(section, name) +
                              ": invalid '%' syntax at position " + std::to_string(bad) + " of " +
-                             quoted(value));
+                             single_quoted(value));
   }
   store(*s, std::move(name), value);
 }
@@ -260,7 +260,7 @@ void Config::read_string(std::string_view text, std::string_view source) {
   std::size_t pos = 0;
   auto fail = [&](std::string_view reason, std::string_view line) {
     throw ConfigParseError(std::string(source) + ", line " + std::to_string(lineno) + ": " +
-                           std::string(reason) + ": " + quoted(line));
+                           std::string(reason) + ": " + single_quoted(line));
   };
   while (pos < text.size()) {
     // Lines end at "\n", "\r\n" or "\r".

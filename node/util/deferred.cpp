@@ -26,7 +26,7 @@ UnhandledFailureHook& hook() {
   return current;
 }
 
-std::string demangle(const char* name) {
+std::string demangled_type(const char* name) {
   int status = 0;
   char* text = abi::__cxa_demangle(name, nullptr, nullptr, &status);
   std::string out = status == 0 && text ? text : name;
@@ -47,12 +47,12 @@ std::string failure_text(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    std::string type = demangle(typeid(e).name());
+    std::string type = demangled_type(typeid(e).name());
     std::string what = e.what();
     return what.empty() ? type : type + ": " + what;
   } catch (...) {
     auto* type = abi::__cxa_current_exception_type();
-    return type ? demangle(type->name()) : "unknown exception";
+    return type ? demangled_type(type->name()) : "unknown exception";
   }
 }
 

@@ -16,12 +16,12 @@ void report_already_fired(std::string_view op, std::exception_ptr failure) {
 }
 
 namespace {
-std::string quoted(const std::string& name) { return "'" + name + "'"; }
+std::string quoted_name(const std::string& name) { return "'" + name + "'"; }
 }  // namespace
 
 Deferred<void> HookMixin::set_hook(const std::string& name, std::optional<Deferred<void>> d,
                                    int ignore_count) {
-  msg("set_hook " + quoted(name) + ", ignore_count=" + std::to_string(ignore_count), {},
+  msg("set_hook " + quoted_name(name) + ", ignore_count=" + std::to_string(ignore_count), {},
       {.level = LogLevel::NOISY});
   if (ignore_count < 0) {
     throw std::logic_error("set_hook: ignore_count " + std::to_string(ignore_count) +
@@ -39,7 +39,7 @@ void HookMixin::_call_hook(const std::string& name, std::exception_ptr failure, 
   auto it = _hooks.find(name);
   if (it == _hooks.end() || !it->second) return;
   Hook& hook = *it->second;
-  msg("call_hook " + quoted(name) + ", ignore_count=" + std::to_string(hook.ignore_count), {},
+  msg("call_hook " + quoted_name(name) + ", ignore_count=" + std::to_string(hook.ignore_count), {},
       {.level = LogLevel::NOISY});
   if (hook.ignore_count > 0) {
     --hook.ignore_count;

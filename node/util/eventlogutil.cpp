@@ -125,7 +125,7 @@ void end_action(ActionState& state, const std::optional<FailureText>& failure, L
   write_record(std::move(head), state.task_uuid, level, std::move(fields));
 }
 
-double system_now() {
+double wall_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
@@ -133,7 +133,7 @@ double system_now() {
 
 // --- EventLog -------------------------------------------------------------------
 
-EventLog::EventLog() : destinations_(std::make_shared<const List>()), clock_(system_now) {}
+EventLog::EventLog() : destinations_(std::make_shared<const List>()), clock_(wall_seconds) {}
 
 void EventLog::add_destination(std::shared_ptr<Destination> destination) {
   std::lock_guard lock(mutex_);
@@ -162,7 +162,7 @@ void EventLog::write(const EventRecord& record) {
 }
 
 void EventLog::set_clock(std::function<double()> clock) {
-  clock_ = clock ? std::move(clock) : std::function<double()>(system_now);
+  clock_ = clock ? std::move(clock) : std::function<double()>(wall_seconds);
 }
 
 EventLog& event_log() {

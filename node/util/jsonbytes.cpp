@@ -17,7 +17,7 @@ namespace merva::util::jsonbytes {
 
 namespace {
 
-std::string decode_utf8(BytesView bytes, bool any_bytes) {
+std::string text_of_utf8(BytesView bytes, bool any_bytes) {
   std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (is_valid_utf8(raw)) return std::string(raw);
   std::string out;
@@ -159,7 +159,7 @@ class Writer {
         out_ += json_float(v.as_double());
         return;
       case Value::Kind::bytes:
-        write_string(out_, decode_utf8(v.as_bytes(), any_bytes_));
+        write_string(out_, text_of_utf8(v.as_bytes(), any_bytes_));
         return;
       case Value::Kind::text:
         write_string(out_, v.as_text());
@@ -212,7 +212,7 @@ class Writer {
       case Value::Kind::text:
         return key.as_text();
       case Value::Kind::bytes:
-        return decode_utf8(key.as_bytes(), any_bytes_);
+        return text_of_utf8(key.as_bytes(), any_bytes_);
       case Value::Kind::floating:
         return json_float(key.as_double());
       case Value::Kind::boolean:
@@ -267,7 +267,7 @@ class Writer {
         entries.emplace_back(key, &value);
         continue;
       }
-      Value text_key = key.is_bytes() ? Value(decode_utf8(key.as_bytes(), any_bytes_)) : key;
+      Value text_key = key.is_bytes() ? Value(text_of_utf8(key.as_bytes(), any_bytes_)) : key;
       auto [it, added] = position.emplace(text_key, entries.size());
       if (added) {
         entries.emplace_back(std::move(text_key), &value);
@@ -470,11 +470,11 @@ Value parse(std::string_view input) {
 Value bytes_to_unicode(bool any_bytes, const Value& obj) {
   switch (obj.kind()) {
     case Value::Kind::bytes:
-      return Value(decode_utf8(obj.as_bytes(), any_bytes));
+      return Value(text_of_utf8(obj.as_bytes(), any_bytes));
     case Value::Kind::map: {
       ValueMap out;
       for (const auto& [key, value] : obj.as_map()) {
-        Value new_key = key.is_bytes() ? Value(decode_utf8(key.as_bytes(), any_bytes)) : key;
+        Value new_key = key.is_bytes() ? Value(text_of_utf8(key.as_bytes(), any_bytes)) : key;
         out.insert_or_assign(std::move(new_key), bytes_to_unicode(any_bytes, value));
       }
       return Value(std::move(out));

@@ -92,7 +92,7 @@ std::string date_text(const Civil& c) {
   return buffer;
 }
 
-bool all_digits(std::string_view s) {
+bool only_digits(std::string_view s) {
   for (char c : s) {
     if (c < '0' || c > '9') return false;
   }
@@ -167,7 +167,7 @@ double iso_utc_time_to_seconds(std::string_view isotime) {
   if (isotime.size() < 19) throw incomplete();
   auto field = [&](std::size_t at, std::size_t size) {
     std::string_view digits = isotime.substr(at, size);
-    if (!all_digits(digits)) throw incomplete();
+    if (!only_digits(digits)) throw incomplete();
     return number(digits);
   };
   unsigned year = field(0, 4), month = field(5, 2), day = field(8, 2);

@@ -13,7 +13,6 @@
 #include "node/mutable/checker.hpp"
 #include "node/mutable/repairer.hpp"
 #include "tests/mutable/grid_fixture.hpp"
-#include "tests/util/temp_dir.hpp"
 
 namespace merva::mutable_ {
 namespace {
@@ -50,9 +49,7 @@ class CheckerGridTest : public ::testing::Test {
     MutableGrid::restore(ones, 0, 5);
   }
 
-  tests::TempDir dir;
-  util::EventLoop loop;
-  MutableGrid g{loop, dir.path()};
+  MutableGrid g;
 };
 
 TEST_F(CheckerGridTest, AWholeFileIsHealthyAndNeedsNoRepair) {

@@ -15,7 +15,6 @@
 #include "node/mutable/version.hpp"
 #include "tests/mutable/grid_fixture.hpp"
 #include "tests/mutable/interposed_broker.hpp"
-#include "tests/util/temp_dir.hpp"
 
 namespace merva::mutable_ {
 namespace {
@@ -36,9 +35,7 @@ class FileNodeGridTest : public ::testing::Test {
   Bytes read_back(const std::shared_ptr<MutableFileNode>& node) {
     return g.wait(g.node_for(node->get_readcap())->download_best_version());
   }
-  tests::TempDir dir;
-  util::EventLoop loop;
-  MutableGrid g{loop, dir.path()};
+  MutableGrid g;
 };
 
 TEST_F(FileNodeGridTest, OperationsOnOneNodeRunOneAfterAnother) {

@@ -10,7 +10,6 @@
 #include "node/mutable/layout.hpp"
 #include "node/mutable/repairer.hpp"
 #include "tests/mutable/grid_fixture.hpp"
-#include "tests/util/temp_dir.hpp"
 
 namespace merva::mutable_ {
 namespace {
@@ -58,9 +57,7 @@ class HostileShareGridTest : public ::testing::Test {
     return g.wait(g.node_for(node->get_readcap())->download_best_version());
   }
 
-  tests::TempDir dir;
-  util::EventLoop loop;
-  MutableGrid g{loop, dir.path()};
+  MutableGrid g;
 };
 
 TEST_F(HostileShareGridTest, ShiftedCopiesOfKSharesDenyNothing) {

@@ -300,6 +300,37 @@ TEST_F(SftpGridTest, FilesAndDirectoriesChangeThroughSftp) {
       << changed.output;
 }
 
+// A file of several segments written in order has its key hashed while the
+// writes arrive, one written out of order has it hashed at close: either
+// way its cap is the one the gateway gives the same contents.
+TEST_F(SftpGridTest, AFileWrittenInOrderOrNotGetsTheCapOfItsContents) {
+  const std::string d = make_directory(web_port_);
+  ASSERT_FALSE(HasFailure());
+  std::string data = random_text(3 * 1024 * 1024 + 5, 17);
+  tests::HttpResult put = tests::http_fetch(web_port_, {"PUT", "/uri", {}, data});
+  ASSERT_EQ(put.status, 200u) << put.body;
+  std::string local = *dir_ / "segments";
+  std::ofstream(local, std::ios::binary) << data;
+  Outcome in_order = sftp({"put " + local + " " + d + "/in_order"});
+  ASSERT_EQ(in_order.status, 0) << in_order.output;
+  Outcome out_of_order = paramiko("out_of_order", R"PY(
+t = connect(); s = paramiko.SFTPClient.from_transport(t)
+data = open(args[1], "rb").read()
+half = len(data) // 2
+f = s.open(args[0] + "/out_of_order", "w")
+f.seek(half); f.write(data[half:])
+f.seek(0); f.write(data[:half])
+f.close()
+print("closed")
+t.close()
+)PY",
+                                  {d, local});
+  ASSERT_EQ(out_of_order.status, 0) << out_of_order.output;
+  for (const char* name : {"/in_order", "/out_of_order"}) {
+    EXPECT_EQ(get(d + name + "?t=uri").body, put.body) << name;
+  }
+}
+
 // paramiko, since OpenSSH's sftp cannot write at an offset or set times.
 TEST_F(SftpGridTest, AttributesAndAHugeOffsetThroughParamiko) {
   const std::string d = make_directory(web_port_);
