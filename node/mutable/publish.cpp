@@ -90,15 +90,16 @@ Publish::Publish(std::shared_ptr<MutableFileNode> filenode,
   status_->set_helper(false);
   status_->set_progress(0.0);
   status_->set_active(true);
-  log_parent_ =
-      util::msg("Publish(%(si)s): starting",
-                {{"si", to_text(util::b2a(storage_index_)).substr(0, 5)}}, {.facility = PUBLISH_FACILITY});
+  log_parent_ = util::msg("Publish(%(si)s): starting",
+                          {{"si", to_text(util::b2a(storage_index_)).substr(0, 5)}},
+                          {.facility = PUBLISH_FACILITY});
 }
 
 util::MessageId Publish::log(std::string_view text, util::LogFields fields, util::LogLevel level,
                              util::Umid umid) {
-  return util::msg(text, std::move(fields),
-                   {.level = level, .facility = PUBLISH_FACILITY, .parent = log_parent_, .umid = umid});
+  return util::msg(
+      text, std::move(fields),
+      {.level = level, .facility = PUBLISH_FACILITY, .parent = log_parent_, .umid = umid});
 }
 
 void Publish::require_keys() const {
