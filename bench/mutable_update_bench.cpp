@@ -2,10 +2,12 @@
 // a file of 1 MiB on ten storage node processes on 127.0.0.1 (every other
 // one over HTTPS; k = 3, N = 10, 128 KiB segments) gets N MiB (default 256)
 // appended at its end from a spooled file, as the gateway's PUT with an
-// offset does. The new data is read a segment at a time from the spool; what
-// the publish still holds is the encoded share data it sends to each server
-// in one test-and-set call, N/k times the data written, so the ratio to
-// expect is about 10/3 plus a few segments.
+// offset does. The new data is read a segment at a time from the spool, and
+// the writers spill their blocks to encrypted temporary files; what the
+// publish still holds is the share data of the test-and-set calls in flight
+// (about 64 MiB of shares, at least one share of data/k bytes) with the
+// transport's copies of it: for a large append a few times one share
+// (data/k), no longer N/k times the data.
 //
 // Run: build/release/bench/mutable_update_bench [MiB]
 #include <cstdio>

@@ -16,40 +16,13 @@ set(MERVA_WARNINGS -Wall -Wextra $<$<BOOL:${MERVA_WERROR}>:-Werror>
     $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized -Wno-restrict -Wno-mismatched-new-delete>
     $<$<CXX_COMPILER_ID:Clang>:-Wno-unknown-warning-option>)
 
-# Build speed: with MERVA_UNITY_BUILD each package library compiles its
-# sources in batches of one translation unit each, so the heavy Asio, Beast
-# and coroutine headers are parsed, and the templates they share instantiated
-# and generated, once per batch rather than once per file. File-local names
-# must then be unique within a package. GCC's -Wsubobject-linkage takes every
-# source of a batch for a header and warns of the anonymous-namespace types in
-# its coroutine frames, which are file-local all the same.
-option(MERVA_UNITY_BUILD "Compile each package library in batches of its sources" OFF)
-set(MERVA_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch in a unity build")
-if(MERVA_UNITY_BUILD)
-  # A batch of sanitized coroutine code takes a few GiB to compile; at most
-  # one batch per 5 GiB of memory runs at once, whatever ninja's -j.
-  cmake_host_system_information(RESULT _merva_build_memory_mb QUERY TOTAL_PHYSICAL_MEMORY)
-  math(EXPR _merva_unity_jobs "${_merva_build_memory_mb} / 5120")
-  if(_merva_unity_jobs LESS 1)
-    set(_merva_unity_jobs 1)
-  endif()
-  set_property(GLOBAL APPEND PROPERTY JOB_POOLS merva_unity=${_merva_unity_jobs})
-endif()
-
-# merva_library(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...] [NO_UNITY])
-# NO_UNITY: the package's file-local helpers share names (page and command
-# helpers written per file), so its sources stay apart in a unity build.
+# merva_library(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 function(merva_library name)
-  cmake_parse_arguments(ARG "NO_UNITY" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${MERVA_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
-  if(MERVA_UNITY_BUILD AND NOT ARG_NO_UNITY)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON
-                          UNITY_BUILD_BATCH_SIZE ${MERVA_UNITY_BATCH_SIZE} JOB_POOL_COMPILE merva_unity)
-    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
-  endif()
   # The node program's packages, which `cmake --install` puts beside it.
   cmake_path(IS_PREFIX MERVA_NODE_DIR "${CMAKE_CURRENT_SOURCE_DIR}" in_node)
   if(in_node)

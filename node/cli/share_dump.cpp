@@ -40,7 +40,6 @@ std::string hex_number(std::uint64_t value) {
   return buffer;
 }
 
-
 // A value of the URI extension block as people read it: text as it stands
 // when it is printable, quoted otherwise (the block comes from a share).
 std::string ueb_value_text(const UEBValue& value) {
@@ -330,8 +329,8 @@ void dump_secrets(std::ostream& out, const Bytes& storage_index, const CapSecret
     Bytes file = kind.file(client, storage_index);
     out << " file " << kind.name << " secret: " << util::b2a_text(file) << "\n";
     if (secrets.nodeid) {
-      out << " lease " << kind.name << " secret: " << util::b2a_text(kind.bucket(file, *secrets.nodeid))
-          << "\n";
+      out << " lease " << kind.name
+          << " secret: " << util::b2a_text(kind.bucket(file, *secrets.nodeid)) << "\n";
     }
   }
 }
@@ -349,8 +348,8 @@ void dump_mutable_writecap(std::ostream& out, const WriteCap& u, const CapSecret
   out << " fingerprint: " << util::b2a_text(u.fingerprint()) << "\n";
   out << "\n";
   if (secrets.nodeid) {
-    out << " write_enabler: " << util::b2a_text(util::ssk_write_enabler_hash(u.writekey(), *secrets.nodeid))
-        << "\n\n";
+    out << " write_enabler: "
+        << util::b2a_text(util::ssk_write_enabler_hash(u.writekey(), *secrets.nodeid)) << "\n\n";
   }
   dump_secrets(out, u.storage_index(), secrets);
 }

@@ -94,7 +94,8 @@ ParsedAnnouncement parse_announcement(BytesView server_id, std::string_view furl
     if (!seed->is_text() && !seed->is_bytes()) {
       throw AnnouncementError("\"permutation-seed-base32\" is not text");
     }
-    out.permutation_seed = decode_base32(to_bytes(announced_text(seed)), "\"permutation-seed-base32\"");
+    out.permutation_seed =
+        decode_base32(to_bytes(announced_text(seed)), "\"permutation-seed-base32\"");
   } else if (server_id.size() == 55 &&
              std::string_view(reinterpret_cast<const char*>(server_id.data()), 3) == "v0-" &&
              std::all_of(server_id.begin() + 3, server_id.end(), is_alnum)) {
@@ -103,7 +104,8 @@ ParsedAnnouncement parse_announcement(BytesView server_id, std::string_view furl
     util::msg(
         "unable to parse serverid '%(server_id)s as pubkey, hashing it to get permutation-seed, "
         "may not converge with other clients",
-        {{"server_id", server_id}}, {.level = LogLevel::UNUSUAL, .facility = NATIVE_SERVER_FACILITY});
+        {{"server_id", server_id}},
+        {.level = LogLevel::UNUSUAL, .facility = NATIVE_SERVER_FACILITY});
     out.permutation_seed = util::sha256(server_id);
   }
 
@@ -172,7 +174,8 @@ NativeStorageServer::NativeStorageServer(Bytes server_id, Value ann, TubMaker tu
     }
   }
   if (const Value* furl = announcement_.find("anonymous-storage-FURL")) {
-    adopt(parse_announcement(server_id_, announced_text(furl), announcement_), announced_text(furl));
+    adopt(parse_announcement(server_id_, announced_text(furl), announcement_),
+          announced_text(furl));
     storage_server_ = std::make_shared<_StorageServer>(get_rref);
     return;
   }
@@ -222,7 +225,8 @@ Deferred<void> NativeStorageServer::got_connection(std::shared_ptr<rpc::RemoteRe
   }
   if (alive.expired()) co_return;
   if (failure) {
-    util::err(failure, "storageclient._got_connection", {{"name", name_}}, {.facility = NATIVE_SERVER_FACILITY});
+    util::err(failure, "storageclient._got_connection", {{"name", name_}},
+              {.facility = NATIVE_SERVER_FACILITY});
     co_return;
   }
   util::msg("%(name)s provided version info %(version)s",

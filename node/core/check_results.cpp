@@ -10,7 +10,6 @@
 namespace merva {
 namespace {
 
-
 void require_servers(const std::vector<ServerPtr>& servers, std::string_view field) {
   for (const ServerPtr& server : servers) {
     util::precondition(server != nullptr, std::string(field) + " holds a null server");
@@ -61,7 +60,9 @@ CheckResults::CheckResults(CheckResultsFields fields) : f_(std::move(fields)) {
   if (summary_.empty()) summary_ = f_.healthy ? "healthy" : "not healthy";
 }
 
-std::string CheckResults::get_storage_index_string() const { return util::b2a_text(f_.storage_index); }
+std::string CheckResults::get_storage_index_string() const {
+  return util::b2a_text(f_.storage_index);
+}
 
 Value CheckResults::as_dict() const {
   Value::List responding;
@@ -102,7 +103,8 @@ std::string CheckAndRepairResults::get_storage_index_string() const {
 template <class Record, class Base>
 DeepResultsBase<Record, Base>::DeepResultsBase(std::optional<Bytes> root_storage_index)
     : root_storage_index_(std::move(root_storage_index)),
-      root_storage_index_s_(root_storage_index_ ? util::b2a_text(*root_storage_index_) : "<none>") {}
+      root_storage_index_s_(root_storage_index_ ? util::b2a_text(*root_storage_index_) : "<none>") {
+}
 
 template <class Record, class Base>
 void DeepResultsBase<Record, Base>::update_stats(const ValueMap& new_stats) {

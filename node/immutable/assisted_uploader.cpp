@@ -379,7 +379,9 @@ void check_helper_results(const HelperUploadResults& results, const CrypttextHas
 
 AssistedUploader::AssistedUploader(std::shared_ptr<rpc::RemoteReference> helper,
                                    std::shared_ptr<IStorageBroker> storage_broker)
-    : helper_(std::move(helper)), storage_broker_(std::move(storage_broker)), logger_(ASSISTED_UPLOAD_FACILITY) {
+    : helper_(std::move(helper)),
+      storage_broker_(std::move(storage_broker)),
+      logger_(ASSISTED_UPLOAD_FACILITY) {
   HelperUploadResults::register_helper_protocol();
   logger_.log("AssistedUploader starting");
   status_->set_helper(true);

@@ -31,7 +31,6 @@ constexpr const char* FETCH_FACILITY = "merva.helper.chkupload.fetch";
 constexpr const char* CHECK_FACILITY = "merva.helper.chk.checkandUEBfetch";
 constexpr std::size_t STORAGE_INDEX_B32_LENGTH = 26;
 
-
 std::string failure_text(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);

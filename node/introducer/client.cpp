@@ -194,8 +194,9 @@ void IntroducerClient::subscribe_everything() {
                           .then([](rpc::Payload) {},
                                 [alive, service = service_name](std::exception_ptr failure) {
                                   if (alive.expired()) return;
-                                  util::err(failure, "subscribe_v2 failed", {{"service", service}},
-                                            {.level = LogLevel::WEIRD, .facility = CLIENT_FACILITY});
+                                  util::err(
+                                      failure, "subscribe_v2 failed", {{"service", service}},
+                                      {.level = LogLevel::WEIRD, .facility = CLIENT_FACILITY});
                                 }));
   }
 }
@@ -243,8 +244,9 @@ void IntroducerClient::publish_everything() {
                           .then([](rpc::Payload) {},
                                 [alive, service = name](std::exception_ptr failure) {
                                   if (alive.expired()) return;
-                                  util::err(failure, "publish_v2 failed", {{"service", service}},
-                                            {.level = LogLevel::WEIRD, .facility = CLIENT_FACILITY});
+                                  util::err(
+                                      failure, "publish_v2 failed", {{"service", service}},
+                                      {.level = LogLevel::WEIRD, .facility = CLIENT_FACILITY});
                                 }));
   }
 }

@@ -281,7 +281,8 @@ void _IntroducerNode::init_introducer() {
   }
   // An existing file keeps the hub's secret name, so its FURL survives restarts.
   introducer_url_ = tub()->register_reference(hub_->remote(), private_furl);
-  log(" introducer can be found in %(path)r", {{"path", private_furl}}, {.facility = SERVER_FACILITY});
+  log(" introducer can be found in %(path)r", {{"path", private_furl}},
+      {.facility = SERVER_FACILITY});
 }
 
 Deferred<std::shared_ptr<_IntroducerNode>> create_introducer(std::string basedir) {

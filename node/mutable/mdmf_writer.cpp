@@ -56,8 +56,23 @@ Deferred<void> MDMFSlotWriteProxy::put_block(BytesView data, std::uint64_t segnu
   if (data.size() != (last ? geometry_.tail_block_size : geometry_.block_size)) {
     throw LayoutInvalid("I was given the wrong size block to write");
   }
-  writevs_.emplace_back(segment_start(segnum), concat({salt, data}));
+  const std::uint64_t length = salt.size() + data.size();
+  if (held_block_bytes_ + length <= spill_past_) {
+    held_block_bytes_ += length;
+    queue(segment_start(segnum), concat({salt, data}));
+    return succeed();
+  }
+  if (!spool_) spool_ = std::make_shared<util::EncryptedTemporaryFile>();
+  const std::uint64_t at = spool_->seek(0, 2);
+  spool_->write(salt);
+  spool_->write(data);
+  writevs_.push_back(Queued{segment_start(segnum), {}, at, length});
   return succeed();
+}
+
+void MDMFSlotWriteProxy::queue(std::uint64_t offset, Bytes data) {
+  const std::uint64_t length = data.size();
+  writevs_.push_back(Queued{offset, std::move(data), 0, length});
 }
 
 Deferred<void> MDMFSlotWriteProxy::put_encprivkey(BytesView encprivkey) {
@@ -68,7 +83,7 @@ Deferred<void> MDMFSlotWriteProxy::put_encprivkey(BytesView encprivkey) {
         "You can't put the encrypted private key after putting the share hash chain");
   }
   offsets_.set("share_hash_chain", offsets_.at("enc_privkey") + encprivkey.size());
-  writevs_.emplace_back(offsets_.at("enc_privkey"), Bytes(encprivkey.begin(), encprivkey.end()));
+  queue(offsets_.at("enc_privkey"), Bytes(encprivkey.begin(), encprivkey.end()));
   return succeed();
 }
 
@@ -76,7 +91,7 @@ Deferred<void> MDMFSlotWriteProxy::put_blockhashes(const std::vector<Bytes>& blo
   Bytes packed;
   for (const auto& hash : blockhashes) append(packed, hash);
   offsets_.set("EOF", offsets_.at("block_hash_tree") + packed.size());
-  writevs_.emplace_back(offsets_.at("block_hash_tree"), std::move(packed));
+  queue(offsets_.at("block_hash_tree"), std::move(packed));
   return succeed();
 }
 
@@ -89,7 +104,7 @@ Deferred<void> MDMFSlotWriteProxy::put_sharehashes(const ShareHashChain& shareha
   }
   Bytes packed = pack_share_hash_chain(sharehashes);
   offsets_.set("signature", offsets_.at("share_hash_chain") + packed.size());
-  writevs_.emplace_back(offsets_.at("share_hash_chain"), std::move(packed));
+  queue(offsets_.at("share_hash_chain"), std::move(packed));
   return succeed();
 }
 
@@ -98,7 +113,7 @@ void MDMFSlotWriteProxy::put_root_hash(BytesView root_hash) {
     throw LayoutInvalid("hashes and salts must be exactly " + std::to_string(HASH_SIZE) + " bytes");
   }
   root_hash_ = Bytes(root_hash.begin(), root_hash.end());
-  writevs_.emplace_back(0, get_checkstring());
+  queue(0, get_checkstring());
 }
 
 Bytes MDMFSlotWriteProxy::get_signable() const {
@@ -119,7 +134,7 @@ Deferred<void> MDMFSlotWriteProxy::put_signature(BytesView signature) {
     throw LayoutInvalid("You can't put the signature after the verification key");
   }
   offsets_.set("verification_key", offsets_.at("signature") + signature.size());
-  writevs_.emplace_back(offsets_.at("signature"), Bytes(signature.begin(), signature.end()));
+  queue(offsets_.at("signature"), Bytes(signature.begin(), signature.end()));
   return succeed();
 }
 
@@ -131,8 +146,7 @@ Deferred<void> MDMFSlotWriteProxy::put_verification_key(BytesView verification_k
   util::precondition(end <= MDMF_SHARE_DATA_OFFSET,
                      "the key pieces must fit the area before the share data", end);
   offsets_.set("verification_key_end", end);
-  writevs_.emplace_back(offsets_.at("verification_key"),
-                        Bytes(verification_key.begin(), verification_key.end()));
+  queue(offsets_.at("verification_key"), Bytes(verification_key.begin(), verification_key.end()));
   return succeed();
 }
 
@@ -148,15 +162,27 @@ Deferred<TestAndWriteResult> MDMFSlotWriteProxy::finish_publishing() {
   }
   Bytes table;
   for (const char* name : MDMF_OFFSETS_ORDER) put_be(table, offsets_.at(name), 8);
-  writevs_.emplace_back(MDMFHEADERWITHOUTOFFSETSSIZE, std::move(table));
   Bytes params;
   params.push_back(static_cast<std::uint8_t>(k_));
   params.push_back(static_cast<std::uint8_t>(N_));
   put_be(params, segsize_, 8);
   put_be(params, datalen_, 8);
-  writevs_.emplace_back(MDMFCHECKSTRING_LENGTH, std::move(params));
 
-  DataVector writes = writevs_;
+  // Built anew for each call; spilled blocks are read back only now.
+  DataVector writes;
+  writes.reserve(writevs_.size() + 3);
+  for (const Queued& q : writevs_) {
+    if (q.data.size() == q.length) {
+      writes.emplace_back(q.offset, q.data);
+      continue;
+    }
+    spool_->seek(static_cast<std::int64_t>(q.spooled_at));
+    Bytes data = spool_->read(q.length);
+    if (data.size() != q.length) throw std::runtime_error("the block spool lost bytes");
+    writes.emplace_back(q.offset, std::move(data));
+  }
+  writes.emplace_back(MDMFHEADERWITHOUTOFFSETSSIZE, std::move(table));
+  writes.emplace_back(MDMFCHECKSTRING_LENGTH, std::move(params));
   if (!tests_->written) writes.emplace_back(0, get_checkstring());
   const Bytes checkstring = get_checkstring();
   return send(tests_->vectors, std::move(writes), MDMFCHECKSTRING_LENGTH)

@@ -6,6 +6,10 @@
 // server. Order and size faults raise LayoutInvalid at once (synchronously),
 // and the queue keeps what it held.
 //
+// Past SPILL_BLOCKS_PAST bytes of blocks, the blocks wait in an encrypted
+// temporary file rather than in memory (a publish writes N/k times its new
+// data) and are read back only for the call; the call is the same.
+//
 // Loop-thread only; one writer per (server, share number) and publish.
 #pragma once
 
@@ -15,11 +19,14 @@
 #include <string>
 
 #include "node/mutable/layout.hpp"
+#include "node/util/encrypted_temporary_file.hpp"
 
 namespace merva::mutable_ {
 
 class MDMFSlotWriteProxy final : public MutableSlotWriteProxy {
  public:
+  static constexpr std::uint64_t SPILL_BLOCKS_PAST = 1 << 20;
+
   // REQUIRES: shnum < N <= 255, segment size a multiple of k.
   MDMFSlotWriteProxy(std::uint32_t shnum, std::shared_ptr<IStorageServer> storage_server,
                      Bytes storage_index, SlotSecrets secrets, std::uint64_t seqnum,
@@ -48,14 +55,28 @@ class MDMFSlotWriteProxy final : public MutableSlotWriteProxy {
   Deferred<TestAndWriteResult> finish_publishing() override;
 
   std::string repr() const { return "MDMFSlotWriteProxy for share " + std::to_string(shnum); }
+  // Blocks past `bytes` go to the temporary file (tests set 0).
+  void spill_blocks_past(std::uint64_t bytes) { spill_past_ = bytes; }
 
  private:
   std::uint64_t segment_start(std::uint64_t segnum) const;
+  void queue(std::uint64_t offset, Bytes data);
 
   SegmentGeometry geometry_;
   std::optional<Bytes> root_hash_;
   Offsets offsets_;
-  DataVector writevs_;
+  // The queued write vectors in order; one whose bytes were spilled has
+  // none here and lies at `spooled_at` in the spool, `length` long.
+  struct Queued {
+    std::uint64_t offset;
+    Bytes data;
+    std::uint64_t spooled_at = 0;
+    std::uint64_t length = 0;
+  };
+  std::vector<Queued> writevs_;
+  std::uint64_t held_block_bytes_ = 0;
+  std::uint64_t spill_past_ = SPILL_BLOCKS_PAST;
+  std::shared_ptr<util::EncryptedTemporaryFile> spool_;
   // What the write tests; shared with a pending answer, which may arrive
   // after the publisher has dropped the writer.
   struct Tests {

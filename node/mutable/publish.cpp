@@ -90,15 +90,16 @@ Publish::Publish(std::shared_ptr<MutableFileNode> filenode,
   status_->set_helper(false);
   status_->set_progress(0.0);
   status_->set_active(true);
-  log_parent_ =
-      util::msg("Publish(%(si)s): starting",
-                {{"si", to_text(util::b2a(storage_index_)).substr(0, 5)}}, {.facility = PUBLISH_FACILITY});
+  log_parent_ = util::msg("Publish(%(si)s): starting",
+                          {{"si", to_text(util::b2a(storage_index_)).substr(0, 5)}},
+                          {.facility = PUBLISH_FACILITY});
 }
 
 util::MessageId Publish::log(std::string_view text, util::LogFields fields, util::LogLevel level,
                              util::Umid umid) {
-  return util::msg(text, std::move(fields),
-                   {.level = level, .facility = PUBLISH_FACILITY, .parent = log_parent_, .umid = umid});
+  return util::msg(
+      text, std::move(fields),
+      {.level = level, .facility = PUBLISH_FACILITY, .parent = log_parent_, .umid = umid});
 }
 
 void Publish::require_keys() const {
@@ -507,17 +508,35 @@ Deferred<void> Publish::push_everything_else() {
   status_->set_status("Pushing shares");
   push_started_ = servermap_now();
   const Bytes verification_key = crypto::rsa::der_string_from_verifying_key(*node_->get_pubkey());
-  std::vector<Writer> all;
-  for (auto& [shnum, writers] : writers_) all.insert(all.end(), writers.begin(), writers.end());
-  std::vector<Deferred<void>> sends;
-  for (Writer& w : all) {
-    queued(w.proxy->put_verification_key(verification_key));
-    ++outstanding_;
-    sends.push_back(send_share(w, push_started_));
+  auto queue = std::make_shared<std::deque<Writer>>();
+  for (auto& [shnum, writers] : writers_) {
+    for (Writer& w : writers) {
+      queued(w.proxy->put_verification_key(verification_key));
+      queue->push_back(w);
+    }
   }
   versioninfo_ = any->get_verinfo();
   status_->timings.pack = servermap_now() - push_started_;
+  // As many senders as shares fit the bound, each sending one share after
+  // another: the writes of a small file all go out at once.
+  const std::uint64_t segments = has_segments_to_push_ ? end_segment_ - start_segment_ + 1 : 0;
+  const std::uint64_t share_bytes = segments * (util::div_ceil(segment_size_, k_) + SALT_SIZE);
+  const std::size_t senders = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+      share_bytes_in_flight_ / std::max<std::uint64_t>(share_bytes, 1), 1, queue->size()));
+  std::vector<Deferred<void>> sends;
+  for (std::size_t i = 0; i < senders; ++i) sends.push_back(send_shares(queue));
   for (auto& d : sends) co_await std::move(d);
+}
+
+Deferred<void> Publish::send_shares(std::shared_ptr<std::deque<Writer>> queue) {
+  auto self = shared_from_this();
+  while (!queue->empty()) {
+    Writer writer = std::move(queue->front());
+    queue->pop_front();
+    ++outstanding_;
+    Deferred<void> sent = send_share(std::move(writer), servermap_now());
+    co_await std::move(sent);
+  }
 }
 
 Deferred<void> Publish::send_share(Writer writer, double started) {

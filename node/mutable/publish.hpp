@@ -9,6 +9,9 @@
 // know, ends the publish with UncoordinatedWriteError once every write has
 // answered; callers retry with a fresh map.
 //
+// The writes go out together, up to SHARE_BYTES_IN_FLIGHT of share data at
+// once, and the publish decides when every write has answered.
+//
 // A publish succeeds only when at least k share numbers of the new version
 // were written; it reports how many shares and servers it wrote. Each write
 // has the node's write time-out: a write that times out is lost, as one
@@ -19,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
@@ -38,6 +42,10 @@
 namespace merva::mutable_ {
 
 inline constexpr std::uint64_t DEFAULT_MUTABLE_MAX_SEGMENT_SIZE = 131072;
+// The share data a publish has in flight at once: its writes go out
+// together up to this much, and one after another past it (always one at
+// least), since a writer holds its whole share while its call is in flight.
+inline constexpr std::uint64_t SHARE_BYTES_IN_FLIGHT = 64 << 20;
 
 // An in-place update that the map cannot support: shares of other versions
 // on the grid, a share number without a writer or without validated block
@@ -108,6 +116,8 @@ class Publish : public std::enable_shared_from_this<Publish> {
   Deferred<PublishResult> update(std::shared_ptr<IMutableUploadable> data, std::uint64_t offset,
                                  std::map<std::uint32_t, std::vector<Bytes>> blockhashes,
                                  VersionInfo version);
+  // For tests: another bound than SHARE_BYTES_IN_FLIGHT.
+  void limit_share_bytes_in_flight(std::uint64_t bytes) { share_bytes_in_flight_ = bytes; }
 
  private:
   struct Writer {
@@ -126,6 +136,8 @@ class Publish : public std::enable_shared_from_this<Publish> {
   Deferred<PublishResult> push();
   Deferred<void> push_segment(std::uint64_t segnum);
   Deferred<void> push_everything_else();
+  // Sends the queued writers' shares one after another.
+  Deferred<void> send_shares(std::shared_ptr<std::deque<Writer>> queue);
   Deferred<void> send_share(Writer writer, double started);
   void connection_problem(const Writer& writer, std::exception_ptr failure);
   void got_write_answer(const Writer& writer, double started, const TestAndWriteResult& answer);
@@ -174,6 +186,7 @@ class Publish : public std::enable_shared_from_this<Publish> {
   bool running_ = true;
   double started_ = 0;
   double push_started_ = 0;
+  std::uint64_t share_bytes_in_flight_ = SHARE_BYTES_IN_FLIGHT;
 };
 
 }  // namespace merva::mutable_

@@ -101,15 +101,16 @@ Retrieve::Retrieve(std::shared_ptr<MutableFileNode> filenode,
   status_->set_active(true);
   status_->set_size(verinfo_.datalen);
   status_->set_encoding(verinfo_.k, verinfo_.N);
-  log_parent_ =
-      util::msg("Retrieve(%(si)r): starting",
-                {{"si", to_text(util::b2a(storage_index_)).substr(0, 5)}}, {.facility = RETRIEVE_FACILITY});
+  log_parent_ = util::msg("Retrieve(%(si)r): starting",
+                          {{"si", to_text(util::b2a(storage_index_)).substr(0, 5)}},
+                          {.facility = RETRIEVE_FACILITY});
 }
 
 util::MessageId Retrieve::log(std::string_view text, util::LogFields fields, util::LogLevel level,
                               util::Umid umid) {
-  return util::msg(text, std::move(fields),
-                   {.level = level, .facility = RETRIEVE_FACILITY, .parent = log_parent_, .umid = umid});
+  return util::msg(
+      text, std::move(fields),
+      {.level = level, .facility = RETRIEVE_FACILITY, .parent = log_parent_, .umid = umid});
 }
 
 Deferred<std::shared_ptr<IConsumer>> Retrieve::download(std::shared_ptr<IConsumer> consumer,

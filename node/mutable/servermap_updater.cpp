@@ -91,8 +91,9 @@ ServermapUpdater::ServermapUpdater(
 
 util::MessageId ServermapUpdater::log(std::string_view text, util::LogFields fields,
                                       util::LogLevel level, util::Umid umid) {
-  return util::msg(text, std::move(fields),
-                   {.level = level, .facility = MAPUPDATE_FACILITY, .parent = log_parent_, .umid = umid});
+  return util::msg(
+      text, std::move(fields),
+      {.level = level, .facility = MAPUPDATE_FACILITY, .parent = log_parent_, .umid = umid});
 }
 
 template <class T>

@@ -102,7 +102,8 @@ TransformingUploadable::TransformingUploadable(std::shared_ptr<IMutableUploadabl
   util::precondition(newdata_ != nullptr && segment_size_ > 0,
                      "TransformingUploadable needs data and a segment size");
   first_segment_offset_ = offset_ % segment_size_;
-  log_parent_ = util::msg("TransformingUploadable: starting", {}, {.facility = UPLOADABLE_FACILITY});
+  log_parent_ =
+      util::msg("TransformingUploadable: starting", {}, {.facility = UPLOADABLE_FACILITY});
   util::msg("starting offset: %(fso)s", {{"fso", first_segment_offset_}},
             {.facility = UPLOADABLE_FACILITY, .parent = log_parent_});
   util::msg("original offset: %(offset)s", {{"offset", offset_}},

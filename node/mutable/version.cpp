@@ -20,7 +20,8 @@ namespace {
 constexpr std::string_view FILENODE_FACILITY = "merva.mutable.filenode";
 
 void log(std::string_view text, util::LogFields fields = {}) {
-  util::msg(text, std::move(fields), {.level = util::LogLevel::NOISY, .facility = FILENODE_FACILITY});
+  util::msg(text, std::move(fields),
+            {.level = util::LogLevel::NOISY, .facility = FILENODE_FACILITY});
 }
 
 Bytes read_all(IMutableUploadable& data, std::uint64_t size) {

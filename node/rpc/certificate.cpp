@@ -104,7 +104,8 @@ NodeCertificate NodeCertificate::generate() {
                              reinterpret_cast<const unsigned char*>("merva node"), -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
   X509_set_pubkey(cert.get(), key.get());
-  if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) throw_certificate_error("cannot sign the certificate");
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0)
+    throw_certificate_error("cannot sign the certificate");
   BioPtr out(BIO_new(BIO_s_mem()));
   PEM_write_bio_X509(out.get(), cert.get());
   PEM_write_bio_PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);

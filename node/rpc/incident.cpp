@@ -25,7 +25,8 @@ std::string report_name(const util::LogMessage& trigger) {
   gmtime_r(&seconds, &utc);
   char when[32];
   std::strftime(when, sizeof when, "%Y-%m-%d--%H-%M-%SZ", &utc);
-  return std::string(INCIDENT_PREFIX) + when + "-" + std::to_string(trigger.num) + std::string(INCIDENT_SUFFIX);
+  return std::string(INCIDENT_PREFIX) + when + "-" + std::to_string(trigger.num) +
+         std::string(INCIDENT_SUFFIX);
 }
 
 }  // namespace
@@ -36,7 +37,8 @@ std::vector<std::string> list_incidents(const std::string& dir) {
   if (listing == nullptr) return names;
   while (struct dirent* entry = ::readdir(listing)) {
     std::string_view name = entry->d_name;
-    if (name.starts_with(INCIDENT_PREFIX) && name.ends_with(INCIDENT_SUFFIX)) names.emplace_back(name);
+    if (name.starts_with(INCIDENT_PREFIX) && name.ends_with(INCIDENT_SUFFIX))
+      names.emplace_back(name);
   }
   ::closedir(listing);
   // The names begin with the UTC time, so their order is the order of writing.

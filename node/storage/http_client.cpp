@@ -548,8 +548,8 @@ Deferred<ImmutableCreateResult> StorageClientImmutables::create(
   options.lease_renew_secret = std::move(lease_renew_secret);
   options.lease_cancel_secret = std::move(lease_cancel_secret);
   options.upload_secret = std::move(upload_secret);
-  options.message_to_serialize = Value::map(
-      {{"share-numbers", share_set_value(share_numbers)}, {"allocated-size", Value(allocated_size)}});
+  options.message_to_serialize = Value::map({{"share-numbers", share_set_value(share_numbers)},
+                                             {"allocated-size", Value(allocated_size)}});
   HttpAnswer answer = co_await context.wait(client->request(
       "POST", "/storage/v1/immutable/" + si_text(storage_index), std::move(options)));
   Value decoded = co_await context.wait(

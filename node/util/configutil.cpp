@@ -206,7 +206,8 @@ void Config::expand(const Section& section, std::string_view option, std::string
     std::size_t bad = bad_percent(raw.substr(i));
     if (bad != std::string_view::npos) {
       throw InterpolationError("configuration " + where(section.name, option) +
-                               ": '%' must be followed by '%' or '(name)s' in " + single_quoted(raw));
+                               ": '%' must be followed by '%' or '(name)s' in " +
+                               single_quoted(raw));
     }
     auto close = raw.find(')', i + 2);
     std::string name = fold_case(raw.substr(i + 2, close - i - 2));

@@ -1,20 +1,11 @@
 // The grid of real processes the upload, download and checker tests stand
 // on: every node is connected when the grid is up, each node's shares land
-// in its own directory, and a killed node leaves the broker's connected set;
-// the node directories it copies are those the creation commands make.
+// in its own directory, and a killed node leaves the broker's connected set.
 #include "tests/support/process_grid.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include <fstream>
-#include <functional>
-#include <iterator>
-#include <map>
-#include <sstream>
 
 #include "node/storage/common.hpp"
-#include "tests/support/merva_node.hpp"
 #include "tests/util/temp_dir.hpp"
 
 namespace merva::tests {
@@ -39,52 +30,6 @@ TEST(ProcessGridTest, NodesConnectStoreAndGo) {
 
   grid.kill(0);
   EXPECT_EQ(grid.connected(), 2u);
-}
-
-// Each file and directory under `root` by relative path: its permission bits
-// and, for a file, its bytes.
-std::map<std::string, std::string> tree_of(const std::filesystem::path& root) {
-  std::map<std::string, std::string> tree;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    struct stat st {};
-    if (::stat(entry.path().c_str(), &st) != 0) throw std::runtime_error("cannot stat");
-    std::ostringstream item;
-    item << std::oct << (st.st_mode & 07777) << "\n";
-    if (entry.is_regular_file()) {
-      std::ifstream in(entry.path(), std::ios::binary);
-      item << std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    tree[std::filesystem::relative(entry.path(), root).string()] = item.str();
-  }
-  return tree;
-}
-
-TEST(ProcessGridTest, CopiedNodeDirectoriesAreWhatTheCreationCommandsMake) {
-  TempDir dir;
-  const std::uint16_t port = free_loopback_port();
-  const std::string furl =
-      "pb://cccccccccccccccccccccccccccccccc@tcp:127.0.0.1:4321/dddddddddddddddddddddddddddddddd";
-  struct Case {
-    const char* name;
-    std::vector<std::string> command;
-    std::function<void(const std::filesystem::path&)> copy;
-  };
-  std::vector<std::string> introducer{"create-introducer"};
-  for (auto& option : loopback_listener(port)) introducer.push_back(option);
-  introducer.push_back(dir / "introducer-made");
-  const Case cases[] = {
-      {"introducer", introducer,
-       [&](const std::filesystem::path& to) { create_introducer(to, port); }},
-      {"storage node", storage_node_creation(dir / "storage-made", "storage7", furl, port),
-       [&](const std::filesystem::path& to) { create_storage_node(to, "storage7", furl, port); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    merva_command(MERVA_PROGRAM, c.command);
-    const std::filesystem::path copied = dir / (std::string(c.name) + " copied");
-    c.copy(copied);
-    EXPECT_EQ(tree_of(copied), tree_of(c.command.back()));
-  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "node/mutable/checker.hpp"
 #include "node/mutable/repairer.hpp"
 #include "tests/mutable/grid_fixture.hpp"
+#include "tests/util/temp_dir.hpp"
 
 namespace merva::mutable_ {
 namespace {
@@ -49,7 +50,9 @@ class CheckerGridTest : public ::testing::Test {
     MutableGrid::restore(ones, 0, 5);
   }
 
-  MutableGrid g;
+  tests::TempDir dir;
+  util::EventLoop loop;
+  MutableGrid g{loop, dir.path()};
 };
 
 TEST_F(CheckerGridTest, AWholeFileIsHealthyAndNeedsNoRepair) {

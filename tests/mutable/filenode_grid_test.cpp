@@ -15,6 +15,7 @@
 #include "node/mutable/version.hpp"
 #include "tests/mutable/grid_fixture.hpp"
 #include "tests/mutable/interposed_broker.hpp"
+#include "tests/util/temp_dir.hpp"
 
 namespace merva::mutable_ {
 namespace {
@@ -35,7 +36,9 @@ class FileNodeGridTest : public ::testing::Test {
   Bytes read_back(const std::shared_ptr<MutableFileNode>& node) {
     return g.wait(g.node_for(node->get_readcap())->download_best_version());
   }
-  MutableGrid g;
+  tests::TempDir dir;
+  util::EventLoop loop;
+  MutableGrid g{loop, dir.path()};
 };
 
 TEST_F(FileNodeGridTest, OperationsOnOneNodeRunOneAfterAnother) {

@@ -3,13 +3,6 @@
 // whole and ranged reads, and direct writes into stored shares for the
 // cases that damage them. For the grid tests and the benchmark.
 //
-// The grid tests of one process take one grid in turn (starting ten
-// sanitized nodes costs more than most tests run on them): each test keeps
-// to its own files, which fresh keys give storage indexes of their own, and
-// counts only what concerns them. A test that stopped a node, or failed,
-// leaves the grid to be replaced, so each finds ten connected nodes that
-// answer.
-//
 // Loop thread only; the waits run the grid's loop.
 #pragma once
 
@@ -33,7 +26,6 @@
 #include "node/storage/common.hpp"
 #include "node/util/consumer.hpp"
 #include "tests/support/process_grid.hpp"
-#include "tests/util/temp_dir.hpp"
 
 namespace merva::mutable_::testing {
 
@@ -43,45 +35,10 @@ inline tests::ProcessGridOptions mixed_protocols(std::size_t nodes) {
   return options;
 }
 
-// The grid the tests of this process take in turn, its loop and directory.
-struct SharedGrid {
-  static std::unique_ptr<SharedGrid>& slot() {
-    static std::unique_ptr<SharedGrid> grid;
-    return grid;
-  }
-
-  tests::TempDir dir;
-  util::EventLoop loop;
-  tests::ProcessGrid grid{loop, dir.path(), 10, mixed_protocols(10)};
-};
-
-// Stops the shared grid's nodes after the last test, before the process ends.
-class SharedGridEnvironment : public ::testing::Environment {
- public:
-  void TearDown() override { SharedGrid::slot().reset(); }
-};
-inline ::testing::Environment* const shared_grid_environment =
-    ::testing::AddGlobalTestEnvironment(new SharedGridEnvironment);
-
 class MutableGrid {
  public:
-  // The grid of the tests before this one, or a fresh one.
-  MutableGrid()
-      : shared_(SharedGrid::slot() ? SharedGrid::slot().get()
-                                   : (SharedGrid::slot() = std::make_unique<SharedGrid>()).get()),
-        grid(shared_->grid) {}
-  // A grid of its own, on `loop` under `dir`.
   MutableGrid(util::EventLoop& loop, std::filesystem::path dir, std::size_t nodes = 10)
-      : own_(std::make_unique<tests::ProcessGrid>(loop, std::move(dir), nodes,
-                                                  mixed_protocols(nodes))),
-        grid(*own_) {}
-  ~MutableGrid() {
-    if (shared_ && (grid.disturbed() || ::testing::Test::HasFailure())) SharedGrid::slot().reset();
-  }
-  MutableGrid(const MutableGrid&) = delete;
-  MutableGrid& operator=(const MutableGrid&) = delete;
-
-  util::EventLoop& loop() { return grid.loop(); }
+      : grid(loop, std::move(dir), nodes, mixed_protocols(nodes)) {}
 
   template <class T>
   T wait(Deferred<T> d) {
@@ -190,25 +147,15 @@ class MutableGrid {
     }
   }
 
-  // The corruption advisories a node has received about the node's file.
-  std::size_t advisories(const MutableFileNode& file, std::size_t node) const {
+  // The corruption advisories a node has received.
+  std::size_t advisories(std::size_t node) const {
     const auto dir = grid.node_dir(node) / "storage" / "corruption-advisories";
     if (!std::filesystem::exists(dir)) return 0;
-    // Named <time>--<storage index>-<share number>.
-    const std::string about = "--" + storage::si_to_human_readable(file.storage_index()) + "-";
-    std::size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-      if (entry.path().filename().string().find(about) != std::string::npos) ++count;
-    }
-    return count;
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir),
+                                                  std::filesystem::directory_iterator()));
   }
 
- private:
-  SharedGrid* shared_ = nullptr;
-  std::unique_ptr<tests::ProcessGrid> own_;
-
- public:
-  tests::ProcessGrid& grid;
+  tests::ProcessGrid grid;
   std::shared_ptr<client::SecretHolder> secrets =
       std::make_shared<client::SecretHolder>(Bytes(32, 1), Bytes(32, 2));
 };

@@ -10,6 +10,7 @@
 #include "node/mutable/layout.hpp"
 #include "node/mutable/repairer.hpp"
 #include "tests/mutable/grid_fixture.hpp"
+#include "tests/util/temp_dir.hpp"
 
 namespace merva::mutable_ {
 namespace {
@@ -57,7 +58,9 @@ class HostileShareGridTest : public ::testing::Test {
     return g.wait(g.node_for(node->get_readcap())->download_best_version());
   }
 
-  MutableGrid g;
+  tests::TempDir dir;
+  util::EventLoop loop;
+  MutableGrid g{loop, dir.path()};
 };
 
 TEST_F(HostileShareGridTest, ShiftedCopiesOfKSharesDenyNothing) {

@@ -165,6 +165,26 @@ TEST_F(MdmfWriterTest, Checkstrings) {
   EXPECT_EQ(unpack_mdmf_checkstring(w.get_checkstring()).root_hash, Bytes(32, 'q'));
 }
 
+// Blocks past the spill bound wait in the temporary file: the share is the
+// same whichever blocks spilled, also when the writer sends it again.
+TEST_F(MdmfWriterTest, SpilledBlocksWriteTheSameShare) {
+  SharePieces pieces(spec);
+  std::optional<Bytes> expected;  // the share with every block held
+  for (std::uint64_t bound :
+       {MDMFSlotWriteProxy::SPILL_BLOCKS_PAST, std::uint64_t{0}, std::uint64_t{SALT_SIZE + 2}}) {
+    SCOPED_TRACE(bound);
+    slots = std::make_shared<LocalSlots>();
+    auto w = writer(spec);
+    w.spill_blocks_past(bound);
+    fill(w, pieces, false);
+    for (int send = 0; send < 2; ++send) {
+      ASSERT_TRUE(wait(w.finish_publishing()).written);
+      if (!expected) expected = stored();
+      EXPECT_EQ(stored(), *expected);
+    }
+  }
+}
+
 TEST_F(MdmfWriterTest, EmptyCheckstringMeansANewShare) {
   SharePieces pieces(spec);
   auto first = writer(spec);

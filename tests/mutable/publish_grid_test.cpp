@@ -8,6 +8,7 @@
 
 #include "node/util/deferredutil.hpp"
 #include "tests/mutable/grid_fixture.hpp"
+#include "tests/util/temp_dir.hpp"
 
 namespace merva::mutable_ {
 namespace {
@@ -45,7 +46,9 @@ class PublishGridTest : public ::testing::Test {
     return p->update(std::make_shared<MutableData>(data), 0, std::move(blockhashes), v);
   }
 
-  MutableGrid g;
+  tests::TempDir dir;
+  util::EventLoop loop;
+  MutableGrid g{loop, dir.path()};
 };
 
 TEST_F(PublishGridTest, AFirstPublishPlacesShareIOnTheIthServerAndAStaleMapLoses) {
@@ -88,9 +91,9 @@ TEST_F(PublishGridTest, AStoppedServerCostsTheWriteTimeoutAndItsShare) {
   auto map = g.update(writer, MODE_WRITE);
   const ServerPtr stopped = MutableGrid::holder_of(*map, 5);
   g.grid.pause(g.index_of(stopped));
-  const double started = g.loop().seconds();
+  const double started = loop.seconds();
   const PublishResult placed = publish(writer, map, contents);
-  const double took = g.loop().seconds() - started;
+  const double took = loop.seconds() - started;
   EXPECT_GE(took, 8.0);
   EXPECT_LT(took, 40.0);
   EXPECT_EQ(placed.shares, 9u);
@@ -100,7 +103,7 @@ TEST_F(PublishGridTest, AStoppedServerCostsTheWriteTimeoutAndItsShare) {
   EXPECT_EQ(map->shares_available().at(v).shares, 9u);
   // Its late answer, after the publish is gone, touches nothing.
   g.grid.resume(g.index_of(stopped));
-  g.wait(util::defer_later(g.loop(), 1.0));
+  g.wait(util::defer_later(loop, 1.0));
   EXPECT_EQ(read_back(writer), contents);
 
   // With eight of ten servers stopped, fewer than k shares can be written.
@@ -115,6 +118,20 @@ TEST_F(PublishGridTest, AStoppedServerCostsTheWriteTimeoutAndItsShare) {
     EXPECT_NE(std::string(e.what()).find("Publish ran out of good servers"), std::string::npos);
   }
   for (std::size_t i = 0; i < 8; ++i) g.grid.resume(i);
+}
+
+// Shares past the in-flight bound go out one after another: every share is
+// written and the file reads back.
+TEST_F(PublishGridTest, SharesPastTheInFlightBoundGoOutOneAfterAnother) {
+  auto writer = g.create(file_contents(1000), MDMF_VERSION);
+  auto map = g.update(writer, MODE_WRITE);
+  const Bytes contents = file_contents(3 * SEGMENT, 5);
+  auto p = std::make_shared<Publish>(writer, g.grid.broker(), map);
+  p->limit_share_bytes_in_flight(1);
+  const PublishResult placed = g.wait(p->publish(std::make_shared<MutableData>(contents)));
+  EXPECT_EQ(placed.shares, 10u);
+  EXPECT_EQ(placed.servers, 10u);
+  EXPECT_EQ(read_back(writer), contents);
 }
 
 TEST_F(PublishGridTest, AnInPlaceUpdateRefusesAMapItCannotUse) {

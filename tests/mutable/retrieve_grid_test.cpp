@@ -10,6 +10,7 @@
 #include "node/core/errors.hpp"
 #include "node/storage/common.hpp"
 #include "tests/mutable/grid_fixture.hpp"
+#include "tests/util/temp_dir.hpp"
 
 namespace merva::mutable_ {
 namespace {
@@ -26,7 +27,9 @@ class RetrieveGridTest : public ::testing::Test {
                                       false, verify);
   }
 
-  MutableGrid g;
+  tests::TempDir dir;
+  util::EventLoop loop;
+  MutableGrid g{loop, dir.path()};
 };
 
 TEST_F(RetrieveGridTest, WholeAndRangedReadsAreByteExact) {
@@ -101,7 +104,7 @@ TEST_F(RetrieveGridTest, ADamagedBlockIsReadAroundReportedAndFoundByVerify) {
   EXPECT_NE(why.find("block hash tree failure"), std::string::npos) << why;
   EXPECT_EQ(r->get_status()->get_status(), "Finished");
   EXPECT_EQ(r->get_status()->get_progress(), 1.0);
-  g.grid.run_until([&] { return g.advisories(*writer, g.index_of(server)) == 1; });
+  g.grid.run_until([&] { return g.advisories(g.index_of(server)) == 1; });
 
   auto verify_map = g.update(reading, MODE_CHECK);
   auto bad = g.wait(retrieve(reading, verify_map, true)->verify());
@@ -178,7 +181,7 @@ TEST_F(RetrieveGridTest, AConsumerPausesAndStopsTheRead) {
   auto read = r->download(paused);
   // The next segment is decoded and decrypted, then held.
   g.grid.run_until([&] { return r->get_status()->get_status() == "segment 1/2 (decrypting)"; });
-  g.wait(util::defer_later(g.loop(), 0.2));
+  g.wait(util::defer_later(loop, 0.2));
   EXPECT_FALSE(read.called());
   EXPECT_EQ(paused->writes, 1);
   paused->resume();

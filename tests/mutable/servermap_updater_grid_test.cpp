@@ -6,6 +6,7 @@
 
 #include "node/util/deferredutil.hpp"
 #include "tests/mutable/grid_fixture.hpp"
+#include "tests/util/temp_dir.hpp"
 
 namespace merva::mutable_ {
 namespace {
@@ -14,7 +15,9 @@ using namespace testing;
 
 class ServermapUpdaterGridTest : public ::testing::Test {
  protected:
-  MutableGrid g;
+  tests::TempDir dir;
+  util::EventLoop loop;
+  MutableGrid g{loop, dir.path()};
 };
 
 TEST_F(ServermapUpdaterGridTest, EachModeFindsThePublishedVersion) {
@@ -91,7 +94,7 @@ TEST_F(ServermapUpdaterGridTest, AShareThatCannotBeParsedIsMarkedBadAndReported)
   EXPECT_NE(util::describe_failure(checked->get_problems()[0]).message.find("out of layout order"),
             std::string::npos);
   // The advisory reaches the server over either protocol.
-  g.grid.run_until([&] { return g.advisories(*writer, g.index_of(server)) == 1; });
+  g.grid.run_until([&] { return g.advisories(g.index_of(server)) == 1; });
 }
 
 TEST_F(ServermapUpdaterGridTest, AStoppedServerCostsACheckOnlyTheQueryTimeout) {
@@ -102,9 +105,9 @@ TEST_F(ServermapUpdaterGridTest, AStoppedServerCostsACheckOnlyTheQueryTimeout) {
   // spoil the counts below.
   node->timeouts.query = 6;
   g.grid.pause(3);
-  const double started = g.loop().seconds();
+  const double started = loop.seconds();
   auto map = g.update(node, MODE_CHECK);
-  const double took = g.loop().seconds() - started;
+  const double took = loop.seconds() - started;
   g.grid.resume(3);
   EXPECT_LT(took, 20.0);
   EXPECT_GE(took, 6.0);
@@ -112,7 +115,7 @@ TEST_F(ServermapUpdaterGridTest, AStoppedServerCostsACheckOnlyTheQueryTimeout) {
   EXPECT_EQ(map->get_unreachable_servers().size(), 1u);
   EXPECT_EQ(map->shares_available().at(*map->best_recoverable_version()).shares, 9u);
   // The stopped server's answer, when it comes, finds the update finished.
-  g.wait(util::defer_later(g.loop(), 0.5));
+  g.wait(util::defer_later(loop, 0.5));
 }
 
 }  // namespace

@@ -113,7 +113,9 @@ inline std::shared_ptr<MutableSlotWriteProxy> make_writer(
 
 // Feeds every piece in the publisher's order and signs the prefix; the
 // writer is then ready for finish_publishing.
-inline void fill(MutableSlotWriteProxy& w, SharePieces& p) {
+// A new signature each time (signing is randomised), unless `resign` is
+// false and `p` holds one.
+inline void fill(MutableSlotWriteProxy& w, SharePieces& p, bool resign = true) {
   if (p.blocks.empty()) {
     if (auto* sdmf = dynamic_cast<SDMFSlotWriteProxy*>(&w)) (void)sdmf->put_salt(p.salts[0]);
   }
@@ -122,7 +124,9 @@ inline void fill(MutableSlotWriteProxy& w, SharePieces& p) {
   (void)w.put_blockhashes(p.blockhashes);
   (void)w.put_sharehashes(p.sharehashes);
   w.put_root_hash(p.root_hash);
-  p.signature = crypto::rsa::sign_data(test_keypair().first, w.get_signable());
+  if (resign || p.signature.empty()) {
+    p.signature = crypto::rsa::sign_data(test_keypair().first, w.get_signable());
+  }
   (void)w.put_signature(p.signature);
   (void)w.put_verification_key(p.verification_key);
 }

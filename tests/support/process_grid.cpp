@@ -8,12 +8,9 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
-#include <string_view>
-#include <vector>
 
 #include "node/util/version.hpp"
 #include "tests/support/merva_node.hpp"
-#include "tests/util/temp_dir.hpp"
 
 namespace merva::tests {
 
@@ -47,84 +44,37 @@ void move_to_port(const std::filesystem::path& nodedir, std::uint16_t port) {
   std::ofstream(cfg, std::ios::trunc) << text;
 }
 
-// Replaces the one occurrence of `from` in the file with `to`; a template
-// that no longer holds it exactly once is a format this copying does not
-// know, so that throws.
-void replace_once(const std::filesystem::path& file, std::string_view from, std::string_view to) {
-  std::string text = read_file(file);
-  auto at = text.find(from);
-  if (at == std::string::npos || text.find(from, at + 1) != std::string::npos) {
-    throw std::runtime_error(file.string() + " does not hold \"" + std::string(from) +
-                             "\" once");
-  }
-  text.replace(at, from.size(), to);
-  std::ofstream(file, std::ios::trunc) << text;
-}
-
-// The directories the copies are made from, removed when the process ends.
-struct NodeTemplates {
-  static constexpr std::string_view nickname = "template";
-  // A FURL of the introducer's form that no node ever reaches.
-  static constexpr std::string_view furl =
-      "pb://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa@tcp:127.0.0.1:1/bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
-
-  NodeTemplates() {
-    std::uint16_t port = free_loopback_port();
-    std::vector<std::string> create{"create-introducer"};
-    for (auto& option : loopback_listener(port)) create.push_back(option);
-    create.push_back(introducer().string());
-    merva_command(MERVA_PROGRAM, create);
-    merva_command(MERVA_PROGRAM, storage_node_creation(storage(), std::string(nickname),
-                                                       std::string(furl), port));
-  }
-  std::filesystem::path introducer() const { return dir.path() + "/introducer"; }
-  std::filesystem::path storage() const { return dir.path() + "/storage"; }
-
-  TempDir dir;
-};
-
-const NodeTemplates& node_templates() {
-  static const NodeTemplates templates;
-  return templates;
-}
-
-void copy_node_directory(const std::filesystem::path& from, const std::filesystem::path& to) {
-  std::filesystem::create_directories(to.parent_path());
-  std::filesystem::copy(from, to, std::filesystem::copy_options::recursive);
-}
-
 }  // namespace
-
-void create_introducer(const std::filesystem::path& nodedir, std::uint16_t port) {
-  copy_node_directory(node_templates().introducer(), nodedir);
-  move_to_port(nodedir, port);
-}
-
-void create_storage_node(const std::filesystem::path& nodedir, const std::string& nickname,
-                         const std::string& introducer_furl, std::uint16_t port) {
-  copy_node_directory(node_templates().storage(), nodedir);
-  replace_once(nodedir / "merva.cfg", "\nnickname = " + std::string(NodeTemplates::nickname) + "\n",
-               "\nnickname = " + nickname + "\n");
-  replace_once(nodedir / "private" / "introducers.yaml", NodeTemplates::furl, introducer_furl);
-  move_to_port(nodedir, port);
-}
 
 ProcessGrid::ProcessGrid(util::EventLoop& loop, std::filesystem::path dir,
                          std::size_t storage_nodes, ProcessGridOptions options)
     : loop_(loop), dir_(std::move(dir)) {
   auto introducer_dir = dir_ / "introducer";
-  create_introducer(introducer_dir, free_loopback_port());
+  std::vector<std::string> create{"create-introducer"};
+  for (auto& option : loopback_listener(free_loopback_port())) create.push_back(option);
+  create.push_back(introducer_dir.string());
+  merva_command(MERVA_PROGRAM, create);
   introducer_ = run_node(MERVA_PROGRAM, introducer_dir);
   introducer_furl_ =
       wait_for_node_file(*introducer_, introducer_dir / "private" / "introducer.furl");
   // Storage nodes as `merva create-node` makes them, listening on 127.0.0.1;
   // those not serving HTTPS take the RPC endpoint without the protocol
-  // switch. All are started at once, then waited for.
+  // switch. All are made and started at once, then waited for.
   nodes_.resize(storage_nodes);
+  std::vector<std::unique_ptr<ChildProcess>> creations;
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
     nodes_[i].dir = dir_ / ("storage" + std::to_string(i));
-    create_storage_node(nodes_[i].dir, "storage" + std::to_string(i), introducer_furl_,
-                        free_loopback_port());
+    std::vector<std::string> argv = storage_node_creation(
+        nodes_[i].dir, "storage" + std::to_string(i), introducer_furl_, free_loopback_port());
+    argv.insert(argv.begin(), MERVA_PROGRAM);
+    creations.push_back(std::make_unique<ChildProcess>(argv, ChildProcess::Stderr::to_stdout));
+  }
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    std::string text = creations[i]->read_all();
+    int status = creations[i]->wait();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      throw std::runtime_error("merva create-node failed:\n" + text);
+    }
     if (!options.https_nodes.contains(i)) add_storage_option(nodes_[i].dir, "force_rpc = true");
     nodes_[i].process = run_node(MERVA_PROGRAM, nodes_[i].dir);
   }
@@ -205,15 +155,11 @@ std::filesystem::path ProcessGrid::incoming_dir(std::size_t i) const {
   return shares_dir(i) / "incoming";
 }
 
-void ProcessGrid::pause(std::size_t i) {
-  disturbed_ = true;
-  process(i).signal(SIGSTOP);
-}
+void ProcessGrid::pause(std::size_t i) { process(i).signal(SIGSTOP); }
 
 void ProcessGrid::resume(std::size_t i) { process(i).signal(SIGCONT); }
 
 void ProcessGrid::kill(std::size_t i) {
-  disturbed_ = true;
   process(i).kill();
   auto server = broker_->server(server_id(i));
   run_until([&] { return !server || !server->is_connected(); });

@@ -16,7 +16,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -42,17 +41,6 @@ struct ProcessGridOptions {
   // How long the constructor waits for every node to be connected.
   std::chrono::seconds connect_deadline{180};
 };
-
-// Node directories as the creation commands make them, listening on
-// 127.0.0.1 at `port`: each is a copy of one that `merva create-introducer`
-// or `merva create-node` made once in this process, with its own port,
-// nickname and introducer put in as the command writes them. A sanitized
-// merva takes about a CPU-second to start, and a grid would start one per
-// node only to write a few small files; nodes generate their keys when they
-// first run, so copies share none.
-void create_introducer(const std::filesystem::path& nodedir, std::uint16_t port);
-void create_storage_node(const std::filesystem::path& nodedir, const std::string& nickname,
-                         const std::string& introducer_furl, std::uint16_t port);
 
 class ProcessGrid {
  public:
@@ -87,9 +75,6 @@ class ProcessGrid {
   void resume(std::size_t i);
   // SIGKILL, and waits until the broker has seen the connection go.
   void kill(std::size_t i);
-  // Whether a node has been paused or killed: such a grid may keep a node
-  // that answers late or not at all, and serves no later test.
-  bool disturbed() const { return disturbed_; }
 
   // Runs the loop until `done` holds; throws after `deadline`.
   void run_until(const std::function<bool()>& done,
@@ -120,7 +105,6 @@ class ProcessGrid {
   std::unique_ptr<rpc::Tub> tub_;
   std::shared_ptr<introducer::IntroducerClient> introducer_client_;
   std::shared_ptr<client::StorageFarmBroker> broker_;
-  bool disturbed_ = false;
 };
 
 }  // namespace merva::tests
