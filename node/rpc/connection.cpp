@@ -3,10 +3,17 @@
 #include "node/rpc/connection.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <deque>
+#include <mutex>
+#include <utility>
 
 #include "node/rpc/wire_format.hpp"
 #include "node/util/cbor.hpp"
@@ -56,19 +63,163 @@ Value frame(std::int64_t kind, Items&&... items) {
 
 }  // namespace
 
+// The socket side of a connection. `stream`, `writer` and everything below
+// "transport thread only" are touched only by handlers on the stream's
+// context; the loop reaches them by posting there. The transport reaches the
+// loop only through `to_loop`, which stops once the loop side has let go.
+struct Connection::Link : std::enable_shared_from_this<Link> {
+  // Frame bytes read ahead of the loop, beyond the frame it is handling.
+  static constexpr std::size_t READ_AHEAD = 1 << 20;
+
+  Link(std::unique_ptr<TlsStream> s, std::string peer)
+      : stream(std::move(s)),
+        writer(*stream),
+        exec(stream->get_executor()),
+        peer_tub_id(std::move(peer)),
+        resume(exec) {}
+
+  // Posts fn to the loop unless the loop side has let go.
+  template <class F>
+  void to_loop(F fn) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (loop != nullptr) asio::post(*loop, std::move(fn));
+  }
+  void report_lost(std::string why) {
+    to_loop([owner = owner, why = std::move(why)] {
+      if (auto connection = owner.lock()) connection->lost(why);
+    });
+  }
+  // Loop thread: nothing more is posted to the loop.
+  void detach() {
+    std::lock_guard<std::mutex> lock(mutex);
+    loop = nullptr;
+  }
+
+  asio::awaitable<void> read_loop();
+  asio::awaitable<void> write_loop();
+  void queue(std::unique_ptr<OutFrame> frame);
+  void taken(std::size_t size) {
+    unhandled -= std::min(unhandled, size);
+    resume.cancel();
+  }
+  void shut() {
+    closed = true;
+    resume.cancel();
+    boost::system::error_code ignored;
+    stream->lowest_layer().close(ignored);
+  }
+
+  std::unique_ptr<TlsStream> stream;
+  util::TlsWriter writer;  // every write to the stream
+  const TlsStream::executor_type exec;
+  const std::string peer_tub_id;
+  // Set by the loop before the transport starts, read there.
+  std::weak_ptr<Connection> owner;
+  // Stored by the loop, read by the transport when a frame's head arrives.
+  std::atomic<std::uint64_t> frame_limit{wire::SMALL_FRAME_SIZE};
+
+  std::mutex mutex;
+  asio::io_context* loop = nullptr;  // guarded by mutex
+
+  // Transport thread only.
+  std::deque<std::unique_ptr<OutFrame>> out;
+  bool writing = false;
+  bool closed = false;
+  std::size_t unhandled = 0;  // frame bytes posted to the loop, not yet handled
+  asio::steady_timer resume;  // a reader waiting for the loop to catch up
+};
+
+asio::awaitable<void> Connection::Link::read_loop() {
+  std::uint8_t head[4];
+  while (!closed) {
+    co_await asio::async_read(*stream, asio::buffer(head), asio::use_awaitable);
+    std::uint32_t length = (std::uint32_t(head[0]) << 24) | (std::uint32_t(head[1]) << 16) |
+                           (std::uint32_t(head[2]) << 8) | std::uint32_t(head[3]);
+    const std::uint64_t limit = frame_limit.load(std::memory_order_acquire);
+    if (length > limit) {
+      throw ProtocolError("peer " + peer_tub_id + " sent a frame of " + std::to_string(length) +
+                          " bytes, larger than any it may send now (" + std::to_string(limit) +
+                          ")");
+    }
+    // A fresh body for each frame: the loop takes it.
+    Bytes body;
+    while (body.size() < length) {
+      std::size_t have = body.size();
+      std::size_t piece = std::min<std::size_t>(length - have, wire::READ_CHUNK);
+      // Capacity follows what arrived (doubling, never past the announced
+      // length), not what the peer announced.
+      if (body.capacity() < have + piece) {
+        body.reserve(std::min<std::size_t>(length, std::max(2 * body.capacity(), have + piece)));
+      }
+      body.resize(have + piece);
+      co_await asio::async_read(*stream, asio::buffer(body.data() + have, piece),
+                                asio::use_awaitable);
+    }
+    unhandled += body.size();
+    to_loop([owner = owner, body = std::move(body)]() mutable {
+      if (auto connection = owner.lock()) connection->frame_arrived(std::move(body));
+    });
+    // The loop says when it has handled a frame; a peer faster than the
+    // loop waits in its socket.
+    while (unhandled > READ_AHEAD && !closed) {
+      resume.expires_at(asio::steady_timer::time_point::max());
+      boost::system::error_code ignored;
+      co_await resume.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+  }
+}
+
+void Connection::Link::queue(std::unique_ptr<OutFrame> frame) {
+  if (closed) return;
+  out.push_back(std::move(frame));
+  if (writing) return;
+  writing = true;
+  asio::co_spawn(exec, write_loop(), [self = shared_from_this()](std::exception_ptr e) {
+    self->writing = false;
+    if (e) self->report_lost("write failed");
+  });
+}
+
+asio::awaitable<void> Connection::Link::write_loop() {
+  // The frames queued meanwhile go out together: many small answers, or one
+  // large frame, make one socket write of up to a writer's piece.
+  std::vector<std::unique_ptr<OutFrame>> frames;
+  std::vector<asio::const_buffer> buffers;
+  while (!out.empty() && !closed) {
+    std::size_t total = 0;
+    while (!out.empty() && (frames.empty() || total < util::TlsWriter::WRITE_PIECE)) {
+      total += out.front()->encoding.size();
+      frames.push_back(std::move(out.front()));
+      out.pop_front();
+    }
+    for (const auto& frame : frames) {
+      const Bytes& inline_bytes = frame->encoding.inline_bytes;
+      std::size_t at = 0;
+      for (const auto& [position, bytes] : frame->encoding.large) {
+        buffers.emplace_back(asio::buffer(inline_bytes.data() + at, position - at));
+        buffers.emplace_back(asio::buffer(bytes.data(), bytes.size()));
+        at = position;
+      }
+      buffers.emplace_back(asio::buffer(inline_bytes.data() + at, inline_bytes.size() - at));
+    }
+    co_await asio::async_write(writer, buffers, asio::use_awaitable);
+    frames.clear();
+    buffers.clear();
+  }
+  writing = false;
+}
+
 Connection::Connection(util::EventLoop& loop, std::unique_ptr<TlsStream> stream,
                        std::string peer_tub_id, std::shared_ptr<Referenceable> root)
-    : loop_(loop),
-      stream_(std::move(stream)),
-      writer_(*stream_),
-      peer_tub_id_(std::move(peer_tub_id)) {
+    : loop_(loop), peer_tub_id_(std::move(peer_tub_id)) {
   boost::system::error_code ec;
-  auto peer = stream_->next_layer().remote_endpoint(ec);
+  auto peer = stream->next_layer().remote_endpoint(ec);
   if (!ec) {
     peer_address_ = peer.address().is_v4()
                         ? peer.address().to_string() + ":" + std::to_string(peer.port())
                         : "[" + peer.address().to_string() + "]:" + std::to_string(peer.port());
   }
+  link_ = std::make_shared<Link>(std::move(stream), peer_tub_id_);
   last_received_ = loop_.seconds();
   if (root && root->remote_interface()) call_limit_ = root->remote_interface()->max_call_size();
   exports_[0] = Export{std::move(root), 1};
@@ -76,13 +227,27 @@ Connection::Connection(util::EventLoop& loop, std::unique_ptr<TlsStream> stream,
 
 Connection::~Connection() {
   if (liveness_.active()) liveness_.cancel();
+  release_link();
+}
+
+void Connection::release_link() {
+  if (held_) held_->cancel();
+  link_->detach();
+  asio::post(link_->exec, [link = link_] { link->shut(); });
 }
 
 void Connection::start(double keepalive_timeout, double disconnect_timeout) {
   keepalive_ = keepalive_timeout;
   disconnect_ = disconnect_timeout;
-  auto self = shared_from_this();
-  asio::co_spawn(loop_.io(), read_loop(), [self](std::exception_ptr e) {
+  held_ = std::make_unique<asio::steady_timer>(loop_.io(), asio::steady_timer::time_point::max());
+  held_->async_wait([self = shared_from_this()](boost::system::error_code) {});
+  publish_frame_limit();
+  link_->owner = weak_from_this();
+  {
+    std::lock_guard<std::mutex> lock(link_->mutex);
+    link_->loop = &loop_.io();
+  }
+  asio::co_spawn(link_->exec, link_->read_loop(), [link = link_](std::exception_ptr e) {
     std::string why = "connection closed";
     if (e) {
       try {
@@ -91,7 +256,8 @@ void Connection::start(double keepalive_timeout, double disconnect_timeout) {
         why = ex.what();
       }
     }
-    self->lost(why);
+    link->closed = true;
+    link->report_lost(why);
   });
   if (keepalive_ > 0 || disconnect_ > 0) check_liveness();
 }
@@ -112,41 +278,30 @@ void Connection::check_liveness() {
   });
 }
 
-asio::awaitable<void> Connection::read_loop() {
-  std::uint8_t head[4];
-  Bytes body;
-  while (connected_) {
-    co_await asio::async_read(*stream_, asio::buffer(head), asio::use_awaitable);
-    std::uint32_t length = (std::uint32_t(head[0]) << 24) | (std::uint32_t(head[1]) << 16) |
-                           (std::uint32_t(head[2]) << 8) | std::uint32_t(head[3]);
-    if (length > frame_limit()) {
-      throw ProtocolError("peer " + peer_tub_id_ + " sent a frame of " + std::to_string(length) +
-                          " bytes, larger than any it may send now (" +
-                          std::to_string(frame_limit()) + ")");
-    }
-    body.clear();
-    while (body.size() < length) {
-      std::size_t have = body.size();
-      std::size_t piece = std::min<std::size_t>(length - have, wire::READ_CHUNK);
-      // Capacity follows what arrived (doubling, never past the announced
-      // length), not what the peer announced.
-      if (body.capacity() < have + piece) {
-        body.reserve(std::min<std::size_t>(length, std::max(2 * body.capacity(), have + piece)));
-      }
-      body.resize(have + piece);
-      co_await asio::async_read(*stream_, asio::buffer(body.data() + have, piece),
-                                asio::use_awaitable);
-    }
-    last_received_ = loop_.seconds();
+void Connection::frame_arrived(Bytes body) {
+  if (!connected_) return;
+  last_received_ = loop_.seconds();
+  const std::size_t size = body.size();
+  try {
     handle_frame(body);
-    if (body.capacity() > wire::KEPT_BUFFER_SIZE) Bytes().swap(body);
+  } catch (const std::exception& e) {
+    lost(e.what());
+    return;
+  } catch (...) {
+    lost("connection closed");
+    return;
   }
+  asio::post(link_->exec, [link = link_, size] { link->taken(size); });
 }
 
 std::uint64_t Connection::frame_limit() const {
   std::uint64_t limit = std::max<std::uint64_t>(wire::SMALL_FRAME_SIZE, call_limit_);
   if (!answer_limits_.empty()) limit = std::max(limit, *answer_limits_.rbegin());
   return std::min<std::uint64_t>(limit, wire::MAX_FRAME_SIZE);
+}
+
+void Connection::publish_frame_limit() {
+  link_->frame_limit.store(frame_limit(), std::memory_order_release);
 }
 
 void Connection::send(Value frame) {
@@ -172,44 +327,10 @@ void Connection::send(Value frame) {
   head[1] = std::uint8_t(length >> 16);
   head[2] = std::uint8_t(length >> 8);
   head[3] = std::uint8_t(length);
-  out_.push_back(std::move(out));
-  if (!writing_) {
-    writing_ = true;
-    auto self = shared_from_this();
-    asio::co_spawn(loop_.io(), write_loop(), [self](std::exception_ptr e) {
-      self->writing_ = false;
-      if (e) self->lost("write failed");
-    });
-  }
-}
-
-asio::awaitable<void> Connection::write_loop() {
-  // The frames queued meanwhile go out together: many small answers, or one
-  // large frame, make one socket write of up to a writer's piece.
-  std::vector<std::unique_ptr<OutFrame>> frames;
-  std::vector<asio::const_buffer> buffers;
-  while (!out_.empty() && connected_) {
-    std::size_t total = 0;
-    while (!out_.empty() && (frames.empty() || total < util::TlsWriter::WRITE_PIECE)) {
-      total += out_.front()->encoding.size();
-      frames.push_back(std::move(out_.front()));
-      out_.pop_front();
-    }
-    for (const auto& frame : frames) {
-      const Bytes& inline_bytes = frame->encoding.inline_bytes;
-      std::size_t at = 0;
-      for (const auto& [position, bytes] : frame->encoding.large) {
-        buffers.emplace_back(asio::buffer(inline_bytes.data() + at, position - at));
-        buffers.emplace_back(asio::buffer(bytes.data(), bytes.size()));
-        at = position;
-      }
-      buffers.emplace_back(asio::buffer(inline_bytes.data() + at, inline_bytes.size() - at));
-    }
-    co_await asio::async_write(writer_, buffers, asio::use_awaitable);
-    frames.clear();
-    buffers.clear();
-  }
-  writing_ = false;
+  // The value (and the share data in it) is let go of on the transport
+  // thread, once written; it holds plain data only.
+  asio::post(link_->exec,
+             [link = link_, out = std::move(out)]() mutable { link->queue(std::move(out)); });
 }
 
 // Calls and answers are decoded piece by piece, so that what the head
@@ -403,6 +524,7 @@ void Connection::handle_answer(util::cbor::Reader& reader) {
   Pending pending = std::move(it->second);
   pending_.erase(it);
   answer_limits_.erase(answer_limits_.find(pending.answer_limit));
+  publish_frame_limit();
   Payload result;
   try {
     if (reader.size() > pending.answer_limit) {
@@ -444,6 +566,7 @@ void Connection::handle_error(const Value::List& items) {
   Pending pending = std::move(it->second);
   pending_.erase(it);
   answer_limits_.erase(answer_limits_.find(pending.answer_limit));
+  publish_frame_limit();
   if (log_remote_failures_) {
     log_failure("call", pending.wire_name, pending.operation,
                 kind == wire::VIOLATION ? "Violation" : type, message);
@@ -473,9 +596,18 @@ Deferred<Payload> Connection::call(std::uint64_t target, const std::string& wire
     to_wire(args.value, args);
     std::uint64_t request = next_request_++;
     Deferred<Payload> result;
-    send(frame(wire::CALL, Value(request), Value(target), Value(operation), std::move(args.value)));
+    // The transport knows how large the answer may be before the call leaves.
+    auto limit = answer_limits_.insert(answer_limit);
+    publish_frame_limit();
+    try {
+      send(frame(wire::CALL, Value(request), Value(target), Value(operation),
+                 std::move(args.value)));
+    } catch (...) {
+      answer_limits_.erase(limit);
+      publish_frame_limit();
+      throw;
+    }
     pending_.emplace(request, Pending{result, wire_name, std::move(operation), answer_limit});
-    answer_limits_.insert(answer_limit);
     return result;
   } catch (...) {
     Deferred<Payload> d;
@@ -506,6 +638,7 @@ Value Connection::export_object(const std::shared_ptr<Referenceable>& object) {
     export_ids_[object.get()] = id;
     if (const RemoteInterface* interface = object->remote_interface()) {
       call_limit_ = std::max(call_limit_, interface->max_call_size());
+      publish_frame_limit();
     }
   }
   return Value::list({Value(wire::SENDER), Value(id), Value(object->wire_name())});
@@ -578,20 +711,14 @@ std::uint64_t Connection::add_disconnect_watcher(util::UniqueFunction<void()> ca
 
 void Connection::remove_disconnect_watcher(std::uint64_t marker) { watchers_.erase(marker); }
 
-void Connection::close(const std::string& why) {
-  if (!connected_) return;
-  boost::system::error_code ignored;
-  // Closing the socket ends the read loop, which reports the loss.
-  stream_->lowest_layer().close(ignored);
-  lost(why);
-}
+void Connection::close(const std::string& why) { lost(why); }
 
 void Connection::lost(const std::string& why) {
   if (!connected_) return;
   connected_ = false;
   if (liveness_.active()) liveness_.cancel();
-  boost::system::error_code ignored;
-  stream_->lowest_layer().close(ignored);
+  // The transport closes the socket, which ends its read loop.
+  release_link();
   auto self = shared_from_this();
   auto pending = std::move(pending_);
   pending_.clear();

@@ -26,6 +26,7 @@
 #include "node/rpc/wire_format.hpp"
 #include "node/util/base32.hpp"
 #include "node/util/hashutil.hpp"
+#include "node/util/transport_threads.hpp"
 
 namespace merva::rpc {
 namespace asio = boost::asio;
@@ -86,6 +87,14 @@ std::string peer_tub_id(TlsStream& stream) {
   X509_free(cert);
   if (der.empty()) throw std::runtime_error("peer certificate cannot be encoded");
   return tub_id_of_certificate(der);
+}
+
+// `socket`, served from now on by a transport thread (see connection.hpp).
+// Negotiation leaves nothing unread in it: each side waits for the other's
+// answer before it says more.
+tcp::socket to_transport(tcp::socket socket) {
+  const auto protocol = socket.local_endpoint().protocol();
+  return tcp::socket(util::transport_context(), protocol, socket.release());
 }
 
 // Closes `socket` when the deadline passes first.
@@ -299,7 +308,7 @@ asio::awaitable<void> Tub::negotiate_incoming(std::shared_ptr<bool> alive, tcp::
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: " + std::string(wire::UPGRADE_TOKEN) +
         "\r\nConnection: Upgrade\r\n\r\n";
     co_await asio::async_write(socket, asio::buffer(answer), asio::use_awaitable);
-    auto stream = std::make_unique<TlsStream>(std::move(socket), *tls);
+    auto stream = std::make_unique<TlsStream>(to_transport(std::move(socket)), *tls);
     Deadline tls_deadline(loop_, options_.negotiation_timeout, stream->next_layer());
     co_await stream->async_handshake(ssl::stream_base::server, asio::use_awaitable);
     if (peer_tub_id(*stream) != claimed) {
@@ -350,7 +359,7 @@ asio::awaitable<std::shared_ptr<Connection>> Tub::connect_hint(std::shared_ptr<b
     throw std::runtime_error("negotiation refused: " + head.substr(0, head.find('\r')));
   }
   if (end != head.size()) throw std::runtime_error("negotiation: data after the answer");
-  auto stream = std::make_unique<TlsStream>(std::move(socket), *tls);
+  auto stream = std::make_unique<TlsStream>(to_transport(std::move(socket)), *tls);
   co_await stream->async_handshake(ssl::stream_base::client, asio::use_awaitable);
   if (peer_tub_id(*stream) != target) {
     throw std::runtime_error("the server's certificate does not match the FURL's tub id");
