@@ -129,6 +129,27 @@ struct Connection::Link : std::enable_shared_from_this<Link> {
   asio::steady_timer resume;  // a reader waiting for the loop to catch up
 };
 
+// The wait on the loop that holds a connected Connection (see held_). It is
+// destroyed when the wait ends on the loss, or with the loop's pending
+// handlers when the loop is destroyed first: either way the transport posts
+// nothing more to the loop from then on.
+struct Connection::Hold {
+  // Destroyed in reverse: the timer goes before the connection, whose
+  // destructor then finds no timer to cancel.
+  std::shared_ptr<Connection> connection;
+  std::shared_ptr<asio::steady_timer> timer;
+  std::shared_ptr<Link> link;
+
+  Hold(std::shared_ptr<Connection> c, std::shared_ptr<asio::steady_timer> t,
+       std::shared_ptr<Link> l)
+      : connection(std::move(c)), timer(std::move(t)), link(std::move(l)) {}
+  Hold(Hold&&) = default;
+  ~Hold() {
+    if (link) link->detach();
+  }
+  void operator()(boost::system::error_code) const {}
+};
+
 asio::awaitable<void> Connection::Link::read_loop() {
   std::uint8_t head[4];
   while (!closed) {
@@ -174,9 +195,12 @@ void Connection::Link::queue(std::unique_ptr<OutFrame> frame) {
   out.push_back(std::move(frame));
   if (writing) return;
   writing = true;
+  // On success the write loop has cleared `writing` itself, and a later
+  // frame may have started another since: only a failure is seen here.
   asio::co_spawn(exec, write_loop(), [self = shared_from_this()](std::exception_ptr e) {
-    self->writing = false;
-    if (e) self->report_lost("write failed");
+    if (!e) return;
+    self->closed = true;
+    self->report_lost("write failed");
   });
 }
 
@@ -227,11 +251,11 @@ Connection::Connection(util::EventLoop& loop, std::unique_ptr<TlsStream> stream,
 
 Connection::~Connection() {
   if (liveness_.active()) liveness_.cancel();
-  release_link();
+  if (connected_) release_link();
 }
 
 void Connection::release_link() {
-  if (held_) held_->cancel();
+  if (auto held = held_.lock()) held->cancel();
   link_->detach();
   asio::post(link_->exec, [link = link_] { link->shut(); });
 }
@@ -239,8 +263,10 @@ void Connection::release_link() {
 void Connection::start(double keepalive_timeout, double disconnect_timeout) {
   keepalive_ = keepalive_timeout;
   disconnect_ = disconnect_timeout;
-  held_ = std::make_unique<asio::steady_timer>(loop_.io(), asio::steady_timer::time_point::max());
-  held_->async_wait([self = shared_from_this()](boost::system::error_code) {});
+  auto held =
+      std::make_shared<asio::steady_timer>(loop_.io(), asio::steady_timer::time_point::max());
+  held_ = held;
+  held->async_wait(Hold(shared_from_this(), held, link_));
   publish_frame_limit();
   link_->owner = weak_from_this();
   {

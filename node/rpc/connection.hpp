@@ -105,6 +105,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
 
   struct Link;
+  struct Hold;
 
   void send(Value frame);
   // A frame body read by the transport.
@@ -141,8 +142,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool connected_ = true;
   // While connected, a wait on the loop that never ends by itself holds the
   // connection and keeps the loop busy, as a read in progress used to; the
-  // loss cancels it, and a loop destroyed first drops it with its handlers.
-  std::unique_ptr<boost::asio::steady_timer> held_;
+  // loss cancels it, and a loop destroyed first drops it with its handlers
+  // (and the timer with them, so that nothing here outlives the loop).
+  std::weak_ptr<boost::asio::steady_timer> held_;
   bool log_local_failures_ = false, log_remote_failures_ = false;
   double last_received_ = 0;
   double keepalive_ = 0, disconnect_ = 0;
