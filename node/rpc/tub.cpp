@@ -360,7 +360,11 @@ asio::awaitable<std::shared_ptr<Connection>> Tub::connect_hint(std::shared_ptr<b
   }
   if (end != head.size()) throw std::runtime_error("negotiation: data after the answer");
   auto stream = std::make_unique<TlsStream>(to_transport(std::move(socket)), *tls);
-  co_await stream->async_handshake(ssl::stream_base::client, asio::use_awaitable);
+  {
+    // `deadline` watches the socket moved into the stream.
+    Deadline tls_deadline(loop_, options_.negotiation_timeout, stream->next_layer());
+    co_await stream->async_handshake(ssl::stream_base::client, asio::use_awaitable);
+  }
   if (peer_tub_id(*stream) != target) {
     throw std::runtime_error("the server's certificate does not match the FURL's tub id");
   }

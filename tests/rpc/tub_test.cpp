@@ -10,6 +10,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <cstdio>
 #include <filesystem>
 
@@ -240,6 +246,39 @@ TEST_F(TubTest, ATubGoneBeforeItsPendingWorkRunsIsNotTouched) {
   auto ref = calc_ref();
   server.reset();
   wait_failure<std::exception>(ref->call_remote("add", {Value(2), Value(3)}));
+}
+
+// A server that agrees to the upgrade and then says nothing: the caller's
+// TLS handshake ends at the negotiation deadline.
+TEST_F(TubTest, AServerSilentAfterTheUpgradeFailsTheCallerAtTheDeadline) {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  tcp::acceptor acceptor(loop.io(), {asio::ip::make_address("127.0.0.1"), 0});
+  bool hello_arrived = false;
+  asio::co_spawn(
+      loop.io(),
+      [&]() -> asio::awaitable<void> {
+        tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+        std::string head;
+        co_await asio::async_read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n",
+                                        asio::use_awaitable);
+        std::string answer = "HTTP/1.1 101 Switching Protocols\r\n\r\n";
+        co_await asio::async_write(socket, asio::buffer(answer), asio::use_awaitable);
+        char hello[64];
+        co_await socket.async_read_some(asio::buffer(hello), asio::use_awaitable);
+        hello_arrived = true;
+        char rest[4096];
+        for (;;) co_await socket.async_read_some(asio::buffer(rest), asio::use_awaitable);
+      },
+      asio::detached);
+  Furl silent = Furl::parse(furl);
+  silent.hints = {"tcp:127.0.0.1:" + std::to_string(acceptor.local_endpoint().port())};
+  auto reference = client->get_reference(silent.to_string());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!hello_arrived && std::chrono::steady_clock::now() < deadline) loop.poll();
+  ASSERT_TRUE(hello_arrived);
+  loop.advance(TubOptions{}.negotiation_timeout);
+  wait_failure<DeadReferenceError>(reference);
 }
 
 TEST_F(TubTest, LostConnectionFailsCallsAndNotifiesWatchers) {
