@@ -300,6 +300,15 @@ void Publish::update_goal() {
       log("mutable:upload:bad-server", {{"server_id", to_text(util::b2a(server->get_serverid()))}});
       continue;
     }
+    // The map does not know what a server it could not query holds: a new
+    // share written there with the test "no share yet" would meet an old one
+    // and end the publish as an uncoordinated write nobody made.
+    if (servermap_->get_unreachable_servers().contains(server) &&
+        !servermap_->get_reachable_servers().contains(server)) {
+      log("mutable:upload:unreachable-server",
+          {{"server_id", to_text(util::b2a(server->get_serverid()))}});
+      continue;
+    }
     if (!server->upload_permitted()) {
       log("mutable:upload:no-gm-certs",
           {{"server_id", to_text(util::b2a(server->get_serverid()))}});

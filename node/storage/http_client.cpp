@@ -175,7 +175,9 @@ struct StorageClient::Impl {
     });
   }
 
-  asio::awaitable<std::shared_ptr<HTTPConnectionPool::Connection>> dial() {
+  // A new connection within `timeout` seconds: a server that accepts and
+  // then says nothing must not hold the request for ever.
+  asio::awaitable<std::shared_ptr<HTTPConnectionPool::Connection>> dial(double timeout) {
     tcp::socket socket = co_await [&]() -> asio::awaitable<tcp::socket> {
       if (tor) {
         co_return co_await tor->connect("tor:" + nurl.host + ":" + std::to_string(nurl.port));
@@ -185,13 +187,23 @@ struct StorageClient::Impl {
       auto endpoints = co_await resolver.async_resolve(nurl.host, std::to_string(nurl.port),
                                                        asio::use_awaitable);
       tcp::socket s(executor);
-      co_await asio::async_connect(s, endpoints, asio::use_awaitable);
+      Deadline deadline(loop, timeout, s);
+      boost::system::error_code ec;
+      co_await asio::async_connect(s, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+      if (deadline.expired()) throw std::runtime_error("no connection within the time limit");
+      if (ec) throw boost::system::system_error(ec);
       co_return s;
     }();
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
+    boost::system::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
     auto connection = std::make_shared<HTTPConnectionPool::Connection>(std::move(socket), tls);
-    co_await connection->stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+    {
+      Deadline deadline(loop, timeout, connection->stream.next_layer());
+      co_await connection->stream.async_handshake(ssl::stream_base::client,
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+      if (deadline.expired()) throw std::runtime_error("no TLS handshake within the time limit");
+      if (ec) throw boost::system::system_error(ec);
+    }
     // The callback saw the chain; this holds even if OpenSSL skipped it.
     X509* peer = SSL_get1_peer_certificate(connection->stream.native_handle());
     bool ok = pin_matches(peer, nurl.spki_hash);
@@ -277,7 +289,7 @@ struct StorageClient::Impl {
     for (int attempt = 0;; ++attempt) {
       auto connection = attempt == 0 ? pool->take(pool_key) : nullptr;
       bool fresh = !connection;
-      if (fresh) connection = co_await dial();
+      if (fresh) connection = co_await dial(timeout);
       bool retry = false;
       HttpAnswer answer = co_await exchange(connection, fresh, request, timeout, options, retry);
       if (!retry) co_return answer;

@@ -1,8 +1,8 @@
 // Publish on ten real storage node processes (RPC and HTTPS mixed): where a
 // first publish puts its shares and what it reports; a publish over a stale
 // map is an uncoordinated write; a server that stops answering costs the
-// write time-out and its share, and too few answering servers fail the
-// publish; maps an in-place MDMF update cannot use are refused before
+// write time-out and its share, one the map could not query gets no new
+// share, and too few answering servers fail the publish; maps an in-place MDMF update cannot use are refused before
 // anything is written (the updates themselves: filenode_grid_test.cpp).
 #include <gtest/gtest.h>
 
@@ -118,6 +118,32 @@ TEST_F(PublishGridTest, AStoppedServerCostsTheWriteTimeoutAndItsShare) {
     EXPECT_NE(std::string(e.what()).find("Publish ran out of good servers"), std::string::npos);
   }
   for (std::size_t i = 0; i < 8; ++i) g.grid.resume(i);
+}
+
+// A server whose query failed is known to hold nothing the map can name:
+// the publish places no new share there (one would meet the old share and
+// fail its test), and the share it holds moves to another server.
+TEST_F(PublishGridTest, AServerTheMapCouldNotQueryGetsNoNewShare) {
+  auto writer = g.create(file_contents(1000), SDMF_VERSION);
+  auto before = g.update(writer, MODE_CHECK);
+  const ServerPtr silent = MutableGrid::holder_of(*before, 5);
+  // Room enough for a sanitized server on a loaded machine to answer; only
+  // the paused one may miss it.
+  writer->timeouts.query = 6;
+  g.grid.pause(g.index_of(silent));
+  auto map = g.update(writer, MODE_WRITE);
+  g.grid.resume(g.index_of(silent));
+  ASSERT_TRUE(map->get_unreachable_servers().contains(silent));
+
+  const Bytes contents = file_contents(2000, 3);
+  const PublishResult placed = publish(writer, map, contents);
+  EXPECT_EQ(placed.shares, 10u);
+  EXPECT_EQ(placed.servers, 9u);
+  EXPECT_EQ(read_back(writer), contents);
+  auto after = g.update(writer, MODE_CHECK);
+  const VersionInfo v = *after->best_recoverable_version();
+  EXPECT_EQ(v.seqnum, 2u);
+  EXPECT_EQ(after->shares_available().at(v).shares, 10u);
 }
 
 // Shares past the in-flight bound go out one after another: every share is

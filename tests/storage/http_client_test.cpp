@@ -123,6 +123,37 @@ TEST_F(HttpClientTest, ReusesPooledConnections) {
   EXPECT_EQ(pool->idle_count(), 1u);
 }
 
+// A server that takes the connection and then says nothing (or answers the
+// handshake never) costs a request its time limit, not for ever.
+TEST_F(HttpClientTest, ASilentServerCostsTheRequestItsTimeLimit) {
+  boost::asio::ip::tcp::acceptor silent(
+      loop_.io(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+  std::vector<boost::asio::ip::tcp::socket> taken;
+  std::function<void()> take = [&] {
+    silent.async_accept([&](boost::system::error_code ec, boost::asio::ip::tcp::socket socket) {
+      if (ec) return;
+      taken.push_back(std::move(socket));
+      take();
+    });
+  };
+  take();
+  const std::string nurl =
+      "pb://" + HASH + "@127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/s#v=1";
+  auto client = testing::connect(loop_, nurl);
+  RequestOptions options;
+  options.timeout = 1;
+  auto d = client->request("GET", "/storage/v1/version", std::move(options));
+  loop_.run_until(d, 30);
+  ASSERT_TRUE(d.failed());
+  EXPECT_EQ(taken.size(), 1u);
+  try {
+    d.value();
+    ADD_FAILURE() << "a silent server answered";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "no TLS handshake within the time limit");
+  }
+}
+
 TEST_F(HttpClientTest, BothBodyAndMessageIsAProgrammingError) {
   StorageClientFactory factory;
   auto client =
