@@ -12,7 +12,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <deque>
-#include <mutex>
 #include <utility>
 
 #include "node/rpc/wire_format.hpp"
@@ -66,33 +65,32 @@ Value frame(std::int64_t kind, Items&&... items) {
 // The socket side of a connection. `stream`, `writer` and everything below
 // "transport thread only" are touched only by handlers on the stream's
 // context; the loop reaches them by posting there. The transport reaches the
-// loop only through `to_loop`, which stops once the loop side has let go.
+// loop only through `to_loop`: the loop's mailbox, which drops what comes
+// once the loop is being destroyed.
 struct Connection::Link : std::enable_shared_from_this<Link> {
   // Frame bytes read ahead of the loop, beyond the frame it is handling.
   static constexpr std::size_t READ_AHEAD = 1 << 20;
 
-  Link(std::unique_ptr<TlsStream> s, std::string peer)
+  Link(std::unique_ptr<TlsStream> s, std::string peer, std::shared_ptr<util::LoopMailbox> box)
       : stream(std::move(s)),
         writer(*stream),
         exec(stream->get_executor()),
         peer_tub_id(std::move(peer)),
+        mailbox(std::move(box)),
         resume(exec) {}
 
-  // Posts fn to the loop unless the loop side has let go.
+  // Posts fn to the loop until the loop side lets go; what arrives after
+  // that finds the connection lost, or gone.
   template <class F>
   void to_loop(F fn) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (loop != nullptr) asio::post(*loop, std::move(fn));
+    if (!attached.load(std::memory_order_acquire)) return;
+    util::UniqueFunction<void()> task = std::move(fn);
+    mailbox->post(task);
   }
   void report_lost(std::string why) {
     to_loop([owner = owner, why = std::move(why)] {
       if (auto connection = owner.lock()) connection->lost(why);
     });
-  }
-  // Loop thread: nothing more is posted to the loop.
-  void detach() {
-    std::lock_guard<std::mutex> lock(mutex);
-    loop = nullptr;
   }
 
   asio::awaitable<void> read_loop();
@@ -118,8 +116,9 @@ struct Connection::Link : std::enable_shared_from_this<Link> {
   // Stored by the loop, read by the transport when a frame's head arrives.
   std::atomic<std::uint64_t> frame_limit{wire::SMALL_FRAME_SIZE};
 
-  std::mutex mutex;
-  asio::io_context* loop = nullptr;  // guarded by mutex
+  const std::shared_ptr<util::LoopMailbox> mailbox;
+  // Set by the loop when it starts the transport, cleared when it lets go.
+  std::atomic<bool> attached{false};
 
   // Transport thread only.
   std::deque<std::unique_ptr<OutFrame>> out;
@@ -129,24 +128,14 @@ struct Connection::Link : std::enable_shared_from_this<Link> {
   asio::steady_timer resume;  // a reader waiting for the loop to catch up
 };
 
-// The wait on the loop that holds a connected Connection (see held_). It is
-// destroyed when the wait ends on the loss, or with the loop's pending
-// handlers when the loop is destroyed first: either way the transport posts
-// nothing more to the loop from then on.
+// The wait on the loop that holds a connected Connection (see held_): it
+// ends on the loss, or is destroyed with the pending handlers of a loop
+// destroyed first.
 struct Connection::Hold {
   // Destroyed in reverse: the timer goes before the connection, whose
   // destructor then finds no timer to cancel.
   std::shared_ptr<Connection> connection;
   std::shared_ptr<asio::steady_timer> timer;
-  std::shared_ptr<Link> link;
-
-  Hold(std::shared_ptr<Connection> c, std::shared_ptr<asio::steady_timer> t,
-       std::shared_ptr<Link> l)
-      : connection(std::move(c)), timer(std::move(t)), link(std::move(l)) {}
-  Hold(Hold&&) = default;
-  ~Hold() {
-    if (link) link->detach();
-  }
   void operator()(boost::system::error_code) const {}
 };
 
@@ -243,7 +232,7 @@ Connection::Connection(util::EventLoop& loop, std::unique_ptr<TlsStream> stream,
                         ? peer.address().to_string() + ":" + std::to_string(peer.port())
                         : "[" + peer.address().to_string() + "]:" + std::to_string(peer.port());
   }
-  link_ = std::make_shared<Link>(std::move(stream), peer_tub_id_);
+  link_ = std::make_shared<Link>(std::move(stream), peer_tub_id_, loop_.mailbox());
   last_received_ = loop_.seconds();
   if (root && root->remote_interface()) call_limit_ = root->remote_interface()->max_call_size();
   exports_[0] = Export{std::move(root), 1};
@@ -256,7 +245,7 @@ Connection::~Connection() {
 
 void Connection::release_link() {
   if (auto held = held_.lock()) held->cancel();
-  link_->detach();
+  link_->attached.store(false, std::memory_order_release);
   asio::post(link_->exec, [link = link_] { link->shut(); });
 }
 
@@ -266,13 +255,10 @@ void Connection::start(double keepalive_timeout, double disconnect_timeout) {
   auto held =
       std::make_shared<asio::steady_timer>(loop_.io(), asio::steady_timer::time_point::max());
   held_ = held;
-  held->async_wait(Hold(shared_from_this(), held, link_));
+  held->async_wait(Hold{shared_from_this(), held});
   publish_frame_limit();
   link_->owner = weak_from_this();
-  {
-    std::lock_guard<std::mutex> lock(link_->mutex);
-    link_->loop = &loop_.io();
-  }
+  link_->attached.store(true, std::memory_order_release);
   asio::co_spawn(link_->exec, link_->read_loop(), [link = link_](std::exception_ptr e) {
     std::string why = "connection closed";
     if (e) {

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -59,6 +61,45 @@ boost::asio::io_context& transport_context() {
   }();
   const std::size_t turn = threads->next.fetch_add(1, std::memory_order_relaxed);
   return *threads->contexts[turn % threads->contexts.size()];
+}
+
+boost::asio::ip::tcp::socket to_transport(boost::asio::ip::tcp::socket socket) {
+  const auto protocol = socket.local_endpoint().protocol();
+  return boost::asio::ip::tcp::socket(transport_context(), protocol, socket.release());
+}
+
+namespace detail {
+
+void send_back(std::unique_ptr<StepReturn> back, UniqueFunction<void()> deliver) {
+  std::shared_ptr<LoopMailbox> mailbox = back->mailbox;
+  UniqueFunction<void()> task = [back = std::move(back), deliver = std::move(deliver)]() mutable {
+    deliver();
+    back.reset();  // the loop may go idle now
+  };
+  if (mailbox->post(task)) return;
+  // Never destroyed, and reachable, so not reported as a leak either.
+  static std::mutex mutex;
+  static auto* kept = new std::vector<UniqueFunction<void()>>;
+  std::lock_guard<std::mutex> lock(mutex);
+  kept->push_back(std::move(task));
+}
+
+}  // namespace detail
+
+TransportDeadline::TransportDeadline(EventLoop& loop, double seconds,
+                                     boost::asio::any_io_executor transport,
+                                     UniqueFunction<void()> expire)
+    : call_(loop.call_later(
+          seconds, [transport = std::move(transport), expire = std::move(expire)]() mutable {
+            boost::asio::post(transport, std::move(expire));
+          })) {}
+
+TransportDeadline::~TransportDeadline() {
+  if (call_.active()) call_.cancel();
+}
+
+void TransportDeadline::reset(double seconds) {
+  if (call_.active()) call_.reset(seconds);
 }
 
 }  // namespace merva::util

@@ -14,10 +14,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "node/rpc/reconnector.hpp"
 #include "node/util/iputil.hpp"
@@ -279,6 +283,46 @@ TEST_F(TubTest, AServerSilentAfterTheUpgradeFailsTheCallerAtTheDeadline) {
   ASSERT_TRUE(hello_arrived);
   loop.advance(TubOptions{}.negotiation_timeout);
   wait_failure<DeadReferenceError>(reference);
+}
+
+// The loop goes while a caller's TLS handshake waits on its transport
+// thread; the handshake ends there when the peer goes, and reaches no loop.
+TEST(TubLoopTest, AHandshakeThatOutlivesItsLoopEndsWithoutIt) {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  asio::io_context peer_io;
+  tcp::acceptor acceptor(peer_io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::promise<void> hello, go;
+  std::thread peer([&] {
+    tcp::socket socket(peer_io);
+    acceptor.accept(socket);
+    asio::streambuf head;
+    asio::read_until(socket, head, "\r\n\r\n");
+    asio::write(socket, asio::buffer(std::string("HTTP/1.1 101 Switching Protocols\r\n\r\n")));
+    char bytes[64];
+    socket.read_some(asio::buffer(bytes));
+    hello.set_value();
+    go.get_future().wait();
+  });
+  auto hello_arrived = hello.get_future();
+  {
+    util::EventLoop loop;
+    auto tub = Tub::create(loop, std::nullopt);
+    Furl furl;
+    furl.tub_id = NodeCertificate::generate().tub_id();
+    furl.hints = {"tcp:127.0.0.1:" + std::to_string(acceptor.local_endpoint().port())};
+    furl.swissnum = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+    auto reference = tub->get_reference(furl.to_string());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (hello_arrived.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+      loop.poll();
+    }
+    ASSERT_EQ(hello_arrived.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  }
+  go.set_value();
+  peer.join();  // its socket closes: the handshake fails on its thread
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
 TEST_F(TubTest, LostConnectionFailsCallsAndNotifiesWatchers) {
