@@ -63,13 +63,17 @@ struct TransportConnection {
   }
   TlsStream stream;
   boost::beast::flat_buffer buffer;
-  bool busy = false;  // a step runs; transport thread only
+  // Transport thread only: a step runs; a deadline passed between steps,
+  // and the next one closes the socket first.
+  bool busy = false;
+  bool overdue = false;
 };
 
 template <class T, class Connection>
 boost::asio::awaitable<T> run_as_step(std::shared_ptr<Connection> connection,
                                       boost::asio::awaitable<T> work) {
   connection->busy = true;
+  if (connection->overdue) connection->close();  // its operations fail at once
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(work);
@@ -98,13 +102,18 @@ boost::asio::awaitable<T> on_transport(util::EventLoop& loop,
 }
 
 // Closes the connection's socket on its transport thread when `seconds` of
-// the loop's clock pass, first, while a step of it runs.
+// the loop's clock pass first: at once while a step of it runs, else when
+// the next one starts (the loop may be using the socket meanwhile).
 class StepDeadline {
  public:
   StepDeadline(util::EventLoop& loop, double seconds,
                std::shared_ptr<TransportConnection> connection)
       : deadline_(loop, seconds, connection->stream.get_executor(), [connection] {
-          if (connection->busy) connection->close();
+          if (connection->busy) {
+            connection->close();
+          } else {
+            connection->overdue = true;
+          }
         }) {}
   void reset(double seconds) { deadline_.reset(seconds); }
   // Whether it passed.
