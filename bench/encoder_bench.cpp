@@ -3,14 +3,20 @@
 // the machine's AES-CTR, SHA-256 and codec speeds measured in the same run and
 // the speed of one core doing the encoder's CPU work serially: AES-CTR, the
 // (3 + N/k) SHA-256 passes (convergent key, segment hashes, whole-file hash,
-// block hashes) and the codec over the same bytes. Then the peak RSS of a
+// block hashes) and the codec over the same bytes. The encoder into
+// discarding buckets is given as a multiple of that, with the CPU time of all
+// its threads over the serial CPU time (what the parallel version costs on
+// top, which depends far less on the load of a shared machine than its speed
+// does) and the cores usable here. Before all of it, the peak RSS of a
 // 1 GiB file encoded into discarding buckets, above the process before it.
 // MB is 10^6 bytes. Run: build/release/bench/encoder_bench
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <bit>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <streambuf>
@@ -23,6 +29,7 @@
 #include "node/crypto/aes.hpp"
 #include "node/immutable/encode.hpp"
 #include "node/immutable/layout.hpp"
+#include "node/util/cputhreadpool.hpp"
 #include "node/util/eventloop.hpp"
 #include "node/util/hashutil.hpp"
 #include "node/util/process_setup.hpp"
@@ -79,12 +86,27 @@ class PatternBuf : public std::streambuf {
   }
 
  private:
+  // Eight bytes at a time where they are whole words: the stream is read on
+  // the encoder's path, so it must cost little beside the encoder.
+  static std::uint64_t word(std::uint64_t index) {
+    const std::uint64_t x = index * 0x9e3779b97f4a7c15ull;
+    return x ^ (x >> 29);
+  }
   void fill(std::uint64_t at) {
     start_ = at;
     const std::uint64_t n = std::min<std::uint64_t>(buffer_.size(), size_ - at);
-    for (std::uint64_t i = 0; i < n; ++i) {
-      std::uint64_t x = (at + i) / 8 * 0x9e3779b97f4a7c15ull;
-      buffer_[i] = static_cast<char>((x ^ (x >> 29)) >> (8 * ((at + i) % 8)));
+    std::uint64_t i = 0;
+    for (; i < n && (at + i) % 8 != 0; ++i) {
+      buffer_[i] = static_cast<char>(word((at + i) / 8) >> (8 * ((at + i) % 8)));
+    }
+    char* out = buffer_.data();
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t w = word((at + i) / 8);
+      if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+      std::memcpy(out + i, &w, 8);  // byte b of the word is w >> 8b
+    }
+    for (; i < n; ++i) {
+      buffer_[i] = static_cast<char>(word((at + i) / 8) >> (8 * ((at + i) % 8)));
     }
     setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
   }
@@ -205,6 +227,7 @@ BENCHMARK(BM_Encode100MiB)
     ->Arg(0)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
+    ->MeasureProcessCPUTime()  // the CPU column: every thread's work
     ->Iterations(3);
 BENCHMARK(BM_AesCtr)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Sha256dPass)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -221,9 +244,11 @@ class Report : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       const double seconds = run.GetAdjustedRealTime() / 1e3;  // kMillisecond
       seconds_per_mb[run.benchmark_name()] = seconds / (FILE_SIZE / 1e6);
+      cpu_seconds_per_mb[run.benchmark_name()] = run.GetAdjustedCPUTime() / 1e3 / (FILE_SIZE / 1e6);
     }
   }
   std::map<std::string, double> seconds_per_mb;
+  std::map<std::string, double> cpu_seconds_per_mb;  // every thread's, for the encoder
 };
 
 }  // namespace
@@ -267,15 +292,24 @@ int main(int argc, char** argv) {
   Report report;
   benchmark::RunSpecifiedBenchmarks(&report);
   auto& s = report.seconds_per_mb;
-  const char* names[] = {"BM_Encode100MiB/keep:1/iterations:3/real_time", "BM_AesCtr/iterations:3",
-                         "BM_Sha256dPass/iterations:3", "BM_Codec/iterations:3"};
+  const char* names[] = {"BM_Encode100MiB/keep:1/iterations:3/process_time/real_time",
+                         "BM_AesCtr/iterations:3", "BM_Sha256dPass/iterations:3",
+                         "BM_Codec/iterations:3"};
   for (const char* name : names) {
     if (!s.contains(name)) return 0;  // filtered out: no summary
   }
-  const double serial = s[names[1]] + (3.0 + double(N) / K) * s[names[2]] + s[names[3]];
-  const char* discarding = "BM_Encode100MiB/keep:0/iterations:3/real_time";
+  auto serial_of = [&](std::map<std::string, double>& per_mb) {
+    return per_mb[names[1]] + (3.0 + double(N) / K) * per_mb[names[2]] + per_mb[names[3]];
+  };
+  const double serial = serial_of(s);
+  const double serial_cpu = serial_of(report.cpu_seconds_per_mb);
+  const char* discarding = "BM_Encode100MiB/keep:0/iterations:3/process_time/real_time";
   if (s.contains(discarding)) {
-    std::printf("\nencoder into discarding buckets: %.0f MB/s", 1 / s[discarding]);
+    std::printf(
+        "\nencoder into discarding buckets: %.0f MB/s, %.2fx one core serially, "
+        "%.2fx its CPU time; %u cores usable here",
+        1 / s[discarding], serial / s[discarding],
+        report.cpu_seconds_per_mb[discarding] / serial_cpu, merva::util::usable_processors());
   }
   std::printf(
       "\nencoder %.0f MB/s; one core serially (AES-CTR + %.2f SHA-256 passes + codec): "

@@ -23,6 +23,7 @@ function(merva_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${MERVA_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  merva_use_pch(${name} library)
   # The node program's packages, which `cmake --install` puts beside it.
   cmake_path(IS_PREFIX MERVA_NODE_DIR "${CMAKE_CURRENT_SOURCE_DIR}" in_node)
   if(in_node)
@@ -32,17 +33,19 @@ endfunction()
 set(MERVA_NODE_DIR ${PROJECT_SOURCE_DIR}/node)
 
 # merva_tests(<package> SOURCES ... DEPS ... [LABELS ...] [SHARDS n] [OWN_MAIN]
-#             [MEMORY_MB m] [ENVIRONMENT VAR=value ...])
+#             [NO_PCH] [MEMORY_MB m] [ENVIRONMENT VAR=value ...])
 # Builds tests/<package> into one executable and registers it with CTest as
 # `n` shards (default 4), each running its share of the cases through
 # GoogleTest's sharding. One process per case would spend most of the suite's
 # time starting sanitized processes; shards keep ctest -j busy all the same.
 # `ctest --output-on-failure` shows the names of failing cases. OWN_MAIN: the
-# sources hold main() (the app's tests start a QApplication first).
+# sources hold main() (the app's tests start a QApplication first). NO_PCH:
+# without the test programs' precompiled header, which GCC takes only with
+# the flags it was made with (Qt builds its users with -fPIC).
 # MEMORY_MB: about the most one shard takes with the node processes it
 # starts (see merva_test_memory below).
 function(merva_tests package)
-  cmake_parse_arguments(ARG "OWN_MAIN" "SHARDS;MEMORY_MB" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_MAIN;NO_PCH" "SHARDS;MEMORY_MB" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -57,6 +60,9 @@ function(merva_tests package)
     target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest)
   else()
     target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  endif()
+  if(NOT ARG_NO_PCH)
+    merva_use_pch(${exe} tests)
   endif()
   math(EXPR last "${ARG_SHARDS} - 1")
   foreach(shard RANGE ${last})

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <functional>
+#include <mutex>
 
 #include "node/core/codec.hpp"
 #include "node/core/errors.hpp"
@@ -12,6 +14,7 @@
 #include "node/immutable/layout.hpp"
 #include "node/util/assertutil.hpp"
 #include "node/util/base32.hpp"
+#include "node/util/buffer_pool.hpp"
 #include "node/util/cputhreadpool.hpp"
 #include "node/util/deferredutil.hpp"
 #include "node/util/eventlogutil.hpp"
@@ -38,9 +41,8 @@ Bytes codec_params_text(std::uint64_t data_size, unsigned k, unsigned n) {
 }
 }  // namespace
 
-// What every segment's pool jobs share: the codec's tables, and the hasher
-// of the whole ciphertext, which the segments' hash jobs update one after
-// another in segment order.
+// What every segment's jobs share: the codec's tables, and the hasher of the
+// whole ciphertext, which takes the segments one after another in order.
 struct Encoder::Codec {
   unsigned k = 0;
   unsigned n = 0;
@@ -62,12 +64,175 @@ struct Encoder::Work {
   std::size_t puts_pending = 0;   // shareholders that have not yet taken their block
   double started = 0;             // when its read was asked for
   double sending_started = 0;
+  // Its jobs on the pool, under the lock of Jobs: those not yet ended, the
+  // first failure, and the way back to the loop once all have ended.
+  unsigned jobs_left = 0;
+  std::exception_ptr failure;
+  std::optional<util::ThreadWork> to_loop;
+  Deferred<void> coded;
 
   const std::uint8_t* block(unsigned shnum) const {
     const unsigned k = codec->k;
     return shnum < k ? segment.data() + shnum * piece : check.data() + (shnum - k) * piece;
   }
+  std::uint8_t* check_block(unsigned shnum) { return check.data() + (shnum - codec->k) * piece; }
 };
+
+// The segments' CPU work on MervaCPU. Their jobs wait here, not in the pool's
+// queue: a pool thread that takes part runs one job per turn and then queues
+// its next turn behind whatever else was posted meanwhile, so the reads and
+// the encryption of the next segments, posted to the pool directly, wait for
+// one job per thread instead of every segment queued before them. The
+// whole-file hash has the first claim on a thread: it alone cannot be cut
+// into parallel jobs, so the thread that fed it one segment goes on with the
+// next while one is ready.
+class Encoder::Jobs : public std::enable_shared_from_this<Jobs> {
+ public:
+  // Queues the jobs of `work`, a segment read and not yet coded; the result
+  // fires on the loop once every one has ended. Loop thread; segments in
+  // order.
+  Deferred<void> add(std::shared_ptr<Work> work);
+
+ private:
+  enum class Step { segment_hash, block_hash, encode };
+  struct Job {
+    std::shared_ptr<Work> work;
+    Step step;
+    unsigned shnum = 0;
+  };
+  // Runs `job`; the jobs that may run only after it go to `after`.
+  static void run(const Job& job, std::vector<Job>& after);
+  void turn();
+  // With mutex_ held.
+  void post_turns();
+  void ended(const std::shared_ptr<Work>& work, std::exception_ptr failure, unsigned jobs = 1);
+
+  std::mutex mutex_;
+  std::deque<Job> jobs_;
+  std::deque<std::shared_ptr<Work>> file_hash_;  // segments to feed it, in order
+  bool hashing_file_ = false;
+  std::size_t waiting_turns_ = 0;  // posted to the pool, not yet begun
+  std::size_t running_turns_ = 0;
+};
+
+Deferred<void> Encoder::Jobs::add(std::shared_ptr<Work> work) {
+  const unsigned k = work->codec->k;
+  const unsigned n = work->codec->n;
+  Deferred<void> coded;
+  // Under the lock: the thread that ended the segment's last use may not
+  // have let go of its way back yet.
+  std::lock_guard<std::mutex> lock(mutex_);
+  work->coded = coded;
+  work->to_loop.emplace(util::EventLoop::current());
+  work->failure = nullptr;
+  // The segment's hash, each data block's, the coding, each check block's
+  // (queued by the coding) and the whole-file hash.
+  work->jobs_left = 1 + k + 1 + (n - k) + 1;
+  jobs_.push_back(Job{work, Step::segment_hash});
+  if (k < n) jobs_.push_back(Job{work, Step::encode});
+  for (unsigned shnum = 0; shnum < k; ++shnum) jobs_.push_back(Job{work, Step::block_hash, shnum});
+  if (k == n) --work->jobs_left;  // nothing to code
+  file_hash_.push_back(std::move(work));
+  post_turns();
+  return coded;
+}
+
+void Encoder::Jobs::run(const Job& job, std::vector<Job>& after) {
+  Work& work = *job.work;
+  const Codec& codec = *work.codec;
+  switch (job.step) {
+    case Step::segment_hash:
+      work.segment_hash =
+          util::crypttext_segment_hash(BytesView(work.segment.data(), work.data_length));
+      break;
+    case Step::block_hash:
+      work.block_hash[job.shnum] = util::block_hash(BytesView(work.block(job.shnum), work.piece));
+      break;
+    case Step::encode: {
+      // Every check block in one pass over the data blocks.
+      std::vector<const std::uint8_t*> inputs(codec.k);
+      for (unsigned i = 0; i < codec.k; ++i) inputs[i] = work.block(i);
+      std::vector<unsigned> ids;
+      std::vector<std::uint8_t*> outputs;
+      for (unsigned shnum = codec.k; shnum < codec.n; ++shnum) {
+        ids.push_back(shnum);
+        outputs.push_back(work.check_block(shnum));
+      }
+      crs::encode(codec.k, codec.n, codec.tables, inputs, work.piece, ids, outputs);
+      for (unsigned shnum = codec.k; shnum < codec.n; ++shnum) {
+        after.push_back(Job{job.work, Step::block_hash, shnum});
+      }
+      break;
+    }
+  }
+}
+
+void Encoder::Jobs::turn() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  --waiting_turns_;
+  ++running_turns_;
+  if (!hashing_file_ && !file_hash_.empty()) {
+    hashing_file_ = true;
+    while (!file_hash_.empty()) {
+      std::shared_ptr<Work> work = std::move(file_hash_.front());
+      file_hash_.pop_front();
+      lock.unlock();
+      std::exception_ptr failure;
+      try {
+        work->codec->file_hasher.update(BytesView(work->segment.data(), work->data_length));
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      ended(work, failure);
+    }
+    hashing_file_ = false;
+  } else if (!jobs_.empty()) {
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    std::vector<Job> after;
+    std::exception_ptr failure;
+    try {
+      run(job, after);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    lock.lock();
+    // A segment's check block hashes go first: it is done before later
+    // segments take the threads, and segments leave in the order they came.
+    for (auto it = after.rbegin(); it != after.rend(); ++it) jobs_.push_front(std::move(*it));
+    const Codec& codec = *job.work->codec;
+    // A failed coding leaves its check blocks' hashes undone as well.
+    const unsigned undone = failure && job.step == Step::encode ? codec.n - codec.k : 0;
+    ended(job.work, failure, 1 + undone);
+  }
+  --running_turns_;
+  post_turns();
+}
+
+void Encoder::Jobs::post_turns() {
+  const std::size_t ready = jobs_.size() + (!hashing_file_ && !file_hash_.empty() ? 1 : 0);
+  const std::size_t threads = util::cpu_pool_threads();
+  while (waiting_turns_ < ready && waiting_turns_ + running_turns_ < threads) {
+    ++waiting_turns_;
+    boost::asio::post(util::MervaCPU(), [self = shared_from_this()]() { self->turn(); });
+  }
+}
+
+void Encoder::Jobs::ended(const std::shared_ptr<Work>& work, std::exception_ptr failure,
+                          unsigned jobs) {
+  if (failure && !work->failure) work->failure = failure;
+  work->jobs_left -= jobs;
+  if (work->jobs_left > 0) return;
+  work->to_loop->post_to_loop([coded = std::move(work->coded), failure = work->failure]() mutable {
+    if (failure) {
+      coded.errback(std::move(failure));
+    } else {
+      coded.callback();
+    }
+  });
+}
 
 Encoder::Encoder(std::optional<util::MessageId> log_parent,
                  std::shared_ptr<IUploadStatus> upload_status)
@@ -167,6 +332,7 @@ void Encoder::set_params(const EncodingParameters& params) {
   shared->tables.resize(crs::tables_size(shared->k, shared->n - shared->k));
   crs::encode_tables(shared->k, shared->n, matrix, shared->tables);
   codec_ = std::move(shared);
+  jobs_ = std::make_shared<Jobs>();
 
   uri_extension_data_["codec_name"] = to_bytes(CRSEncoder::ENCODER_TYPE);
   uri_extension_data_["codec_params"] = serialized_params_;
@@ -326,17 +492,13 @@ Deferred<std::shared_ptr<const IVerifierURI>> Encoder::encode_and_push() {
     // The segments go through a window: while the blocks of one are on the
     // wire, the next ones are read and coded. Reads stay one after another,
     // and each shareholder gets its puts one at a time in segment order.
-    auto hashed = std::make_shared<util::OneShotObserverList<void>>();
-    hashed->fire();
     Deferred<void> dispatched = succeed();
     for (std::uint64_t segnum = 0; segnum < num_segments_; ++segnum) {
       while (in_flight_ >= SEGMENTS_IN_FLIGHT && !failure_) co_await progress();
       if (failure_) std::rethrow_exception(failure_);
       std::shared_ptr<Work> work = co_await read_segment(segnum);
       ++in_flight_;
-      auto next_hashed = std::make_shared<util::OneShotObserverList<void>>();
-      Deferred<void> coded = code_segment(work, hashed, next_hashed);
-      hashed = std::move(next_hashed);
+      Deferred<void> coded = jobs_->add(work);
       dispatched = dispatch_segment(work, std::move(coded), std::move(dispatched));
       co_await util::fire_eventually();
     }
@@ -388,9 +550,6 @@ Deferred<std::shared_ptr<Encoder::Work>> Encoder::read_segment(std::uint64_t seg
   } else {
     work = std::move(spare_.back());
     spare_.pop_back();
-    // Back to the free list before the read takes one.
-    segment_buffers::give(std::move(work->segment));
-    work->segment = Bytes();
   }
   work->codec = codec_;
   work->segnum = segnum;
@@ -415,66 +574,26 @@ Deferred<std::shared_ptr<Encoder::Work>> Encoder::read_segment(std::uint64_t seg
         std::to_string(expected) +
         (got < expected ? " (short read: did the file shrink?)" : " (did the file grow?)"));
   }
+  util::BufferPool& buffers = util::upload_buffers();
   if (crypttext.size() == 1) {
     work->segment = std::move(crypttext.front());
   } else {
-    work->segment = segment_buffers::take(request);
+    work->segment = buffers.take(request);
+    work->segment.clear();
     for (const Bytes& piece : crypttext) append(work->segment, piece);
   }
   work->data_length = got;
   work->segment.resize(request, 0);  // the zero fill of the last segment
-  work->check.resize(work->piece * (num_shares_ - required_shares_));
+  // Every byte of the check blocks is written by the coding: no fill.
+  const std::uint64_t check_size = work->piece * (num_shares_ - required_shares_);
+  if (check_size > 0 && work->check.capacity() < check_size) {
+    buffers.give(std::move(work->check));
+    work->check = buffers.take(check_size);
+  } else {
+    work->check.resize(check_size);
+  }
   work->block_hash.assign(num_shares_, Bytes());
   co_return work;
-}
-
-Deferred<void> Encoder::code_segment(std::shared_ptr<Work> work,
-                                     std::shared_ptr<util::OneShotObserverList<void>> hashed,
-                                     std::shared_ptr<util::OneShotObserverList<void>> now_hashed) {
-  // The CPU work of the segment, in parallel: its ciphertext hash, the
-  // hashes of the k data blocks, and each check block coded and hashed. The
-  // whole-file hash takes the segment once the segment before is in.
-  std::vector<std::function<void()>> jobs;
-  jobs.push_back([work]() {
-    work->segment_hash =
-        util::crypttext_segment_hash(BytesView(work->segment.data(), work->data_length));
-  });
-  const unsigned k = codec_->k;
-  const unsigned n = codec_->n;
-  for (unsigned shnum = 0; shnum < k; ++shnum) {
-    jobs.push_back([work, shnum]() {
-      work->block_hash[shnum] = util::block_hash(BytesView(work->block(shnum), work->piece));
-    });
-  }
-  for (unsigned shnum = k; shnum < n; ++shnum) {
-    jobs.push_back([work, shnum]() {
-      const Codec& c = *work->codec;
-      std::vector<const std::uint8_t*> inputs(c.k);
-      for (unsigned i = 0; i < c.k; ++i) inputs[i] = work->block(i);
-      std::uint8_t* output = work->check.data() + (shnum - c.k) * work->piece;
-      const unsigned id = shnum;
-      crs::encode(c.k, c.n, c.tables, inputs, work->piece, std::span<const unsigned>(&id, 1),
-                  std::span<std::uint8_t* const>(&output, 1));
-      work->block_hash[shnum] = util::block_hash(BytesView(output, work->piece));
-    });
-  }
-  std::vector<Deferred<void>> parts;
-  parts.push_back(detail::run_in_parallel(std::move(jobs)));
-  // The next segment's whole-file hash waits for this one, failed or not: a
-  // failure ends the upload before its digest could count.
-  parts.push_back(hashed->when_fired()
-                      .then([work]() {
-                        return util::defer_to_thread([work]() {
-                          work->codec->file_hasher.update(
-                              BytesView(work->segment.data(), work->data_length));
-                        });
-                      })
-                      .then([now_hashed]() { now_hashed->fire(); },
-                            [now_hashed](std::exception_ptr failure) {
-                              now_hashed->fire();
-                              std::rethrow_exception(failure);
-                            }));
-  return util::gatherResults(std::move(parts));
 }
 
 Deferred<void> Encoder::dispatch_segment(std::shared_ptr<Work> work, Deferred<void> coded,
@@ -573,49 +692,41 @@ void Encoder::block_put(const std::shared_ptr<Work>& work) {
          {"percent", 100 * (segnum + 1) / num_segments_}});
   }
   --in_flight_;
-  // Every writer has copied its block: the buffers serve a later segment.
+  // Every writer has copied its block and the pool is done with the
+  // segment: its buffers serve a later one.
+  util::upload_buffers().give(std::move(work->segment));
+  work->segment = Bytes();
   if (spare_.size() < SEGMENTS_IN_FLIGHT) spare_.push_back(work);
   wake();
 }
 
 namespace {
-// The three kinds of tree, built on the pool once every segment is hashed.
-struct Trees {
-  std::vector<Bytes> crypttext_nodes;
-  std::vector<std::vector<Bytes>> block_nodes;  // by share number
-  std::vector<std::vector<std::pair<std::uint32_t, Bytes>>> share_chains;
-  Bytes crypttext_root;
-  Bytes share_root;
-};
-
-std::vector<Bytes> all_nodes(const HashTree& tree) {
+std::vector<Bytes> all_nodes(const std::vector<Bytes>& leaves) {
+  HashTree tree(leaves);
   std::vector<Bytes> nodes;
   nodes.reserve(tree.size());
   for (std::uint64_t i = 0; i < tree.size(); ++i) nodes.push_back(tree[i]);
   return nodes;
 }
 
-Trees build_trees(std::vector<Bytes> segment_hashes, std::vector<std::vector<Bytes>> block_hashes) {
-  Trees trees;
-  HashTree crypttext_tree(segment_hashes);
-  trees.crypttext_nodes = all_nodes(crypttext_tree);
-  trees.crypttext_root = crypttext_tree[0];
-  std::vector<Bytes> roots;
-  for (const auto& hashes : block_hashes) {
-    HashTree tree(hashes);
-    roots.push_back(tree[0]);
-    trees.block_nodes.push_back(all_nodes(tree));
-  }
-  HashTree share_tree(roots);
-  trees.share_root = share_tree[0];
+// The share hash tree over the block trees' roots: its root, and each
+// share's chain.
+struct ShareHashes {
+  Bytes root;
+  std::vector<std::vector<std::pair<std::uint32_t, Bytes>>> chains;  // by share number
+};
+
+ShareHashes share_hashes(const std::vector<Bytes>& roots) {
+  HashTree tree(roots);
+  ShareHashes out{tree[0], {}};
   for (std::uint64_t shnum = 0; shnum < roots.size(); ++shnum) {
     std::vector<std::pair<std::uint32_t, Bytes>> chain;
-    for (std::uint64_t index : share_tree.needed_hashes(shnum, true)) {
-      chain.emplace_back(static_cast<std::uint32_t>(index), share_tree[index]);
+    for (std::uint64_t index : tree.needed_hashes(shnum, true)) {
+      chain.emplace_back(static_cast<std::uint32_t>(index), tree[index]);
     }
-    trees.share_chains.push_back(std::move(chain));
+    out.chains.push_back(std::move(chain));
   }
-  return trees;
+  return out;
 }
 }  // namespace
 
@@ -623,38 +734,51 @@ Deferred<void> Encoder::finish_hashes_and_close() {
   set_status("Finishing hashes");
   set_encode_and_push_progress(std::nullopt, 0.0);
   uri_extension_data_["crypttext_hash"] = codec_->file_hasher.digest();
-  for (auto& work : spare_) segment_buffers::give(std::move(work->segment));
+  for (auto& work : spare_) util::upload_buffers().give(std::move(work->check));
   spare_.clear();
   put_tails_.clear();
 
-  Trees trees = co_await util::defer_to_thread(build_trees, segment_hashes_, block_hashes_);
+  // The trees on the pool: the ciphertext hash tree and every share's block
+  // hash tree at once, then the share hash tree over the block trees' roots.
+  std::vector<Deferred<std::vector<Bytes>>> building;
+  building.push_back(util::defer_to_thread(all_nodes, segment_hashes_));
+  for (const std::vector<Bytes>& hashes : block_hashes_) {
+    building.push_back(util::defer_to_thread(all_nodes, hashes));
+  }
+  std::vector<std::vector<Bytes>> trees = co_await util::gatherResults(std::move(building));
+  const std::vector<Bytes> crypttext_nodes = std::move(trees.front());
+  trees.erase(trees.begin());
+  std::vector<Bytes> roots;
+  for (const auto& nodes : trees) roots.push_back(nodes.front());
+  const ShareHashes shares = co_await util::defer_to_thread(share_hashes, std::move(roots));
+  const Bytes& crypttext_root = crypttext_nodes.front();
   if (ciphertext_check_) {
     co_await ciphertext_check_(std::get<Bytes>(uri_extension_data_.at("crypttext_hash")),
-                               trees.crypttext_root);
+                               crypttext_root);
   }
   uploadable_->close();
 
   set_status("Sending Crypttext Hash Tree");
   set_encode_and_push_progress(std::nullopt, 0.3);
-  uri_extension_data_["crypttext_root_hash"] = trees.crypttext_root;
+  uri_extension_data_["crypttext_root_hash"] = crypttext_root;
   co_await on_every_shareholder("put_crypttext_hashes",
                                 [&](ShareNumber, IStorageBucketWriter& writer) {
-                                  return writer.put_crypttext_hashes(trees.crypttext_nodes);
+                                  return writer.put_crypttext_hashes(crypttext_nodes);
                                 });
 
   set_status("Sending Subshare Hash Trees");
   set_encode_and_push_progress(std::nullopt, 0.4);
   co_await on_every_shareholder("put_block_hashes",
                                 [&](ShareNumber shnum, IStorageBucketWriter& writer) {
-                                  return writer.put_block_hashes(trees.block_nodes[shnum]);
+                                  return writer.put_block_hashes(trees[shnum]);
                                 });
 
   set_status("Sending Share Hash Trees");
   set_encode_and_push_progress(std::nullopt, 0.6);
-  uri_extension_data_["share_root_hash"] = trees.share_root;
+  uri_extension_data_["share_root_hash"] = shares.root;
   co_await on_every_shareholder("put_share_hashes",
                                 [&](ShareNumber shnum, IStorageBucketWriter& writer) {
-                                  return writer.put_share_hashes(trees.share_chains[shnum]);
+                                  return writer.put_share_hashes(shares.chains[shnum]);
                                 });
 
   set_status("Sending URI Extensions");

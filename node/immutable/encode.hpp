@@ -1,9 +1,9 @@
 // The encoder: turns the ciphertext of one immutable file into N shares and
 // pushes them through one write bucket proxy per share.
 //
-// Segment by segment (one in flight, reads never overlapping): read the
-// ciphertext, hash it, fill the last segment with zeros, erasure-code it into
-// N blocks and hash each block; the blocks go to the live shareholders. Then
+// Segment by segment (reads never overlapping): read the ciphertext, hash
+// it, fill the last segment with zeros, erasure-code it into N blocks and
+// hash each block; the blocks go to the live shareholders. Then
 // the ciphertext hash tree, each share's block hash tree, each share's chain
 // of the share hash tree and the URI extension block; the result is the
 // file's verify cap. A shareholder that fails is dropped while the remaining
@@ -20,9 +20,12 @@
 // Callers: the CHK uploader (and through it the upload helper and the
 // repairer), which learns sizes from `get_param` and `get_uri_extension_size`,
 // selects servers and hands in the shareholders. Loop thread only; the CPU
-// work of each segment (coding, block hashes, ciphertext hashes) and the
-// final trees run on MervaCPU, in parallel where they can. Blocks are views
-// into each segment's buffer and its buffer of check blocks, both reused.
+// work of each segment runs on MervaCPU in parallel jobs (its ciphertext
+// hash, each data block's hash, the check blocks coded at once and then each
+// one's hash), and only the whole-file ciphertext hash takes the segments
+// one after another, overlapping the rest. The final trees are built there
+// too, each share's at once. Blocks are views into each segment's buffer and
+// its buffer of check blocks, both from util::upload_buffers() and reused.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +44,6 @@
 #include "node/immutable/happinessutil.hpp"
 #include "node/immutable/upload.hpp"
 #include "node/util/log.hpp"
-#include "node/util/observer.hpp"
 
 namespace merva::immutable {
 
@@ -91,6 +93,7 @@ class Encoder : public IEncoder {
   std::string repr() const;
 
   struct Work;  // the buffers and results of the segment in flight
+  class Jobs;   // the segments' CPU work on the pool
 
  private:
   Deferred<void> set_encrypted_uploadable_inner(std::shared_ptr<IEncryptedUploadable> u);
@@ -99,11 +102,6 @@ class Encoder : public IEncoder {
   Deferred<std::shared_ptr<const IVerifierURI>> encode_and_push();
   // The ciphertext of the segment, checked and zero-filled.
   Deferred<std::shared_ptr<Work>> read_segment(std::uint64_t segnum);
-  // Hashes and codes the segment on the pool; its whole-file hash step runs
-  // once `hashed` fired, and fires `now_hashed`.
-  Deferred<void> code_segment(std::shared_ptr<Work> work,
-                              std::shared_ptr<util::OneShotObserverList<void>> hashed,
-                              std::shared_ptr<util::OneShotObserverList<void>> now_hashed);
   // Once `previous` (the segment before) was dispatched and this one is
   // coded: records its hashes and queues its blocks behind each
   // shareholder's earlier puts.
@@ -158,10 +156,11 @@ class Encoder : public IEncoder {
   ShareMap servermap_;
 
   std::shared_ptr<Codec> codec_;
-  std::vector<std::shared_ptr<Work>> spare_;  // segments done, their buffers kept
+  std::shared_ptr<Jobs> jobs_;
+  std::vector<std::shared_ptr<Work>> spare_;  // segments done, their check buffers kept
   // Per shareholder: settles when its last queued put has.
   std::map<ShareNumber, Deferred<void>> put_tails_;
-  std::size_t in_flight_ = 0;  // segments read and not yet taken by every writer
+  std::size_t in_flight_ = 0;   // segments read and not yet taken by every writer
   std::exception_ptr failure_;  // the end of the upload, once a segment failed it
   std::optional<Deferred<void>> progress_;
   std::vector<Bytes> segment_hashes_;

@@ -18,6 +18,7 @@
 #include "node/immutable/layout.hpp"
 #include "node/rpc/lost_connection.hpp"
 #include "node/util/base32.hpp"
+#include "node/util/buffer_pool.hpp"
 #include "node/util/deferredutil.hpp"
 #include "node/util/hashutil.hpp"
 #include "node/util/version.hpp"
@@ -382,8 +383,7 @@ Deferred<std::vector<Bytes>> LocalCiphertextReader::read_encrypted(std::uint64_t
   if (hash_only) throw std::logic_error("LocalCiphertextReader: hash_only reads are not supported");
   if (fd_ < 0) throw std::logic_error("LocalCiphertextReader: read before start or after close");
   const std::uint64_t n = std::min(length, size_ - position_);
-  Bytes data = segment_buffers::take(n);
-  data.resize(n);
+  Bytes data = util::upload_buffers().take(n);
   std::uint64_t done = 0;
   while (done < n) {
     const ssize_t got = ::pread(fd_, data.data() + done, n - done,

@@ -6,12 +6,12 @@
 #include <fstream>
 #include <limits>
 #include <streambuf>
-#include <thread>
 #include <typeinfo>
 
 #include "node/core/errors.hpp"
 #include "node/crypto/aes.hpp"
 #include "node/util/assertutil.hpp"
+#include "node/util/buffer_pool.hpp"
 #include "node/util/cputhreadpool.hpp"
 #include "node/util/deferredutil.hpp"
 #include "node/util/eventloop.hpp"
@@ -177,31 +177,35 @@ Deferred<Bytes> FileHandle::get_encryption_key() {
 }
 
 namespace {
-struct KeyPassBatch {
+constexpr std::uint64_t KEY_PASS_BATCH = 16 * FileHandle::KEY_HASH_BLOCK;
+
+// The next batch of the convergent key pass, on a pool thread: the stream
+// read over `batch` in blocks of KEY_HASH_BLOCK bytes until it holds `size`
+// or a read gives nothing, cut to what was read (empty at the end).
+Bytes read_key_pass_batch(std::shared_ptr<std::istream> stream, Bytes batch, std::uint64_t size) {
+  batch.resize(size);
+  std::uint64_t filled = 0;
+  while (filled < batch.size()) {
+    const std::uint64_t want = std::min(FileHandle::KEY_HASH_BLOCK, batch.size() - filled);
+    stream->read(reinterpret_cast<char*>(batch.data() + filled),
+                 static_cast<std::streamsize>(want));
+    if (stream->bad()) throw std::runtime_error("uploadable: the source stream failed");
+    const auto got = static_cast<std::uint64_t>(stream->gcount());
+    if (got == 0) break;
+    filled += got;
+  }
+  batch.resize(filled);
+  return batch;
+}
+
+struct HashedBatch {
   util::SHA256dHasher hasher;
-  std::uint64_t bytes = 0;
-  bool at_end = false;
+  Bytes batch;  // handed back for the next read
 };
 
-// One batch of the convergent key pass, on a pool thread: reads the stream in
-// blocks of KEY_HASH_BLOCK bytes, feeding each to the hasher, until a read
-// gives nothing or the batch is full.
-KeyPassBatch hash_batch(std::shared_ptr<std::istream> stream, util::SHA256dHasher hasher) {
-  constexpr unsigned BLOCKS_PER_BATCH = 16;
-  thread_local Bytes block(FileHandle::KEY_HASH_BLOCK);
-  KeyPassBatch batch{std::move(hasher)};
-  for (unsigned i = 0; i < BLOCKS_PER_BATCH; ++i) {
-    stream->read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size()));
-    const auto got = static_cast<std::uint64_t>(stream->gcount());
-    if (stream->bad()) throw std::runtime_error("uploadable: the source stream failed");
-    if (got == 0) {
-      batch.at_end = true;
-      break;
-    }
-    batch.hasher.update(BytesView(block.data(), got));
-    batch.bytes += got;
-  }
-  return batch;
+HashedBatch hash_key_pass_batch(util::SHA256dHasher hasher, Bytes batch) {
+  hasher.update(batch);
+  return HashedBatch{std::move(hasher), std::move(batch)};
 }
 }  // namespace
 
@@ -220,14 +224,43 @@ Deferred<Bytes> FileHandle::convergent_key() {
   util::SHA256dHasher hasher = util::convergence_hasher(
       static_cast<int>(params.k), static_cast<int>(params.n), params.segment_size, *convergence_);
   seek_to(*stream_, 0, std::ios::beg);
+  // The hash is one sequential pass: while one batch is hashed the next is
+  // read, so the pass goes at the pace of the hash alone.
+  // A small file needs no whole batch: all of it and one byte more, which
+  // a file that grew would bring.
+  const std::uint64_t batch_size = size < KEY_PASS_BATCH ? size + 1 : KEY_PASS_BATCH;
+  util::BufferPool& buffers = util::upload_buffers();
+  Bytes batch = co_await util::defer_to_thread(read_key_pass_batch, stream_,
+                                               buffers.take(batch_size), batch_size);
+  Bytes spare = buffers.take(batch_size);
   std::uint64_t done = 0;
-  while (true) {
-    KeyPassBatch batch = co_await util::defer_to_thread(hash_batch, stream_, std::move(hasher));
-    hasher = std::move(batch.hasher);
-    done += batch.bytes;
+  while (!batch.empty()) {
+    done += batch.size();
+    Deferred<HashedBatch> hashing =
+        util::defer_to_thread(hash_key_pass_batch, std::move(hasher), std::move(batch));
+    Deferred<Bytes> reading =
+        util::defer_to_thread(read_key_pass_batch, stream_, std::move(spare), batch_size);
+    // Both end before either failure goes on: the stream is not left to a
+    // read still running.
+    std::exception_ptr failure;
+    std::optional<HashedBatch> hashed;
+    try {
+      hashed.emplace(co_await hashing);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    try {
+      batch = co_await reading;
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+    if (failure) std::rethrow_exception(failure);
+    hasher = std::move(hashed->hasher);
+    spare = std::move(hashed->batch);
     if (status && size > 0) status->set_progress(0, static_cast<double>(done) / size);
-    if (batch.at_end) break;
   }
+  buffers.give(std::move(batch));
+  buffers.give(std::move(spare));
   seek_to(*stream_, 0, std::ios::beg);
   if (status) status->set_progress(0, 1.0);
   co_return hasher.digest();
@@ -421,16 +454,16 @@ Deferred<std::vector<Bytes>> EncryptAnUploadable::read_encrypted(std::uint64_t l
   const std::uint64_t start = plaintext_consumed_;
   const std::uint64_t left = size > start ? size - start : 0;
   Bytes out;
-  if (!hash_only) out = segment_buffers::take(std::min(length, left + 256));
+  // The read writes over the buffer: a reused one costs no zero fill.
+  if (!hash_only) out = util::upload_buffers().take(std::min(length, left + 256));
   if (FileHandle* file = plain_file_handle(*original_); file && !hash_only) {
-    // The read writes over the buffer: a reused one costs no zero fill.
-    out.resize(out.capacity());
     out = co_await file->read_into(std::move(out), length, chunk_size_);
     plaintext_consumed_ += out.size();
     if (status_ && size > 0) {
       status_->set_progress(1, static_cast<double>(plaintext_consumed_) / size);
     }
   } else {
+    out.clear();
     std::uint64_t remaining = length;
     while (remaining > 0) {
       const std::uint64_t want = std::min(remaining, chunk_size_);
@@ -476,45 +509,6 @@ void EncryptAnUploadable::close() { original_->close(); }
 
 // --- Shared helpers ------------------------------------------------------------
 
-namespace segment_buffers {
-namespace {
-constexpr std::size_t KEPT = 4;
-std::vector<Bytes>& free_list() {
-  static std::vector<Bytes> buffers;
-  return buffers;
-}
-}  // namespace
-
-Bytes take(std::uint64_t capacity) {
-  auto& buffers = free_list();
-  for (auto it = buffers.begin(); it != buffers.end(); ++it) {
-    if (it->capacity() >= capacity) {
-      Bytes buffer = std::move(*it);
-      buffers.erase(it);
-      buffer.clear();
-      return buffer;
-    }
-  }
-  Bytes buffer;
-  buffer.reserve(capacity);
-  return buffer;
-}
-
-void give(Bytes buffer) {
-  auto& buffers = free_list();
-  if (buffer.capacity() == 0) return;
-  if (buffers.size() < KEPT) {
-    buffers.push_back(std::move(buffer));
-    return;
-  }
-  // Keep the largest buffers: the next upload may use bigger segments.
-  auto smallest =
-      std::min_element(buffers.begin(), buffers.end(),
-                       [](const Bytes& a, const Bytes& b) { return a.capacity() < b.capacity(); });
-  if (smallest->capacity() < buffer.capacity()) *smallest = std::move(buffer);
-}
-}  // namespace segment_buffers
-
 namespace detail {
 
 Deferred<void> run_in_parallel(std::vector<std::function<void()>> jobs) {
@@ -525,7 +519,7 @@ Deferred<void> run_in_parallel(std::vector<std::function<void()>> jobs) {
 }
 
 std::uint64_t piece_count(std::uint64_t bytes, std::uint64_t min_piece) {
-  static const std::uint64_t threads = util::cpu_pool_size(std::thread::hardware_concurrency());
+  const std::uint64_t threads = util::cpu_pool_threads();
   return std::max<std::uint64_t>(1, std::min<std::uint64_t>(threads, bytes / min_piece));
 }
 

@@ -1,8 +1,8 @@
 // Uploadables: the plaintext sources of an immutable upload (over an open
 // stream, a file path or bytes), the encrypting uploadable that turns one into
-// the ciphertext source the encoder reads, the segment-size rule, the upload
-// status record they report progress to, and the segment buffers they share
-// with the encoder.
+// the ciphertext source the encoder reads, the segment-size rule and the upload
+// status record they report progress to. Segments are read into buffers of
+// util::upload_buffers(), which the encoder hands back.
 //
 // Callers: the uploader service (literal and CHK uploads), directories, the
 // gateway and the SFTP frontend build uploadables; the encoder and the upload
@@ -233,17 +233,6 @@ class EncryptAnUploadable : public IEncryptedUploadable {
   std::uint64_t plaintext_consumed_ = 0;  // also the key stream's position
   std::shared_ptr<UploadStatus> status_;
 };
-
-// Buffers of whole segments, handed back and forth between the encrypting
-// uploadable and the encoder so that each upload touches fresh pages only for
-// its first segments: a newly mapped megabyte costs more in page faults than
-// encrypting it. Loop thread only.
-namespace segment_buffers {
-// An empty buffer whose capacity is at least `capacity`.
-Bytes take(std::uint64_t capacity);
-// Keeps `buffer` for a later take (a few at most; the rest are freed).
-void give(Bytes buffer);
-}  // namespace segment_buffers
 
 namespace detail {
 // Runs every job on MervaCPU at once; fires on the loop when all have ended,

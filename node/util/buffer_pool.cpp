@@ -22,6 +22,8 @@ Bytes BufferPool::take(std::size_t size) {
       free_.erase(best);
     }
   }
+  // Growing would copy the old bytes into the new allocation for nothing.
+  if (buffer.capacity() < size) buffer.clear();
   buffer.resize(size);
   return buffer;
 }
@@ -50,6 +52,13 @@ std::shared_ptr<const Bytes> BufferPool::share(Bytes buffer) {
 BufferPool& download_buffers() {
   // Never destroyed: a segment may be let go of during the process's exit.
   static BufferPool* const pool = new BufferPool(8);
+  return *pool;
+}
+
+BufferPool& upload_buffers() {
+  // Each segment in the encoder's window holds two (its ciphertext and its
+  // check blocks); one more is being read.
+  static BufferPool* const pool = new BufferPool(10);
   return *pool;
 }
 

@@ -1,7 +1,8 @@
 // Large buffers handed back and forth instead of allocated afresh: a
 // download decodes every segment and decrypts every piece into one taken
-// from a pool, so its pages stay mapped and warm, and a buffer taken for a
-// size it held before is not zero-filled again.
+// from a pool, an upload reads, encrypts and codes every segment into them,
+// so their pages stay mapped and warm, and a buffer taken for a size it held
+// before is not zero-filled again.
 //
 // A pool keeps a few buffers at most; the rest are freed. Any thread may
 // take and give (the last holder of a shared buffer may be a pool thread),
@@ -24,7 +25,8 @@ class BufferPool {
   BufferPool& operator=(const BufferPool&) = delete;
 
   // A buffer of `size` bytes, whose bytes are what the buffer last held
-  // (zeros only where it grew): for writers that overwrite all of it.
+  // (zeros only where it grew): for writers that overwrite all of it. A kept
+  // buffer too small for `size` grows without copying what it held.
   Bytes take(std::size_t size);
   // Keeps `buffer` for a later take, or frees it when the pool is full.
   void give(Bytes buffer);
@@ -41,5 +43,8 @@ class BufferPool {
 // The pool of the download's segments and pieces; it lives as long as the
 // process, so a buffer may come back at any time.
 BufferPool& download_buffers();
+// The pool of the upload's segments, check blocks and key-pass batches,
+// likewise.
+BufferPool& upload_buffers();
 
 }  // namespace merva::util

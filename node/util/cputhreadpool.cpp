@@ -1,6 +1,7 @@
 #include "node/util/cputhreadpool.hpp"
 
 #include <openssl/crypto.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +11,22 @@ namespace merva::util {
 
 std::size_t cpu_pool_size(unsigned reported_processors) {
   return reported_processors == 0 ? 1 : reported_processors;
+}
+
+unsigned usable_processors() {
+  // A process confined to some cores (taskset, a container's cpuset) that
+  // ran a thread per core of the machine would time-slice them.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&allowed));
+  }
+  return std::thread::hardware_concurrency();
+}
+
+std::size_t cpu_pool_threads() {
+  static const std::size_t threads = cpu_pool_size(usable_processors());
+  return threads;
 }
 
 boost::asio::thread_pool& MervaCPU() {
@@ -23,7 +40,7 @@ boost::asio::thread_pool& MervaCPU() {
   static const pid_t owner = getpid();
   static boost::asio::thread_pool* pool = [] {
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
-    auto* p = new boost::asio::thread_pool(cpu_pool_size(std::thread::hardware_concurrency()));
+    auto* p = new boost::asio::thread_pool(cpu_pool_threads());
     std::atexit([] {
       if (getpid() != owner) return;
       MervaCPU().stop();

@@ -2,8 +2,9 @@
 //
 // Work that keeps a processor busy (erasure coding, RSA key generation,
 // CBOR encoding and validation, ...) runs here so that it never stalls the
-// event loop. The pool has one thread per processor (one when the count is
-// unknown), is created on first use and stops when the process exits. It is
+// event loop. The pool has one thread per processor the process may run on
+// (its affinity mask, else the machine's count; one when neither is known),
+// is created on first use and stops when the process exits. It is
 // separate from any other worker threads, so CPU work never delays them.
 //
 // Functions handed to defer_to_thread work only on their arguments (moved
@@ -29,8 +30,12 @@ namespace merva::util {
 // The pool's size for a reported processor count (0: unknown).
 std::size_t cpu_pool_size(unsigned reported_processors);
 
-// The process-wide pool.
+// The processors this process may run on (0: unknown).
+unsigned usable_processors();
+
+// The process-wide pool, and its number of threads.
 boost::asio::thread_pool& MervaCPU();
+std::size_t cpu_pool_threads();
 
 // Runs f(args...) on the pool; the Deferred (of the current loop) gives its
 // return value or fails with its exception. Call on the loop thread.

@@ -16,6 +16,7 @@
 #include "node/util/eventloop.hpp"
 #include "node/util/hashutil.hpp"
 #include "tests/immutable/memory_buckets.hpp"
+#include "tests/immutable/pattern_bytes.hpp"
 
 namespace merva::immutable {
 namespace {
@@ -355,6 +356,44 @@ TEST_F(ShareCheck, WorkedExampleShareOffsets) {
   Bytes header(u.remotes[0]->data.begin(), u.remotes[0]->data.begin() + 36);
   EXPECT_EQ(reader._parse_offsets(header), (ShareOffsets{36, 136, 168, 200, 232, 402}));
   for (std::uint64_t i = 136; i < 168; ++i) EXPECT_EQ(u.remotes[0]->data[i], 0);
+}
+
+// Every byte of every share, pinned: a digest over the ten shares in order
+// for files of one or more segments, with and without a short tail, and
+// parameters other than 3-of-10.
+TEST_F(EncoderTest, EveryShareByteIsPinned) {
+  struct Case {
+    std::uint64_t size;
+    DefaultEncodingParameters params;
+    const char* shares_digest;
+  };
+  const Case cases[] = {
+      {56, {3, 7, 10, 1048576}, "1f51b06d920846ca44e1ee425a4278bfa3b77d58134859c1434355d236e7f966"},
+      {3001, {3, 7, 10, 3000}, "e41006c9c5127f3df0ee06905aa9e373ba6c2efae45df23bb6164c6274c084e1"},
+      {100000,
+       {3, 7, 10, 30000},
+       "8ffc62a0527b228633369de1859a3bee7f18b3c74cac5c1a844c44f4d38fcb78"},
+      {(1 << 20) + 1,
+       {3, 7, 10, 1 << 20},
+       "09c86a2c81c2f2ec9eebac49faeef12f0ca0e5da63ab15194281f7332b5cdc03"},
+      {3 * (1 << 20) + 12345,
+       {3, 7, 10, 1 << 20},
+       "2a1d009125e42e02f50f72919a41615028bb11c9085d8369c9391694b561eaab"},
+      {200001,
+       {5, 6, 8, 65536},
+       "3b86ffa57671ed76aab204993b731ef024ec24fd5f20c85a8143f30ea9d764f0"},
+      {123457,
+       {1, 1, 2, 40000},
+       "7d838103d7df15cd52dd00a5c40b1fe27462beea2943c0f6634cadcedc8b879f"},
+  };
+  for (const Case& c : cases) {
+    params = c.params;
+    Upload u = upload(data(testing::pattern_bytes(c.size, static_cast<std::uint32_t>(c.size))));
+    ASSERT_TRUE(u.result.succeeded()) << c.size;
+    util::SHA256dHasher all;
+    for (const auto& remote : u.remotes) all.update(util::sha256(remote->data));
+    EXPECT_EQ(to_hex(all.digest()), c.shares_digest) << c.size;
+  }
 }
 
 TEST_F(EncoderTest, GetParamAndTextForm) {

@@ -127,7 +127,10 @@ TEST_F(SftpConsumer, AClosedCopyRefusesReadsAndWrites) {
 TEST_F(SftpConsumer, GrowthPastTheFreeSpaceIsRefusedBeforeAnyZeroIsWritten) {
   auto c = consumer(0);
   c->download_done(std::string("download not needed"));
-  std::uint64_t past_free = util::get_available_space(tempdir()) + 1;
+  // Well past the free space: other work on the machine may free some
+  // between this reading and the check, and a growth that passed would
+  // zero-fill all of it.
+  std::uint64_t past_free = util::get_available_space(tempdir()) + (std::uint64_t{16} << 30);
   for (std::uint64_t offset :
        {past_free, MAX_LOCAL_FILE_SIZE, std::uint64_t{1} << 63, ~std::uint64_t{0} - 1}) {
     try {

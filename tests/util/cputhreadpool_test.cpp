@@ -1,6 +1,7 @@
 #include "node/util/cputhreadpool.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <memory>
 #include <string>
@@ -55,6 +56,22 @@ TEST_F(CpuThreadPoolTest, MoveOnlyArgumentsAndResults) {
 TEST(CpuThreadPool, OneThreadWhenTheProcessorCountIsUnknown) {
   EXPECT_EQ(cpu_pool_size(0), 1u);
   EXPECT_EQ(cpu_pool_size(8), 8u);
+}
+
+TEST(CpuThreadPool, CountsTheProcessorsTheProcessMayRunOn) {
+  // Confined to one of its processors (as by taskset), this thread counts one.
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  EXPECT_EQ(usable_processors(), static_cast<unsigned>(CPU_COUNT(&allowed)));
+  int first = 0;
+  while (!CPU_ISSET(first, &allowed)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const unsigned confined = usable_processors();
+  ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+  EXPECT_EQ(confined, 1u);
 }
 
 TEST(CpuThreadPool, LoopWaitsForWorkInFlightBeforeGoingAway) {
