@@ -3,7 +3,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -24,43 +23,36 @@ namespace merva::storage {
 using namespace detail::aliases;
 
 namespace {
-
 // Header bytes accepted per request.
 constexpr std::uint32_t HEADER_LIMIT = 16384;
-
-// A connection's state, which its steps use.
-struct Session : TransportConnection {
-  using TransportConnection::TransportConnection;
-  std::optional<http::request_parser<http::buffer_body>> parser;
-};
-
-using SiteConnection = std::shared_ptr<Session>;
-
-// Closes the connection on its transport thread, after any step still
-// running there.
-void close_there(const SiteConnection& c) {
-  asio::post(c->stream.get_executor(), [c] { c->close(); });
-}
-
 }  // namespace
 
-struct HTTPSite::Connection : Session {
-  using Session::Session;
+struct HTTPSite::Connection {
+  Connection(tcp::socket socket, ssl::context& tls) : stream(std::move(socket), tls) {
+    buffer.reserve(READ_ROOM);
+  }
+  tcp::socket& socket() { return stream.next_layer(); }
+  void close() {
+    boost::system::error_code ignored;
+    socket().close(ignored);
+  }
+  TlsStream stream;
+  beast::flat_buffer buffer;
+  std::optional<http::request_parser<http::buffer_body>> parser;
 };
 
 namespace {
 
-// The steps of a session, on the connection's transport thread.
-
-asio::awaitable<void> handshake(SiteConnection c, Bytes prefix) {
-  co_await c->stream.async_handshake(ssl::stream_base::server, asio::buffer(prefix),
-                                     asio::use_awaitable);
+asio::awaitable<void> handshake(TlsStream& stream, Bytes prefix) {
+  co_await stream.async_handshake(ssl::stream_base::server, asio::buffer(prefix),
+                                  asio::use_awaitable);
 }
 
 // False when the peer closed the connection cleanly between requests.
-asio::awaitable<bool> read_header(SiteConnection c) {
+asio::awaitable<bool> read_header(TlsStream& stream, beast::flat_buffer& buffer,
+                                  http::request_parser<http::buffer_body>& parser) {
   boost::system::error_code ec;
-  co_await http::async_read_header(c->stream, c->buffer, *c->parser,
+  co_await http::async_read_header(stream, buffer, parser,
                                    asio::redirect_error(asio::use_awaitable, ec));
   if (ec == http::error::end_of_stream || ec == asio::ssl::error::stream_truncated ||
       ec == asio::error::eof) {
@@ -71,15 +63,16 @@ asio::awaitable<bool> read_header(SiteConnection c) {
 }
 
 // Up to `max` body bytes (fewer only at the end of the body).
-asio::awaitable<Bytes> read_piece(SiteConnection c, std::uint64_t max) {
-  auto& parser = *c->parser;
+asio::awaitable<Bytes> read_piece(TlsStream& stream, beast::flat_buffer& buffer,
+                                  http::request_parser<http::buffer_body>& parser,
+                                  std::uint64_t max) {
   Bytes piece(max);
   std::size_t got = 0;
   while (got < max && !parser.is_done()) {
     parser.get().body().data = piece.data() + got;
     parser.get().body().size = max - got;
     boost::system::error_code ec;
-    co_await http::async_read(c->stream, c->buffer, parser,
+    co_await http::async_read(stream, buffer, parser,
                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec == http::error::need_buffer) ec = {};
     if (ec) throw boost::system::system_error(ec, "read request body");
@@ -95,56 +88,34 @@ void add_headers(Message& message, const HttpResponse& response) {
   for (const auto& [name, value] : response.headers) message.set(name, value);
 }
 
-using PlainResponse = http::response<http::vector_body<std::uint8_t>>;
-
-asio::awaitable<void> write_plain(SiteConnection c, std::shared_ptr<PlainResponse> message) {
-  util::TlsWriter writer(c->stream);
-  co_await http::async_write(writer, *message, asio::use_awaitable);
+asio::awaitable<void> write_plain(TlsStream& stream, const HttpResponse& response, bool keep_alive,
+                                  unsigned version) {
+  http::response<http::vector_body<std::uint8_t>> message{
+      static_cast<http::status>(response.status), version};
+  add_headers(message, response);
+  message.body() = response.body;
+  message.keep_alive(keep_alive);
+  message.prepare_payload();
+  util::TlsWriter writer(stream);
+  co_await http::async_write(writer, message, asio::use_awaitable);
 }
 
-// A streamed answer in progress: its header, the piece being written, and
-// the serializer, which refers to both and so stays put.
-struct StreamedResponse {
-  http::response<http::buffer_body> message;
-  Bytes piece;
-  std::optional<http::response_serializer<http::buffer_body>> serializer;
-};
-
-asio::awaitable<void> write_streamed_head(SiteConnection c,
-                                          std::shared_ptr<StreamedResponse> streamed) {
-  util::TlsWriter writer(c->stream);
-  co_await http::async_write_header(writer, *streamed->serializer, asio::use_awaitable);
-}
-
-// Writes what the message's body points at (streamed->piece, or the end).
-asio::awaitable<void> write_streamed_piece(SiteConnection c,
-                                           std::shared_ptr<StreamedResponse> streamed) {
-  util::TlsWriter writer(c->stream);
-  boost::system::error_code ec;
-  co_await http::async_write(writer, *streamed->serializer,
-                             asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == http::error::need_buffer) ec = {};
-  if (ec) throw boost::system::system_error(ec, "write response body");
-}
-
-// The streamed answer: `stream_length` bytes pulled on the loop in pieces of
-// at most STREAM_PIECE_SIZE, each written by a step. A read that comes back
-// empty while bytes remain ends the connection (the client sees a short
-// body and refuses it).
-Deferred<void> write_streamed(util::EventLoop& loop, SiteConnection c, const HttpResponse& response,
-                              bool keep_alive, unsigned version, double piece_timeout) {
-  auto streamed = std::make_shared<StreamedResponse>();
-  auto& message = streamed->message;
-  message.result(static_cast<http::status>(response.status));
-  message.version(version);
+// The streamed answer: `stream_length` bytes pulled in pieces of at most
+// STREAM_PIECE_SIZE. A read that comes back empty while bytes remain ends
+// the connection (the client sees a short body and refuses it).
+asio::awaitable<void> write_streamed(TlsStream& stream, const HttpResponse& response,
+                                     bool keep_alive, unsigned version, util::EventLoop& loop,
+                                     double piece_timeout) {
+  http::response<http::buffer_body> message{static_cast<http::status>(response.status), version};
   add_headers(message, response);
   message.keep_alive(keep_alive);
   message.content_length(response.stream_length);
   message.body().data = nullptr;
   message.body().more = response.stream_length > 0;
-  streamed->serializer.emplace(message);
-  StepDeadline deadline(loop, piece_timeout, c);
-  co_await rpc::to_deferred(loop.io(), on_transport(loop, c, write_streamed_head(c, streamed)));
+  http::response_serializer<http::buffer_body> serializer{message};
+  Deadline deadline(loop, piece_timeout, stream.next_layer());
+  util::TlsWriter writer(stream);
+  co_await http::async_write_header(writer, serializer, asio::use_awaitable);
   std::uint64_t position = response.stream_start;
   std::uint64_t remaining = response.stream_length;
   while (remaining > 0) {
@@ -157,25 +128,26 @@ Deferred<void> write_streamed(util::EventLoop& loop, SiteConnection c, const Htt
     }
     position += piece.size();
     remaining -= piece.size();
-    streamed->piece = std::move(piece);
-    message.body().data = streamed->piece.data();
-    message.body().size = streamed->piece.size();
+    message.body().data = piece.data();
+    message.body().size = piece.size();
     message.body().more = remaining > 0;
     deadline.reset(piece_timeout);
-    co_await rpc::to_deferred(loop.io(), on_transport(loop, c, write_streamed_piece(c, streamed)));
+    boost::system::error_code ec;
+    co_await http::async_write(writer, serializer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) throw boost::system::system_error(ec, "write response body");
   }
-  if (!streamed->serializer->is_done()) {
+  if (!serializer.is_done()) {
     message.body().data = nullptr;
     message.body().more = false;
-    co_await rpc::to_deferred(loop.io(), on_transport(loop, c, write_streamed_piece(c, streamed)));
+    co_await http::async_write(writer, serializer, asio::use_awaitable);
   }
 }
 
 // After an answer that left the request body unread: stop sending, then
 // read and drop what the peer still sends (at most 1 MiB), so that closing
 // does not reset the connection before the peer has read the answer.
-asio::awaitable<void> linger(SiteConnection c) {
-  tcp::socket& socket = c->stream.next_layer();
+asio::awaitable<void> linger(tcp::socket& socket) {
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   std::vector<char> sink(16384);
@@ -189,11 +161,9 @@ asio::awaitable<void> linger(SiteConnection c) {
 // The body of the request in progress, read from the connection on demand.
 class ConnectionBody final : public RequestBody {
  public:
-  ConnectionBody(util::EventLoop& loop, SiteConnection connection, double silence)
-      : loop_(loop),
-        connection_(std::move(connection)),
-        parser_(*connection_->parser),
-        silence_(silence) {}
+  ConnectionBody(util::EventLoop& loop, TlsStream& stream, beast::flat_buffer& buffer,
+                 http::request_parser<http::buffer_body>& parser, double silence)
+      : loop_(loop), stream_(stream), buffer_(buffer), parser_(parser), silence_(silence) {}
 
   std::optional<std::uint64_t> content_length() const override {
     auto length = parser_.content_length();
@@ -203,9 +173,8 @@ class ConnectionBody final : public RequestBody {
 
   Deferred<Bytes> read_some(std::uint64_t max) override {
     if (parser_.is_done() || max == 0) co_return Bytes();
-    StepDeadline deadline(loop_, silence_, connection_);
-    Bytes piece = co_await rpc::to_deferred(
-        loop_.io(), on_transport(loop_, connection_, read_piece(connection_, max)));
+    Deadline deadline(loop_, silence_, stream_.next_layer());
+    Bytes piece = co_await rpc::to_deferred(loop_.io(), read_piece(stream_, buffer_, parser_, max));
     co_return piece;
   }
 
@@ -222,8 +191,8 @@ class ConnectionBody final : public RequestBody {
 
  private:
   util::EventLoop& loop_;
-  SiteConnection connection_;
-  // Used on the loop between steps only.
+  TlsStream& stream_;
+  beast::flat_buffer& buffer_;
   http::request_parser<http::buffer_body>& parser_;
   double silence_;
 };
@@ -251,8 +220,7 @@ void HTTPSite::handle_incoming(tcp::socket socket, Bytes prefix) {
   if (!*alive_) return;
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  auto connection =
-      std::make_shared<Connection>(std::move(socket), *tls_);  // to a transport thread
+  auto connection = std::make_shared<Connection>(std::move(socket), *tls_);
   std::uint64_t id = next_id_++;
   connections_[id] = connection;
   auto alive = alive_;
@@ -275,9 +243,8 @@ Deferred<void> HTTPSite::serve(std::shared_ptr<Connection> connection, Bytes pre
   auto tls = tls_;  // the context outlives every stream made on it
   auto server = server_;
   {
-    StepDeadline deadline(loop_, options_.handshake_timeout, connection);
-    co_await rpc::to_deferred(
-        loop_.io(), on_transport(loop_, connection, handshake(connection, std::move(prefix))));
+    Deadline deadline(loop_, options_.handshake_timeout, connection->socket());
+    co_await rpc::to_deferred(loop_.io(), handshake(connection->stream, std::move(prefix)));
   }
   while (*alive) {
     connection->parser.emplace();
@@ -286,9 +253,9 @@ Deferred<void> HTTPSite::serve(std::shared_ptr<Connection> connection, Bytes pre
     parser.body_limit(boost::none);  // each route sets its own limit
     bool more;
     {
-      StepDeadline deadline(loop_, options_.header_timeout, connection);
+      Deadline deadline(loop_, options_.header_timeout, connection->socket());
       more = co_await rpc::to_deferred(loop_.io(),
-                                       on_transport(loop_, connection, read_header(connection)));
+                                       read_header(connection->stream, connection->buffer, parser));
     }
     if (!more || !*alive) break;
     auto& message = parser.get();
@@ -300,34 +267,29 @@ Deferred<void> HTTPSite::serve(std::shared_ptr<Connection> connection, Bytes pre
     }
     unsigned version = message.version();
     bool keep_alive = message.keep_alive();
-    ConnectionBody body(loop_, connection, options_.body_silence_timeout);
+    ConnectionBody body(loop_, connection->stream, connection->buffer, parser,
+                        options_.body_silence_timeout);
     HttpResponse response = co_await server->handle(std::move(request), body);
     if (!*alive) break;
     // Unread body bytes would be taken for the next request.
     keep_alive = keep_alive && parser.is_done();
     if (response.read) {
-      co_await write_streamed(loop_, connection, response, keep_alive, version,
-                              options_.write_timeout);
+      co_await rpc::to_deferred(loop_.io(), write_streamed(connection->stream, response, keep_alive,
+                                                           version, loop_, options_.write_timeout));
     } else {
-      auto plain =
-          std::make_shared<PlainResponse>(static_cast<http::status>(response.status), version);
-      add_headers(*plain, response);
-      plain->body() = response.body;
-      plain->keep_alive(keep_alive);
-      plain->prepare_payload();
-      StepDeadline deadline(loop_, options_.write_timeout, connection);
+      Deadline deadline(loop_, options_.write_timeout, connection->socket());
       co_await rpc::to_deferred(loop_.io(),
-                                on_transport(loop_, connection, write_plain(connection, plain)));
+                                write_plain(connection->stream, response, keep_alive, version));
     }
     if (!keep_alive) {
       if (!parser.is_done()) {
-        StepDeadline deadline(loop_, 2, connection);
-        co_await rpc::to_deferred(loop_.io(), on_transport(loop_, connection, linger(connection)));
+        Deadline deadline(loop_, 2, connection->socket());
+        co_await rpc::to_deferred(loop_.io(), linger(connection->socket()));
       }
       break;
     }
   }
-  close_there(connection);
+  connection->close();
 }
 
 std::uint16_t HTTPSite::listen(std::uint16_t port, std::string_view interface) {
@@ -365,7 +327,7 @@ void HTTPSite::stop() {
   auto connections = std::move(connections_);
   connections_.clear();
   for (auto& [_, weak] : connections) {
-    if (auto c = weak.lock()) close_there(c);
+    if (auto c = weak.lock()) c->close();
   }
 }
 
