@@ -553,6 +553,12 @@ class SFTPServer::Listener : public util::Service {
           {{"n", MAX_UNAUTHENTICATED}}, util::LogLevel::UNUSUAL);
       return;  // the socket closes as it goes
     }
+    // Answers go out as soon as they are made: a client that waits for
+    // each answer (libssh's sftp_write waits for every write's status)
+    // would otherwise wait for the ACK of our previous segment, which its
+    // delayed ACK holds back.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     int fd = socket.release();
     int watched = ::dup(fd);
     ssh_session session = ssh_new();
