@@ -51,4 +51,6 @@ boost::asio::thread_pool& MervaCPU() {
   return *pool;
 }
 
+CpuStrand make_cpu_strand() { return boost::asio::make_strand(MervaCPU().get_executor()); }
+
 }  // namespace merva::util
