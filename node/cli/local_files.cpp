@@ -51,9 +51,9 @@ void SiblingFile::write(std::string_view data) {
 }
 
 void SiblingFile::commit() {
-  int fd = fd_;
+  if (::fsync(fd_) != 0) util::detail::throw_os_error("fsync", temporary_);
+  ::close(fd_);
   fd_ = -1;
-  if (::close(fd) != 0) util::detail::throw_os_error("close", temporary_);
   util::move_into_place(temporary_, path_);
   temporary_.clear();
 }

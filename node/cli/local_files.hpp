@@ -24,11 +24,7 @@ class SiblingFile {
   SiblingFile& operator=(const SiblingFile&) = delete;
 
   void write(std::string_view data);
-  // Closes the temporary file and renames it onto the path. Nothing is
-  // forced to stable storage, as with the node's own atomic writes: a
-  // flush would make a download wait for the disk (slower than the grid
-  // on a virtual machine), and the rename alone already keeps a torn
-  // transfer from ever standing under the wanted name.
+  // fsyncs, then renames the temporary file onto the path.
   void commit();
 
  private:

@@ -51,6 +51,4 @@ boost::asio::thread_pool& MervaCPU() {
   return *pool;
 }
 
-CpuStrand make_cpu_strand() { return boost::asio::make_strand(MervaCPU().get_executor()); }
-
 }  // namespace merva::util

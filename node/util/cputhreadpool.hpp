@@ -14,7 +14,6 @@
 #pragma once
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstddef>
 #include <exception>
@@ -38,22 +37,16 @@ unsigned usable_processors();
 boost::asio::thread_pool& MervaCPU();
 std::size_t cpu_pool_threads();
 
-// One line of work on the pool: what is posted to it runs one job at a
-// time, in the order posted, each on whichever pool thread is free. For
-// work on a resource that only one thread may use at a time (an open file)
-// that must not wait for the loop between jobs.
-using CpuStrand = boost::asio::strand<boost::asio::thread_pool::executor_type>;
-CpuStrand make_cpu_strand();
-
-namespace detail {
-template <class Executor, class F, class... Args>
-auto defer_to(const Executor& executor, F f, Args... args)
+// Runs f(args...) on the pool; the Deferred (of the current loop) gives its
+// return value or fails with its exception. Call on the loop thread.
+template <class F, class... Args>
+auto defer_to_thread(F f, Args... args)
     -> Deferred<std::invoke_result_t<F&, std::decay_t<Args>&&...>> {
   using R = std::invoke_result_t<F&, std::decay_t<Args>&&...>;
   Deferred<R> d;
   ThreadWork work(EventLoop::current());
-  boost::asio::post(executor, [d, work = std::move(work), f = std::move(f),
-                               args = std::make_tuple(std::move(args)...)]() mutable {
+  boost::asio::post(MervaCPU(), [d, work = std::move(work), f = std::move(f),
+                                 args = std::make_tuple(std::move(args)...)]() mutable {
     std::optional<merva::detail::Stored<R>> value;
     std::exception_ptr failure;
     try {
@@ -78,21 +71,6 @@ auto defer_to(const Executor& executor, F f, Args... args)
         });
   });
   return d;
-}
-}  // namespace detail
-
-// Runs f(args...) on the pool; the Deferred (of the current loop) gives its
-// return value or fails with its exception. Call on the loop thread.
-template <class F, class... Args>
-auto defer_to_thread(F f, Args... args) {
-  return detail::defer_to(MervaCPU().get_executor(), std::move(f), std::move(args)...);
-}
-
-// As defer_to_thread, but f runs after everything posted to `strand`
-// before it, and before everything posted after it.
-template <class F, class... Args>
-auto defer_to_strand(const CpuStrand& strand, F f, Args... args) {
-  return detail::defer_to(strand, std::move(f), std::move(args)...);
 }
 
 }  // namespace merva::util

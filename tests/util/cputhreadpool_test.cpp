@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace merva::util {
 namespace {
@@ -52,30 +51,6 @@ TEST_F(CpuThreadPoolTest, MoveOnlyArgumentsAndResults) {
                            std::make_unique<int>(21));
   loop.run_until(d);
   EXPECT_EQ(*d.value(), 42);
-}
-
-// Jobs of one strand never overlap and run in the order posted, though the
-// pool may have several threads.
-TEST_F(CpuThreadPoolTest, AStrandRunsItsJobsOneAtATimeInOrder) {
-  CpuStrand strand = make_cpu_strand();
-  auto busy = std::make_shared<std::atomic<int>>(0);
-  auto order = std::make_shared<std::vector<int>>();  // only touched by the strand's jobs
-  std::vector<Deferred<bool>> jobs;
-  for (int i = 0; i < 200; ++i) {
-    jobs.push_back(defer_to_strand(strand, [busy, order, i] {
-      bool alone = busy->fetch_add(1) == 0;
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
-      order->push_back(i);
-      busy->fetch_sub(1);
-      return alone;
-    }));
-  }
-  for (auto& job : jobs) {
-    loop.run_until(job);
-    EXPECT_TRUE(job.value());
-  }
-  ASSERT_EQ(order->size(), 200u);
-  for (int i = 0; i < 200; ++i) EXPECT_EQ((*order)[i], i);
 }
 
 TEST(CpuThreadPool, OneThreadWhenTheProcessorCountIsUnknown) {
