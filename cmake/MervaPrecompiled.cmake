@@ -5,7 +5,10 @@
 # precompiled header only with the same -fPIC and the same macros, and the
 # test programs' one adds GoogleTest). Project headers stay out of it, so
 # that changing one rebuilds only what includes it.
-option(MERVA_PCH "Precompile the common system headers" ON)
+# On in the test preset (what CI builds). Off elsewhere: at -O2 GCC 12 inlines
+# differently on a precompiled header and misfires -Warray-bounds on
+# std::string copies, which -Werror turns into a failed release build.
+option(MERVA_PCH "Precompile the common system headers" OFF)
 
 set(MERVA_PCH_HEADERS
   <algorithm> <array> <chrono> <cstdint> <cstring> <deque> <exception> <filesystem>
@@ -24,7 +27,7 @@ if(MERVA_PCH)
   file(WRITE ${PROJECT_BINARY_DIR}/merva_pch.cpp "// the precompiled headers' own unit\n")
   # For the package libraries: position-independent when they are shared.
   add_library(merva_pch_library OBJECT ${PROJECT_BINARY_DIR}/merva_pch.cpp)
-  set_target_properties(merva_pch_library PROPERTIES POSITION_INDEPENDENT_CODE ${BUILD_SHARED_LIBS})
+  set_target_properties(merva_pch_library PROPERTIES POSITION_INDEPENDENT_CODE "${BUILD_SHARED_LIBS}")
   target_compile_definitions(merva_pch_library PRIVATE ${MERVA_ASIO_DEFINITIONS})
   target_link_libraries(merva_pch_library PRIVATE Boost::headers OpenSSL::SSL)
   target_precompile_headers(merva_pch_library PRIVATE ${MERVA_PCH_HEADERS})
