@@ -21,6 +21,7 @@
 #include "tests/immutable/pattern_bytes.hpp"
 #include "tests/immutable/downloader/grid_upload.hpp"
 #include "tests/support/process_grid.hpp"
+#include "tests/util/node_files.hpp"
 #include "tests/util/temp_dir.hpp"
 
 namespace merva::immutable {
@@ -99,27 +100,14 @@ struct Uploading {
   std::size_t stored_shares() {
     std::size_t n = 0;
     for (std::size_t i = 0; i < grid.size(); ++i) {
-      const auto dir = grid.shares_dir(i);
-      if (!std::filesystem::exists(dir)) continue;
-      for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-        if (entry.is_regular_file() &&
-            entry.path().string().find("/incoming/") == std::string::npos) {
-          ++n;
-        }
+      for (const auto& path : tests::files_under(grid.shares_dir(i))) {
+        if (path.string().find("/incoming/") == std::string::npos) ++n;
       }
     }
     return n;
   }
   // Files left anywhere under node i's incoming/.
-  std::size_t incoming_files(std::size_t i) {
-    const auto dir = grid.incoming_dir(i);
-    if (!std::filesystem::exists(dir)) return 0;
-    std::size_t n = 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-      if (entry.is_regular_file()) ++n;
-    }
-    return n;
-  }
+  std::size_t incoming_files(std::size_t i) { return tests::files_under(grid.incoming_dir(i)).size(); }
   Bytes storage_index_of_cap(const UploadResults& results) {
     return CHKFileVerifierURI::init_from_string(results.get_verifycapstr())->storage_index();
   }

@@ -33,10 +33,7 @@ Bytes random_data(std::size_t size) {
 
 std::size_t count_shares(const std::filesystem::path& shares) {
   std::size_t n = 0;
-  if (!std::filesystem::exists(shares)) return 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(shares)) {
-    if (entry.is_regular_file() && entry.path().parent_path().filename() != "incoming") ++n;
-  }
+  for (const auto& path : tests::files_under(shares)) n += path.parent_path().filename() != "incoming";
   return n;
 }
 

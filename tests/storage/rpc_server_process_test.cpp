@@ -25,6 +25,7 @@
 #include "tests/storage/rpc_test_util.hpp"
 #include "tests/storage/test_util.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/util/node_files.hpp"
 
 namespace merva::storage {
 namespace {
@@ -70,13 +71,7 @@ class ProcessTest : public testing::LoopTest {
   std::string storage_dir() const { return dir / "storage"; }
   std::string bucket_dir() const { return storage_dir() + "/shares/" + storage_index_to_dir(SI); }
   std::size_t incoming_files() const {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(storage_dir() + "/shares/incoming", ec);
-         it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      n += it->is_regular_file();
-    }
-    return n;
+    return tests::files_under(storage_dir() + "/shares/incoming").size();
   }
 
   testing::TempDir dir;
