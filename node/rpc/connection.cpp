@@ -3,10 +3,16 @@
 #include "node/rpc/connection.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <deque>
+#include <utility>
 
 #include "node/rpc/wire_format.hpp"
 #include "node/util/cbor.hpp"
@@ -56,19 +62,177 @@ Value frame(std::int64_t kind, Items&&... items) {
 
 }  // namespace
 
+// The socket side of a connection. `stream`, `writer` and everything below
+// "transport thread only" are touched only by handlers on the stream's
+// context; the loop reaches them by posting there. The transport reaches the
+// loop only through `to_loop`: the loop's mailbox, which drops what comes
+// once the loop is being destroyed.
+struct Connection::Link : std::enable_shared_from_this<Link> {
+  // Frame bytes read ahead of the loop, beyond the frame it is handling.
+  static constexpr std::size_t READ_AHEAD = 1 << 20;
+
+  Link(std::unique_ptr<TlsStream> s, std::string peer, std::shared_ptr<util::LoopMailbox> box)
+      : stream(std::move(s)),
+        writer(*stream),
+        exec(stream->get_executor()),
+        peer_tub_id(std::move(peer)),
+        mailbox(std::move(box)),
+        resume(exec) {}
+
+  // Posts fn to the loop until the loop side lets go; what arrives after
+  // that finds the connection lost, or gone.
+  template <class F>
+  void to_loop(F fn) {
+    if (!attached.load(std::memory_order_acquire)) return;
+    util::UniqueFunction<void()> task = std::move(fn);
+    mailbox->post(task);
+  }
+  void report_lost(std::string why) {
+    to_loop([owner = owner, why = std::move(why)] {
+      if (auto connection = owner.lock()) connection->lost(why);
+    });
+  }
+
+  asio::awaitable<void> read_loop();
+  asio::awaitable<void> write_loop();
+  void queue(std::unique_ptr<OutFrame> frame);
+  void taken(std::size_t size) {
+    unhandled -= std::min(unhandled, size);
+    resume.cancel();
+  }
+  void shut() {
+    closed = true;
+    resume.cancel();
+    boost::system::error_code ignored;
+    stream->lowest_layer().close(ignored);
+  }
+
+  std::unique_ptr<TlsStream> stream;
+  util::TlsWriter writer;  // every write to the stream
+  const TlsStream::executor_type exec;
+  const std::string peer_tub_id;
+  // Set by the loop before the transport starts, read there.
+  std::weak_ptr<Connection> owner;
+  // Stored by the loop, read by the transport when a frame's head arrives.
+  std::atomic<std::uint64_t> frame_limit{wire::SMALL_FRAME_SIZE};
+
+  const std::shared_ptr<util::LoopMailbox> mailbox;
+  // Set by the loop when it starts the transport, cleared when it lets go.
+  std::atomic<bool> attached{false};
+
+  // Transport thread only.
+  std::deque<std::unique_ptr<OutFrame>> out;
+  bool writing = false;
+  bool closed = false;
+  std::size_t unhandled = 0;  // frame bytes posted to the loop, not yet handled
+  asio::steady_timer resume;  // a reader waiting for the loop to catch up
+};
+
+// The wait on the loop that holds a connected Connection (see held_): it
+// ends on the loss, or is destroyed with the pending handlers of a loop
+// destroyed first.
+struct Connection::Hold {
+  // Destroyed in reverse: the timer goes before the connection, whose
+  // destructor then finds no timer to cancel.
+  std::shared_ptr<Connection> connection;
+  std::shared_ptr<asio::steady_timer> timer;
+  void operator()(boost::system::error_code) const {}
+};
+
+asio::awaitable<void> Connection::Link::read_loop() {
+  std::uint8_t head[4];
+  while (!closed) {
+    co_await asio::async_read(*stream, asio::buffer(head), asio::use_awaitable);
+    std::uint32_t length = (std::uint32_t(head[0]) << 24) | (std::uint32_t(head[1]) << 16) |
+                           (std::uint32_t(head[2]) << 8) | std::uint32_t(head[3]);
+    const std::uint64_t limit = frame_limit.load(std::memory_order_acquire);
+    if (length > limit) {
+      throw ProtocolError("peer " + peer_tub_id + " sent a frame of " + std::to_string(length) +
+                          " bytes, larger than any it may send now (" + std::to_string(limit) +
+                          ")");
+    }
+    // A fresh body for each frame: the loop takes it.
+    Bytes body;
+    while (body.size() < length) {
+      std::size_t have = body.size();
+      std::size_t piece = std::min<std::size_t>(length - have, wire::READ_CHUNK);
+      // Capacity follows what arrived (doubling, never past the announced
+      // length), not what the peer announced.
+      if (body.capacity() < have + piece) {
+        body.reserve(std::min<std::size_t>(length, std::max(2 * body.capacity(), have + piece)));
+      }
+      body.resize(have + piece);
+      co_await asio::async_read(*stream, asio::buffer(body.data() + have, piece),
+                                asio::use_awaitable);
+    }
+    unhandled += body.size();
+    to_loop([owner = owner, body = std::move(body)]() mutable {
+      if (auto connection = owner.lock()) connection->frame_arrived(std::move(body));
+    });
+    // The loop says when it has handled a frame; a peer faster than the
+    // loop waits in its socket.
+    while (unhandled > READ_AHEAD && !closed) {
+      resume.expires_at(asio::steady_timer::time_point::max());
+      boost::system::error_code ignored;
+      co_await resume.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+  }
+}
+
+void Connection::Link::queue(std::unique_ptr<OutFrame> frame) {
+  if (closed) return;
+  out.push_back(std::move(frame));
+  if (writing) return;
+  writing = true;
+  // On success the write loop has cleared `writing` itself, and a later
+  // frame may have started another since: only a failure is seen here.
+  asio::co_spawn(exec, write_loop(), [self = shared_from_this()](std::exception_ptr e) {
+    if (!e) return;
+    self->closed = true;
+    self->report_lost("write failed");
+  });
+}
+
+asio::awaitable<void> Connection::Link::write_loop() {
+  // The frames queued meanwhile go out together: many small answers, or one
+  // large frame, make one socket write of up to a writer's piece.
+  std::vector<std::unique_ptr<OutFrame>> frames;
+  std::vector<asio::const_buffer> buffers;
+  while (!out.empty() && !closed) {
+    std::size_t total = 0;
+    while (!out.empty() && (frames.empty() || total < util::TlsWriter::WRITE_PIECE)) {
+      total += out.front()->encoding.size();
+      frames.push_back(std::move(out.front()));
+      out.pop_front();
+    }
+    for (const auto& frame : frames) {
+      const Bytes& inline_bytes = frame->encoding.inline_bytes;
+      std::size_t at = 0;
+      for (const auto& [position, bytes] : frame->encoding.large) {
+        buffers.emplace_back(asio::buffer(inline_bytes.data() + at, position - at));
+        buffers.emplace_back(asio::buffer(bytes.data(), bytes.size()));
+        at = position;
+      }
+      buffers.emplace_back(asio::buffer(inline_bytes.data() + at, inline_bytes.size() - at));
+    }
+    co_await asio::async_write(writer, buffers, asio::use_awaitable);
+    frames.clear();
+    buffers.clear();
+  }
+  writing = false;
+}
+
 Connection::Connection(util::EventLoop& loop, std::unique_ptr<TlsStream> stream,
                        std::string peer_tub_id, std::shared_ptr<Referenceable> root)
-    : loop_(loop),
-      stream_(std::move(stream)),
-      writer_(*stream_),
-      peer_tub_id_(std::move(peer_tub_id)) {
+    : loop_(loop), peer_tub_id_(std::move(peer_tub_id)) {
   boost::system::error_code ec;
-  auto peer = stream_->next_layer().remote_endpoint(ec);
+  auto peer = stream->next_layer().remote_endpoint(ec);
   if (!ec) {
     peer_address_ = peer.address().is_v4()
                         ? peer.address().to_string() + ":" + std::to_string(peer.port())
                         : "[" + peer.address().to_string() + "]:" + std::to_string(peer.port());
   }
+  link_ = std::make_shared<Link>(std::move(stream), peer_tub_id_, loop_.mailbox());
   last_received_ = loop_.seconds();
   if (root && root->remote_interface()) call_limit_ = root->remote_interface()->max_call_size();
   exports_[0] = Export{std::move(root), 1};
@@ -76,13 +240,26 @@ Connection::Connection(util::EventLoop& loop, std::unique_ptr<TlsStream> stream,
 
 Connection::~Connection() {
   if (liveness_.active()) liveness_.cancel();
+  if (connected_) release_link();
+}
+
+void Connection::release_link() {
+  if (auto held = held_.lock()) held->cancel();
+  link_->attached.store(false, std::memory_order_release);
+  asio::post(link_->exec, [link = link_] { link->shut(); });
 }
 
 void Connection::start(double keepalive_timeout, double disconnect_timeout) {
   keepalive_ = keepalive_timeout;
   disconnect_ = disconnect_timeout;
-  auto self = shared_from_this();
-  asio::co_spawn(loop_.io(), read_loop(), [self](std::exception_ptr e) {
+  auto held =
+      std::make_shared<asio::steady_timer>(loop_.io(), asio::steady_timer::time_point::max());
+  held_ = held;
+  held->async_wait(Hold{shared_from_this(), held});
+  publish_frame_limit();
+  link_->owner = weak_from_this();
+  link_->attached.store(true, std::memory_order_release);
+  asio::co_spawn(link_->exec, link_->read_loop(), [link = link_](std::exception_ptr e) {
     std::string why = "connection closed";
     if (e) {
       try {
@@ -91,7 +268,8 @@ void Connection::start(double keepalive_timeout, double disconnect_timeout) {
         why = ex.what();
       }
     }
-    self->lost(why);
+    link->closed = true;
+    link->report_lost(why);
   });
   if (keepalive_ > 0 || disconnect_ > 0) check_liveness();
 }
@@ -112,41 +290,30 @@ void Connection::check_liveness() {
   });
 }
 
-asio::awaitable<void> Connection::read_loop() {
-  std::uint8_t head[4];
-  Bytes body;
-  while (connected_) {
-    co_await asio::async_read(*stream_, asio::buffer(head), asio::use_awaitable);
-    std::uint32_t length = (std::uint32_t(head[0]) << 24) | (std::uint32_t(head[1]) << 16) |
-                           (std::uint32_t(head[2]) << 8) | std::uint32_t(head[3]);
-    if (length > frame_limit()) {
-      throw ProtocolError("peer " + peer_tub_id_ + " sent a frame of " + std::to_string(length) +
-                          " bytes, larger than any it may send now (" +
-                          std::to_string(frame_limit()) + ")");
-    }
-    body.clear();
-    while (body.size() < length) {
-      std::size_t have = body.size();
-      std::size_t piece = std::min<std::size_t>(length - have, wire::READ_CHUNK);
-      // Capacity follows what arrived (doubling, never past the announced
-      // length), not what the peer announced.
-      if (body.capacity() < have + piece) {
-        body.reserve(std::min<std::size_t>(length, std::max(2 * body.capacity(), have + piece)));
-      }
-      body.resize(have + piece);
-      co_await asio::async_read(*stream_, asio::buffer(body.data() + have, piece),
-                                asio::use_awaitable);
-    }
-    last_received_ = loop_.seconds();
+void Connection::frame_arrived(Bytes body) {
+  if (!connected_) return;
+  last_received_ = loop_.seconds();
+  const std::size_t size = body.size();
+  try {
     handle_frame(body);
-    if (body.capacity() > wire::KEPT_BUFFER_SIZE) Bytes().swap(body);
+  } catch (const std::exception& e) {
+    lost(e.what());
+    return;
+  } catch (...) {
+    lost("connection closed");
+    return;
   }
+  asio::post(link_->exec, [link = link_, size] { link->taken(size); });
 }
 
 std::uint64_t Connection::frame_limit() const {
   std::uint64_t limit = std::max<std::uint64_t>(wire::SMALL_FRAME_SIZE, call_limit_);
   if (!answer_limits_.empty()) limit = std::max(limit, *answer_limits_.rbegin());
   return std::min<std::uint64_t>(limit, wire::MAX_FRAME_SIZE);
+}
+
+void Connection::publish_frame_limit() {
+  link_->frame_limit.store(frame_limit(), std::memory_order_release);
 }
 
 void Connection::send(Value frame) {
@@ -172,44 +339,10 @@ void Connection::send(Value frame) {
   head[1] = std::uint8_t(length >> 16);
   head[2] = std::uint8_t(length >> 8);
   head[3] = std::uint8_t(length);
-  out_.push_back(std::move(out));
-  if (!writing_) {
-    writing_ = true;
-    auto self = shared_from_this();
-    asio::co_spawn(loop_.io(), write_loop(), [self](std::exception_ptr e) {
-      self->writing_ = false;
-      if (e) self->lost("write failed");
-    });
-  }
-}
-
-asio::awaitable<void> Connection::write_loop() {
-  // The frames queued meanwhile go out together: many small answers, or one
-  // large frame, make one socket write of up to a writer's piece.
-  std::vector<std::unique_ptr<OutFrame>> frames;
-  std::vector<asio::const_buffer> buffers;
-  while (!out_.empty() && connected_) {
-    std::size_t total = 0;
-    while (!out_.empty() && (frames.empty() || total < util::TlsWriter::WRITE_PIECE)) {
-      total += out_.front()->encoding.size();
-      frames.push_back(std::move(out_.front()));
-      out_.pop_front();
-    }
-    for (const auto& frame : frames) {
-      const Bytes& inline_bytes = frame->encoding.inline_bytes;
-      std::size_t at = 0;
-      for (const auto& [position, bytes] : frame->encoding.large) {
-        buffers.emplace_back(asio::buffer(inline_bytes.data() + at, position - at));
-        buffers.emplace_back(asio::buffer(bytes.data(), bytes.size()));
-        at = position;
-      }
-      buffers.emplace_back(asio::buffer(inline_bytes.data() + at, inline_bytes.size() - at));
-    }
-    co_await asio::async_write(writer_, buffers, asio::use_awaitable);
-    frames.clear();
-    buffers.clear();
-  }
-  writing_ = false;
+  // The value (and the share data in it) is let go of on the transport
+  // thread, once written; it holds plain data only.
+  asio::post(link_->exec,
+             [link = link_, out = std::move(out)]() mutable { link->queue(std::move(out)); });
 }
 
 // Calls and answers are decoded piece by piece, so that what the head
@@ -403,6 +536,7 @@ void Connection::handle_answer(util::cbor::Reader& reader) {
   Pending pending = std::move(it->second);
   pending_.erase(it);
   answer_limits_.erase(answer_limits_.find(pending.answer_limit));
+  publish_frame_limit();
   Payload result;
   try {
     if (reader.size() > pending.answer_limit) {
@@ -444,6 +578,7 @@ void Connection::handle_error(const Value::List& items) {
   Pending pending = std::move(it->second);
   pending_.erase(it);
   answer_limits_.erase(answer_limits_.find(pending.answer_limit));
+  publish_frame_limit();
   if (log_remote_failures_) {
     log_failure("call", pending.wire_name, pending.operation,
                 kind == wire::VIOLATION ? "Violation" : type, message);
@@ -473,9 +608,18 @@ Deferred<Payload> Connection::call(std::uint64_t target, const std::string& wire
     to_wire(args.value, args);
     std::uint64_t request = next_request_++;
     Deferred<Payload> result;
-    send(frame(wire::CALL, Value(request), Value(target), Value(operation), std::move(args.value)));
+    // The transport knows how large the answer may be before the call leaves.
+    auto limit = answer_limits_.insert(answer_limit);
+    publish_frame_limit();
+    try {
+      send(frame(wire::CALL, Value(request), Value(target), Value(operation),
+                 std::move(args.value)));
+    } catch (...) {
+      answer_limits_.erase(limit);
+      publish_frame_limit();
+      throw;
+    }
     pending_.emplace(request, Pending{result, wire_name, std::move(operation), answer_limit});
-    answer_limits_.insert(answer_limit);
     return result;
   } catch (...) {
     Deferred<Payload> d;
@@ -506,6 +650,7 @@ Value Connection::export_object(const std::shared_ptr<Referenceable>& object) {
     export_ids_[object.get()] = id;
     if (const RemoteInterface* interface = object->remote_interface()) {
       call_limit_ = std::max(call_limit_, interface->max_call_size());
+      publish_frame_limit();
     }
   }
   return Value::list({Value(wire::SENDER), Value(id), Value(object->wire_name())});
@@ -578,20 +723,14 @@ std::uint64_t Connection::add_disconnect_watcher(util::UniqueFunction<void()> ca
 
 void Connection::remove_disconnect_watcher(std::uint64_t marker) { watchers_.erase(marker); }
 
-void Connection::close(const std::string& why) {
-  if (!connected_) return;
-  boost::system::error_code ignored;
-  // Closing the socket ends the read loop, which reports the loss.
-  stream_->lowest_layer().close(ignored);
-  lost(why);
-}
+void Connection::close(const std::string& why) { lost(why); }
 
 void Connection::lost(const std::string& why) {
   if (!connected_) return;
   connected_ = false;
   if (liveness_.active()) liveness_.cancel();
-  boost::system::error_code ignored;
-  stream_->lowest_layer().close(ignored);
+  // The transport closes the socket, which ends its read loop.
+  release_link();
   auto self = shared_from_this();
   auto pending = std::move(pending_);
   pending_.clear();

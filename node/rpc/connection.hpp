@@ -4,15 +4,24 @@
 // number of times each was sent; references we hold to the peer's objects).
 //
 // Made by the Tub once negotiation and the TLS handshake succeeded (see
-// tub.hpp); lives while the socket does, held by the Tub and its read loop.
-// When the connection is lost every call in flight fails with
-// DeadReferenceError, every exported object is released, and the
-// disconnect watchers run. Loop-thread only: no locks.
+// tub.hpp), over a socket of a transport thread's context
+// (util/transport_threads.hpp); lives while it is connected (it holds
+// itself until lost) and while others hold it. When the connection is lost
+// every call in flight fails with DeadReferenceError, every exported object
+// is released, and the disconnect watchers run.
+//
+// The socket side (TLS records, reads and writes) runs on the stream's
+// transport thread: it reads whole frames and posts them to the loop, and
+// writes the frames the loop posts to it, in the order posted. Everything
+// else (frames decoded, calls, tables) is loop-thread only, with no locks;
+// what the two sides share is the `Link`, whose parts say which thread owns
+// them.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -34,7 +43,9 @@ using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // `root` is served as object 0 (the tub's lookup).
+  // `root` is served as object 0 (the tub's lookup). `stream` has finished
+  // its handshake; its socket belongs to a transport thread's context and
+  // nothing else uses it from now on.
   Connection(util::EventLoop& loop, std::unique_ptr<TlsStream> stream, std::string peer_tub_id,
              std::shared_ptr<Referenceable> root);
   ~Connection();
@@ -93,11 +104,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     util::cbor::GatheredEncoding encoding;
   };
 
-  boost::asio::awaitable<void> read_loop();
-  boost::asio::awaitable<void> write_loop();
+  struct Link;
+  struct Hold;
+
   void send(Value frame);
+  // A frame body read by the transport.
+  void frame_arrived(Bytes body);
   // The largest frame body the peer may send now.
   std::uint64_t frame_limit() const;
+  // Tells the transport the limit; before anything that may raise it goes out.
+  void publish_frame_limit();
+  // The transport stops posting here and closes the socket.
+  void release_link();
   void handle_frame(BytesView body);
   void handle_call(util::cbor::Reader& reader, std::size_t frame_size);
   void serve_call(std::uint64_t request, std::shared_ptr<Referenceable> object,
@@ -118,17 +136,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Value export_object(const std::shared_ptr<Referenceable>& object);
 
   util::EventLoop& loop_;
-  std::unique_ptr<TlsStream> stream_;
-  util::TlsWriter writer_;  // every write to the stream
+  std::shared_ptr<Link> link_;
   std::string peer_tub_id_;
   std::string peer_address_;
   bool connected_ = true;
-  bool writing_ = false;
+  // While connected, a wait on the loop that never ends by itself holds the
+  // connection and keeps the loop busy, as a read in progress used to; the
+  // loss cancels it, and a loop destroyed first drops it with its handlers
+  // (and the timer with them, so that nothing here outlives the loop).
+  std::weak_ptr<boost::asio::steady_timer> held_;
   bool log_local_failures_ = false, log_remote_failures_ = false;
   double last_received_ = 0;
   double keepalive_ = 0, disconnect_ = 0;
   util::DelayedCall liveness_;
-  std::deque<std::unique_ptr<OutFrame>> out_;
 
   std::uint64_t next_request_ = 1;
   std::unordered_map<std::uint64_t, Pending> pending_;

@@ -26,6 +26,7 @@
 #include "node/rpc/wire_format.hpp"
 #include "node/util/base32.hpp"
 #include "node/util/hashutil.hpp"
+#include "node/util/transport_threads.hpp"
 
 namespace merva::rpc {
 namespace asio = boost::asio;
@@ -86,6 +87,39 @@ std::string peer_tub_id(TlsStream& stream) {
   X509_free(cert);
   if (der.empty()) throw std::runtime_error("peer certificate cannot be encoded");
   return tub_id_of_certificate(der);
+}
+
+// The TLS handshake of a negotiated socket, on the transport thread that
+// serves the connection from then on (see connection.hpp), within `seconds`
+// of the loop's clock. Negotiation leaves nothing unread in the socket: each
+// side waits for the other's answer before it says more.
+asio::awaitable<std::unique_ptr<TlsStream>> handshake(util::EventLoop& loop, tcp::socket socket,
+                                                      std::shared_ptr<ssl::context> tls,
+                                                      ssl::stream_base::handshake_type side,
+                                                      double seconds) {
+  struct Shaking {
+    std::shared_ptr<ssl::context> tls;  // its verification runs during the handshake
+    std::unique_ptr<TlsStream> stream;
+    bool busy = true;  // transport thread only
+  };
+  auto shaking = std::make_shared<Shaking>();
+  shaking->stream = std::make_unique<TlsStream>(util::to_transport(std::move(socket)), *tls);
+  shaking->tls = std::move(tls);
+  const auto transport = shaking->stream->get_executor();
+  util::TransportDeadline deadline(loop, seconds, transport, [shaking] {
+    if (!shaking->busy) return;
+    boost::system::error_code ignored;
+    shaking->stream->next_layer().close(ignored);
+  });
+  auto step = [](std::shared_ptr<Shaking> s,
+                 ssl::stream_base::handshake_type type) -> asio::awaitable<void> {
+    boost::system::error_code ec;
+    co_await s->stream->async_handshake(type, asio::redirect_error(asio::use_awaitable, ec));
+    s->busy = false;
+    if (ec) throw boost::system::system_error(ec);
+  };
+  co_await util::async_on_transport(loop, transport, step(shaking, side), asio::use_awaitable);
+  co_return std::move(shaking->stream);
 }
 
 // Closes `socket` when the deadline passes first.
@@ -299,9 +333,8 @@ asio::awaitable<void> Tub::negotiate_incoming(std::shared_ptr<bool> alive, tcp::
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: " + std::string(wire::UPGRADE_TOKEN) +
         "\r\nConnection: Upgrade\r\n\r\n";
     co_await asio::async_write(socket, asio::buffer(answer), asio::use_awaitable);
-    auto stream = std::make_unique<TlsStream>(std::move(socket), *tls);
-    Deadline tls_deadline(loop_, options_.negotiation_timeout, stream->next_layer());
-    co_await stream->async_handshake(ssl::stream_base::server, asio::use_awaitable);
+    auto stream = co_await handshake(loop_, std::move(socket), tls, ssl::stream_base::server,
+                                     options_.negotiation_timeout);
     if (peer_tub_id(*stream) != claimed) {
       throw std::runtime_error("negotiation: the caller's certificate is not that of its tub id");
     }
@@ -350,8 +383,9 @@ asio::awaitable<std::shared_ptr<Connection>> Tub::connect_hint(std::shared_ptr<b
     throw std::runtime_error("negotiation refused: " + head.substr(0, head.find('\r')));
   }
   if (end != head.size()) throw std::runtime_error("negotiation: data after the answer");
-  auto stream = std::make_unique<TlsStream>(std::move(socket), *tls);
-  co_await stream->async_handshake(ssl::stream_base::client, asio::use_awaitable);
+  // `deadline` watches the socket until it moves into the stream.
+  auto stream = co_await handshake(loop_, std::move(socket), tls, ssl::stream_base::client,
+                                   options_.negotiation_timeout);
   if (peer_tub_id(*stream) != target) {
     throw std::runtime_error("the server's certificate does not match the FURL's tub id");
   }

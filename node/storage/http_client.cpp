@@ -94,17 +94,66 @@ std::optional<std::string> HttpAnswer::header(std::string_view name) const {
 
 // --- Pool ------------------------------------------------------------------------
 
-struct HTTPConnectionPool::Connection {
-  Connection(tcp::socket socket, ssl::context& tls) : stream(std::move(socket), tls) {
-    buffer.reserve(READ_ROOM);
-  }
-  void close() {
-    boost::system::error_code ignored;
-    stream.next_layer().close(ignored);
-  }
-  TlsStream stream;
-  beast::flat_buffer buffer;
+// A persistent connection; the pool holds it idle, between exchanges.
+struct HTTPConnectionPool::Connection : TransportConnection {
+  Connection(tcp::socket socket, std::shared_ptr<ssl::context> context)
+      : TransportConnection(std::move(socket), *context), tls(std::move(context)) {}
+  // Its verification (the key pin) runs on the transport thread.
+  std::shared_ptr<ssl::context> tls;
+  // Of the exchange in progress: the answer's parser, and its body so far.
+  std::optional<http::response_parser<http::buffer_body>> parser;
+  Bytes body;
 };
+
+namespace {
+
+using PoolConnection = HTTPConnectionPool::Connection;
+using Request = http::request<http::vector_body<std::uint8_t>>;
+
+// The steps of an exchange, on the connection's transport thread.
+
+asio::awaitable<boost::system::error_code> handshake(std::shared_ptr<PoolConnection> c) {
+  boost::system::error_code ec;
+  co_await c->stream.async_handshake(ssl::stream_base::client,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+// What sending a request and reading the answer's header came to.
+struct Sent {
+  boost::system::error_code write, read;
+};
+
+asio::awaitable<Sent> send_request(std::shared_ptr<PoolConnection> c,
+                                   std::shared_ptr<Request> request) {
+  Sent sent;
+  util::TlsWriter writer(c->stream);
+  co_await http::async_write(writer, *request,
+                             asio::redirect_error(asio::use_awaitable, sent.write));
+  // A server may answer (413, 401, ...) and stop reading before the whole
+  // body was sent: its answer is still there to read.
+  co_await http::async_read_header(c->stream, c->buffer, *c->parser,
+                                   asio::redirect_error(asio::use_awaitable, sent.read));
+  co_return sent;
+}
+
+// Appends the next piece of the answer's body (at most 65536 bytes) to c->body.
+asio::awaitable<boost::system::error_code> read_body_piece(std::shared_ptr<PoolConnection> c) {
+  constexpr std::size_t PIECE = 65536;
+  auto& parser = *c->parser;
+  const std::size_t have = c->body.size();
+  c->body.resize(have + PIECE);
+  parser.get().body().data = c->body.data() + have;
+  parser.get().body().size = PIECE;
+  boost::system::error_code ec;
+  co_await http::async_read(c->stream, c->buffer, parser,
+                            asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == http::error::need_buffer) ec = {};
+  c->body.resize(have + PIECE - parser.get().body().size);
+  co_return ec;
+}
+
+}  // namespace
 
 HTTPConnectionPool::HTTPConnectionPool(util::EventLoop& loop, std::size_t max_idle_per_host)
     : loop_(loop), max_idle_per_host_(max_idle_per_host) {}
@@ -156,19 +205,19 @@ struct StorageClient::Impl {
   std::string pool_key;
   std::shared_ptr<HTTPConnectionPool> pool;
   std::shared_ptr<rpc::HintHandler> tor;
-  ssl::context tls{ssl::context::tls_client};
+  std::shared_ptr<ssl::context> tls = std::make_shared<ssl::context>(ssl::context::tls_client);
 
   Impl(util::EventLoop& l, Nurl n, std::shared_ptr<HTTPConnectionPool> p,
        std::shared_ptr<rpc::HintHandler> t)
       : loop(l), nurl(std::move(n)), pool(std::move(p)), tor(std::move(t)) {
     pool_key = nurl.host + ":" + std::to_string(nurl.port) + "/" + nurl.spki_hash;
-    tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                    ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-    tls.set_verify_mode(ssl::verify_peer);
+    tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                     ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    tls->set_verify_mode(ssl::verify_peer);
     std::string expected = nurl.spki_hash;
     // Every certificate the verification visits must carry the pinned key,
     // and OpenSSL's own verdict must be one that says nothing about the key.
-    tls.set_verify_callback([expected](bool, ssl::verify_context& context) {
+    tls->set_verify_callback([expected](bool, ssl::verify_context& context) {
       X509_STORE_CTX* store = context.native_handle();
       if (!acceptable_verify_result(X509_STORE_CTX_get_error(store))) return false;
       return pin_matches(X509_STORE_CTX_get_current_cert(store), expected);
@@ -177,7 +226,7 @@ struct StorageClient::Impl {
 
   // A new connection within `timeout` seconds: a server that accepts and
   // then says nothing must not hold the request for ever.
-  asio::awaitable<std::shared_ptr<HTTPConnectionPool::Connection>> dial(double timeout) {
+  asio::awaitable<std::shared_ptr<PoolConnection>> dial(double timeout) {
     tcp::socket socket = co_await [&]() -> asio::awaitable<tcp::socket> {
       if (tor) {
         co_return co_await tor->connect("tor:" + nurl.host + ":" + std::to_string(nurl.port));
@@ -196,11 +245,10 @@ struct StorageClient::Impl {
     }();
     boost::system::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
-    auto connection = std::make_shared<HTTPConnectionPool::Connection>(std::move(socket), tls);
+    auto connection = std::make_shared<PoolConnection>(std::move(socket), tls);
     {
-      Deadline deadline(loop, timeout, connection->stream.next_layer());
-      co_await connection->stream.async_handshake(ssl::stream_base::client,
-                                                  asio::redirect_error(asio::use_awaitable, ec));
+      StepDeadline deadline(loop, timeout, connection);
+      ec = co_await on_transport(loop, connection, handshake(connection));
       if (deadline.expired()) throw std::runtime_error("no TLS handshake within the time limit");
       if (ec) throw boost::system::system_error(ec);
     }
@@ -213,29 +261,23 @@ struct StorageClient::Impl {
   }
 
   // One exchange on one connection; `fresh` tells whether it was just dialled.
-  asio::awaitable<HttpAnswer> exchange(std::shared_ptr<HTTPConnectionPool::Connection> connection,
-                                       bool fresh,
-                                       http::request<http::vector_body<std::uint8_t>>& request,
-                                       double timeout, const RequestOptions& options, bool& retry) {
+  asio::awaitable<HttpAnswer> exchange(std::shared_ptr<PoolConnection> connection, bool fresh,
+                                       std::shared_ptr<Request> request, double timeout,
+                                       const RequestOptions& options, bool& retry) {
     retry = false;
-    Deadline deadline(loop, timeout, connection->stream.next_layer());
-    boost::system::error_code ec;
-    util::TlsWriter writer(connection->stream);
-    co_await http::async_write(writer, request, asio::redirect_error(asio::use_awaitable, ec));
-    http::response_parser<http::buffer_body> parser;
+    StepDeadline deadline(loop, timeout, connection);
+    connection->parser.emplace();
+    auto& parser = *connection->parser;
     parser.body_limit(boost::none);
-    // A server may answer (413, 401, ...) and stop reading before the whole
-    // body was sent: its answer is still there to read.
-    bool write_failed = static_cast<bool>(ec);
-    co_await http::async_read_header(connection->stream, connection->buffer, parser,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
+    const Sent sent = co_await on_transport(loop, connection, send_request(connection, request));
+    const bool write_failed = static_cast<bool>(sent.write);
+    if (sent.read) {
       // An idle connection that the server closed meanwhile: try once more
       // on a new one. The server had read nothing of this request.
       if (!fresh && !deadline.expired() && parser.got_some() == false) retry = true;
       if (deadline.expired()) throw std::runtime_error("no answer within the time limit");
       if (retry) co_return HttpAnswer{};
-      throw boost::system::system_error(ec, "HTTPS storage request");
+      throw boost::system::system_error(sent.read, "HTTPS storage request");
     }
     auto& head = parser.get();
     HttpAnswer answer;
@@ -247,27 +289,25 @@ struct StorageClient::Impl {
     std::uint64_t limit = options.body_limit ? options.body_limit(answer)
                           : (answer.status >= 200 && answer.status < 300) ? MAX_CBOR_BODY
                                                                           : MAX_ERROR_BODY;
-    if (auto length = parser.content_length(); length && *length > limit) {
-      throw std::runtime_error("Response length was too long");
-    }
-    Bytes piece(65536);
+    const auto length = parser.content_length();
+    if (length && *length > limit) throw std::runtime_error("Response length was too long");
+    connection->body.clear();
+    if (length) connection->body.reserve(*length);
     while (!parser.is_done()) {
       deadline.reset(BODY_SILENCE_TIMEOUT);
-      parser.get().body().data = piece.data();
-      parser.get().body().size = piece.size();
-      co_await http::async_read(connection->stream, connection->buffer, parser,
-                                asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == http::error::need_buffer) ec = {};
+      boost::system::error_code ec =
+          co_await on_transport(loop, connection, read_body_piece(connection));
       if (ec) {
         if (deadline.expired()) throw std::runtime_error("the answer's body went silent");
         throw boost::system::system_error(ec, "HTTPS storage answer body");
       }
-      std::size_t got = piece.size() - parser.get().body().size;
-      if (answer.body.size() + got > limit)
-        throw std::runtime_error("Response length was too long");
-      answer.body.insert(answer.body.end(), piece.begin(), piece.begin() + got);
+      if (connection->body.size() > limit) throw std::runtime_error("Response length was too long");
     }
-    if (parser.keep_alive() && !write_failed) pool->put(pool_key, connection);
+    answer.body = std::move(connection->body);
+    connection->body = Bytes();
+    const bool keep_alive = parser.keep_alive();
+    connection->parser.reset();
+    if (keep_alive && !write_failed) pool->put(pool_key, connection);
     co_return answer;
   }
 
@@ -277,15 +317,15 @@ struct StorageClient::Impl {
   // (GCC 12 reports a false mismatched-delete for this frame's operator delete.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-  static asio::awaitable<HttpAnswer> send_holding(
-      std::shared_ptr<Impl> self, http::request<http::vector_body<std::uint8_t>> request,
-      double timeout, RequestOptions options) {
-    co_return co_await self->send(std::move(request), timeout, std::move(options));
+  static asio::awaitable<HttpAnswer> send_holding(std::shared_ptr<Impl> self, Request request,
+                                                  double timeout, RequestOptions options) {
+    co_return co_await self->send(std::make_shared<Request>(std::move(request)), timeout,
+                                  std::move(options));
   }
 #pragma GCC diagnostic pop
 
-  asio::awaitable<HttpAnswer> send(http::request<http::vector_body<std::uint8_t>> request,
-                                   double timeout, RequestOptions options) {
+  asio::awaitable<HttpAnswer> send(std::shared_ptr<Request> request, double timeout,
+                                   RequestOptions options) {
     for (int attempt = 0;; ++attempt) {
       auto connection = attempt == 0 ? pool->take(pool_key) : nullptr;
       bool fresh = !connection;

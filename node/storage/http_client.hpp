@@ -14,8 +14,10 @@
 // never reaches a DNS resolver; the caller reaches the server by its other
 // NURLs or its FURL.
 //
-// Loop thread only. Every request has 60 s for its answer, and a body may be
-// silent for 60 s between pieces.
+// Loop thread only; each connection's TLS records and socket calls run on a
+// transport thread (util/transport_threads.hpp), in steps the loop awaits.
+// Every request has 60 s for its answer, and a body may be silent for 60 s
+// between pieces.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -23,36 +24,43 @@ namespace merva::storage {
 using namespace detail::aliases;
 
 namespace {
+
 // Header bytes accepted per request.
 constexpr std::uint32_t HEADER_LIMIT = 16384;
+
+// A connection's state, which its steps use.
+struct Session : TransportConnection {
+  using TransportConnection::TransportConnection;
+  std::optional<http::request_parser<http::buffer_body>> parser;
+};
+
+using SiteConnection = std::shared_ptr<Session>;
+
+// Closes the connection on its transport thread, after any step still
+// running there.
+void close_there(const SiteConnection& c) {
+  asio::post(c->stream.get_executor(), [c] { c->close(); });
+}
+
 }  // namespace
 
-struct HTTPSite::Connection {
-  Connection(tcp::socket socket, ssl::context& tls) : stream(std::move(socket), tls) {
-    buffer.reserve(READ_ROOM);
-  }
-  tcp::socket& socket() { return stream.next_layer(); }
-  void close() {
-    boost::system::error_code ignored;
-    socket().close(ignored);
-  }
-  TlsStream stream;
-  beast::flat_buffer buffer;
-  std::optional<http::request_parser<http::buffer_body>> parser;
+struct HTTPSite::Connection : Session {
+  using Session::Session;
 };
 
 namespace {
 
-asio::awaitable<void> handshake(TlsStream& stream, Bytes prefix) {
-  co_await stream.async_handshake(ssl::stream_base::server, asio::buffer(prefix),
-                                  asio::use_awaitable);
+// The steps of a session, on the connection's transport thread.
+
+asio::awaitable<void> handshake(SiteConnection c, Bytes prefix) {
+  co_await c->stream.async_handshake(ssl::stream_base::server, asio::buffer(prefix),
+                                     asio::use_awaitable);
 }
 
 // False when the peer closed the connection cleanly between requests.
-asio::awaitable<bool> read_header(TlsStream& stream, beast::flat_buffer& buffer,
-                                  http::request_parser<http::buffer_body>& parser) {
+asio::awaitable<bool> read_header(SiteConnection c) {
   boost::system::error_code ec;
-  co_await http::async_read_header(stream, buffer, parser,
+  co_await http::async_read_header(c->stream, c->buffer, *c->parser,
                                    asio::redirect_error(asio::use_awaitable, ec));
   if (ec == http::error::end_of_stream || ec == asio::ssl::error::stream_truncated ||
       ec == asio::error::eof) {
@@ -63,16 +71,15 @@ asio::awaitable<bool> read_header(TlsStream& stream, beast::flat_buffer& buffer,
 }
 
 // Up to `max` body bytes (fewer only at the end of the body).
-asio::awaitable<Bytes> read_piece(TlsStream& stream, beast::flat_buffer& buffer,
-                                  http::request_parser<http::buffer_body>& parser,
-                                  std::uint64_t max) {
+asio::awaitable<Bytes> read_piece(SiteConnection c, std::uint64_t max) {
+  auto& parser = *c->parser;
   Bytes piece(max);
   std::size_t got = 0;
   while (got < max && !parser.is_done()) {
     parser.get().body().data = piece.data() + got;
     parser.get().body().size = max - got;
     boost::system::error_code ec;
-    co_await http::async_read(stream, buffer, parser,
+    co_await http::async_read(c->stream, c->buffer, parser,
                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec == http::error::need_buffer) ec = {};
     if (ec) throw boost::system::system_error(ec, "read request body");
@@ -88,34 +95,56 @@ void add_headers(Message& message, const HttpResponse& response) {
   for (const auto& [name, value] : response.headers) message.set(name, value);
 }
 
-asio::awaitable<void> write_plain(TlsStream& stream, const HttpResponse& response, bool keep_alive,
-                                  unsigned version) {
-  http::response<http::vector_body<std::uint8_t>> message{
-      static_cast<http::status>(response.status), version};
-  add_headers(message, response);
-  message.body() = response.body;
-  message.keep_alive(keep_alive);
-  message.prepare_payload();
-  util::TlsWriter writer(stream);
-  co_await http::async_write(writer, message, asio::use_awaitable);
+using PlainResponse = http::response<http::vector_body<std::uint8_t>>;
+
+asio::awaitable<void> write_plain(SiteConnection c, std::shared_ptr<PlainResponse> message) {
+  util::TlsWriter writer(c->stream);
+  co_await http::async_write(writer, *message, asio::use_awaitable);
 }
 
-// The streamed answer: `stream_length` bytes pulled in pieces of at most
-// STREAM_PIECE_SIZE. A read that comes back empty while bytes remain ends
-// the connection (the client sees a short body and refuses it).
-asio::awaitable<void> write_streamed(TlsStream& stream, const HttpResponse& response,
-                                     bool keep_alive, unsigned version, util::EventLoop& loop,
-                                     double piece_timeout) {
-  http::response<http::buffer_body> message{static_cast<http::status>(response.status), version};
+// A streamed answer in progress: its header, the piece being written, and
+// the serializer, which refers to both and so stays put.
+struct StreamedResponse {
+  http::response<http::buffer_body> message;
+  Bytes piece;
+  std::optional<http::response_serializer<http::buffer_body>> serializer;
+};
+
+asio::awaitable<void> write_streamed_head(SiteConnection c,
+                                          std::shared_ptr<StreamedResponse> streamed) {
+  util::TlsWriter writer(c->stream);
+  co_await http::async_write_header(writer, *streamed->serializer, asio::use_awaitable);
+}
+
+// Writes what the message's body points at (streamed->piece, or the end).
+asio::awaitable<void> write_streamed_piece(SiteConnection c,
+                                           std::shared_ptr<StreamedResponse> streamed) {
+  util::TlsWriter writer(c->stream);
+  boost::system::error_code ec;
+  co_await http::async_write(writer, *streamed->serializer,
+                             asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == http::error::need_buffer) ec = {};
+  if (ec) throw boost::system::system_error(ec, "write response body");
+}
+
+// The streamed answer: `stream_length` bytes pulled on the loop in pieces of
+// at most STREAM_PIECE_SIZE, each written by a step. A read that comes back
+// empty while bytes remain ends the connection (the client sees a short
+// body and refuses it).
+Deferred<void> write_streamed(util::EventLoop& loop, SiteConnection c, const HttpResponse& response,
+                              bool keep_alive, unsigned version, double piece_timeout) {
+  auto streamed = std::make_shared<StreamedResponse>();
+  auto& message = streamed->message;
+  message.result(static_cast<http::status>(response.status));
+  message.version(version);
   add_headers(message, response);
   message.keep_alive(keep_alive);
   message.content_length(response.stream_length);
   message.body().data = nullptr;
   message.body().more = response.stream_length > 0;
-  http::response_serializer<http::buffer_body> serializer{message};
-  Deadline deadline(loop, piece_timeout, stream.next_layer());
-  util::TlsWriter writer(stream);
-  co_await http::async_write_header(writer, serializer, asio::use_awaitable);
+  streamed->serializer.emplace(message);
+  StepDeadline deadline(loop, piece_timeout, c);
+  co_await rpc::to_deferred(loop.io(), on_transport(loop, c, write_streamed_head(c, streamed)));
   std::uint64_t position = response.stream_start;
   std::uint64_t remaining = response.stream_length;
   while (remaining > 0) {
@@ -128,26 +157,25 @@ asio::awaitable<void> write_streamed(TlsStream& stream, const HttpResponse& resp
     }
     position += piece.size();
     remaining -= piece.size();
-    message.body().data = piece.data();
-    message.body().size = piece.size();
+    streamed->piece = std::move(piece);
+    message.body().data = streamed->piece.data();
+    message.body().size = streamed->piece.size();
     message.body().more = remaining > 0;
     deadline.reset(piece_timeout);
-    boost::system::error_code ec;
-    co_await http::async_write(writer, serializer, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) throw boost::system::system_error(ec, "write response body");
+    co_await rpc::to_deferred(loop.io(), on_transport(loop, c, write_streamed_piece(c, streamed)));
   }
-  if (!serializer.is_done()) {
+  if (!streamed->serializer->is_done()) {
     message.body().data = nullptr;
     message.body().more = false;
-    co_await http::async_write(writer, serializer, asio::use_awaitable);
+    co_await rpc::to_deferred(loop.io(), on_transport(loop, c, write_streamed_piece(c, streamed)));
   }
 }
 
 // After an answer that left the request body unread: stop sending, then
 // read and drop what the peer still sends (at most 1 MiB), so that closing
 // does not reset the connection before the peer has read the answer.
-asio::awaitable<void> linger(tcp::socket& socket) {
+asio::awaitable<void> linger(SiteConnection c) {
+  tcp::socket& socket = c->stream.next_layer();
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   std::vector<char> sink(16384);
@@ -161,9 +189,11 @@ asio::awaitable<void> linger(tcp::socket& socket) {
 // The body of the request in progress, read from the connection on demand.
 class ConnectionBody final : public RequestBody {
  public:
-  ConnectionBody(util::EventLoop& loop, TlsStream& stream, beast::flat_buffer& buffer,
-                 http::request_parser<http::buffer_body>& parser, double silence)
-      : loop_(loop), stream_(stream), buffer_(buffer), parser_(parser), silence_(silence) {}
+  ConnectionBody(util::EventLoop& loop, SiteConnection connection, double silence)
+      : loop_(loop),
+        connection_(std::move(connection)),
+        parser_(*connection_->parser),
+        silence_(silence) {}
 
   std::optional<std::uint64_t> content_length() const override {
     auto length = parser_.content_length();
@@ -173,8 +203,9 @@ class ConnectionBody final : public RequestBody {
 
   Deferred<Bytes> read_some(std::uint64_t max) override {
     if (parser_.is_done() || max == 0) co_return Bytes();
-    Deadline deadline(loop_, silence_, stream_.next_layer());
-    Bytes piece = co_await rpc::to_deferred(loop_.io(), read_piece(stream_, buffer_, parser_, max));
+    StepDeadline deadline(loop_, silence_, connection_);
+    Bytes piece = co_await rpc::to_deferred(
+        loop_.io(), on_transport(loop_, connection_, read_piece(connection_, max)));
     co_return piece;
   }
 
@@ -191,8 +222,8 @@ class ConnectionBody final : public RequestBody {
 
  private:
   util::EventLoop& loop_;
-  TlsStream& stream_;
-  beast::flat_buffer& buffer_;
+  SiteConnection connection_;
+  // Used on the loop between steps only.
   http::request_parser<http::buffer_body>& parser_;
   double silence_;
 };
@@ -220,7 +251,8 @@ void HTTPSite::handle_incoming(tcp::socket socket, Bytes prefix) {
   if (!*alive_) return;
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  auto connection = std::make_shared<Connection>(std::move(socket), *tls_);
+  auto connection =
+      std::make_shared<Connection>(std::move(socket), *tls_);  // to a transport thread
   std::uint64_t id = next_id_++;
   connections_[id] = connection;
   auto alive = alive_;
@@ -243,8 +275,9 @@ Deferred<void> HTTPSite::serve(std::shared_ptr<Connection> connection, Bytes pre
   auto tls = tls_;  // the context outlives every stream made on it
   auto server = server_;
   {
-    Deadline deadline(loop_, options_.handshake_timeout, connection->socket());
-    co_await rpc::to_deferred(loop_.io(), handshake(connection->stream, std::move(prefix)));
+    StepDeadline deadline(loop_, options_.handshake_timeout, connection);
+    co_await rpc::to_deferred(
+        loop_.io(), on_transport(loop_, connection, handshake(connection, std::move(prefix))));
   }
   while (*alive) {
     connection->parser.emplace();
@@ -253,9 +286,9 @@ Deferred<void> HTTPSite::serve(std::shared_ptr<Connection> connection, Bytes pre
     parser.body_limit(boost::none);  // each route sets its own limit
     bool more;
     {
-      Deadline deadline(loop_, options_.header_timeout, connection->socket());
+      StepDeadline deadline(loop_, options_.header_timeout, connection);
       more = co_await rpc::to_deferred(loop_.io(),
-                                       read_header(connection->stream, connection->buffer, parser));
+                                       on_transport(loop_, connection, read_header(connection)));
     }
     if (!more || !*alive) break;
     auto& message = parser.get();
@@ -267,29 +300,34 @@ Deferred<void> HTTPSite::serve(std::shared_ptr<Connection> connection, Bytes pre
     }
     unsigned version = message.version();
     bool keep_alive = message.keep_alive();
-    ConnectionBody body(loop_, connection->stream, connection->buffer, parser,
-                        options_.body_silence_timeout);
+    ConnectionBody body(loop_, connection, options_.body_silence_timeout);
     HttpResponse response = co_await server->handle(std::move(request), body);
     if (!*alive) break;
     // Unread body bytes would be taken for the next request.
     keep_alive = keep_alive && parser.is_done();
     if (response.read) {
-      co_await rpc::to_deferred(loop_.io(), write_streamed(connection->stream, response, keep_alive,
-                                                           version, loop_, options_.write_timeout));
+      co_await write_streamed(loop_, connection, response, keep_alive, version,
+                              options_.write_timeout);
     } else {
-      Deadline deadline(loop_, options_.write_timeout, connection->socket());
+      auto plain =
+          std::make_shared<PlainResponse>(static_cast<http::status>(response.status), version);
+      add_headers(*plain, response);
+      plain->body() = response.body;
+      plain->keep_alive(keep_alive);
+      plain->prepare_payload();
+      StepDeadline deadline(loop_, options_.write_timeout, connection);
       co_await rpc::to_deferred(loop_.io(),
-                                write_plain(connection->stream, response, keep_alive, version));
+                                on_transport(loop_, connection, write_plain(connection, plain)));
     }
     if (!keep_alive) {
       if (!parser.is_done()) {
-        Deadline deadline(loop_, 2, connection->socket());
-        co_await rpc::to_deferred(loop_.io(), linger(connection->socket()));
+        StepDeadline deadline(loop_, 2, connection);
+        co_await rpc::to_deferred(loop_.io(), on_transport(loop_, connection, linger(connection)));
       }
       break;
     }
   }
-  connection->close();
+  close_there(connection);
 }
 
 std::uint16_t HTTPSite::listen(std::uint16_t port, std::string_view interface) {
@@ -327,7 +365,7 @@ void HTTPSite::stop() {
   auto connections = std::move(connections_);
   connections_.clear();
   for (auto& [_, weak] : connections) {
-    if (auto c = weak.lock()) c->close();
+    if (auto c = weak.lock()) close_there(c);
   }
 }
 

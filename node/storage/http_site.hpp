@@ -12,7 +12,9 @@
 // body is read, 60 s for each piece written. A connection whose request
 // body was not read to its end is closed after the response.
 //
-// Loop thread only. `stop` closes the listeners and every connection.
+// Loop thread only; each connection's TLS records and socket calls run on a
+// transport thread (util/transport_threads.hpp), in steps the loop awaits.
+// `stop` closes the listeners and every connection.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>

@@ -75,13 +75,30 @@ void DelayedCall::delay(double seconds) {
 
 // --- EventLoop ---
 
+bool LoopMailbox::post(UniqueFunction<void()>& fn) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (io_ == nullptr) return false;
+  boost::asio::post(*io_, std::move(fn));
+  return true;
+}
+
+void LoopMailbox::close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  io_ = nullptr;
+}
+
 EventLoop::EventLoop(ClockKind clock)
-    : clock_(clock), previous_(current_loop), io_(std::make_unique<boost::asio::io_context>(1)) {
+    : clock_(clock),
+      previous_(current_loop),
+      io_(std::make_unique<boost::asio::io_context>(1)),
+      mailbox_(std::make_shared<LoopMailbox>(*io_)) {
   if (clock_ == ClockKind::real) wake_ = std::make_unique<boost::asio::steady_timer>(*io_);
   current_loop = this;
 }
 
 EventLoop::~EventLoop() {
+  // What a transport thread finishes from now on stays there.
+  mailbox_->close();
   // Results of other threads are posted into io_; wait until none can come.
   for (int n = thread_work_.load(); n != 0; n = thread_work_.load()) thread_work_.wait(n);
   closing_ = true;

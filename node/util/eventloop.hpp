@@ -15,7 +15,7 @@
 // that call's deadline. No test sleeps.
 //
 // Loop-thread only (no locks), except `io()`, whose executor worker threads
-// use to post results back (see cputhreadpool.hpp).
+// use to post results back (see cputhreadpool.hpp), and the mailbox.
 #pragma once
 
 #include <atomic>
@@ -26,6 +26,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -88,6 +89,22 @@ class ThreadWork {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
 };
 
+// How threads whose work may outlast the loop (transport threads, see
+// transport_threads.hpp) hand it results: `post` runs fn on the loop in a
+// later turn, until the loop's destructor begins. Any thread.
+class LoopMailbox {
+ public:
+  explicit LoopMailbox(boost::asio::io_context& io) : io_(&io) {}
+  // False, leaving fn as it was, once the loop is being destroyed.
+  bool post(UniqueFunction<void()>& fn);
+
+ private:
+  friend class EventLoop;
+  void close();
+  std::mutex mutex_;
+  boost::asio::io_context* io_;  // guarded by mutex_; null once closed
+};
+
 class EventLoop {
  public:
   explicit EventLoop(ClockKind clock = ClockKind::real);
@@ -100,6 +117,7 @@ class EventLoop {
   static bool has_current();
 
   boost::asio::io_context& io() { return *io_; }
+  const std::shared_ptr<LoopMailbox>& mailbox() const { return mailbox_; }
   ClockKind clock_kind() const { return clock_; }
 
   // Now, in seconds: since the Unix epoch (real clock) or since the start
@@ -159,6 +177,7 @@ class EventLoop {
   bool closing_ = false;
   EventLoop* previous_;
   std::unique_ptr<boost::asio::io_context> io_;
+  std::shared_ptr<LoopMailbox> mailbox_;
   std::unique_ptr<boost::asio::steady_timer> wake_;  // real clock: the soonest timer
   std::uint64_t next_seq_ = 0;
   std::map<TimerKey, std::shared_ptr<detail::TimerEntry>> timers_;

@@ -11,7 +11,8 @@
 // its own (an alert from a read) waits in the memory BIO for the next
 // write. Reads stay on the stream. Any number of writers may be made for one
 // stream, one after another; at most one write is in progress at a time, as
-// with any Asio stream. Loop thread only.
+// with any Asio stream. Used by one thread at a time, the one that runs the
+// stream's handlers (the loop, or a connection's transport thread).
 #pragma once
 
 #include <boost/asio/buffer.hpp>

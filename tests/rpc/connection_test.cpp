@@ -186,6 +186,23 @@ TEST_F(FrameTest, AnUnknownOperationIsRefusedByItsNameBeforeItsArguments) {
   EXPECT_EQ(*answer, Value::list({Value(wire::ANSWER), Value(7), Value(10)}));
 }
 
+// Frames that arrive faster than the loop handles them wait in the socket
+// (the transport reads only a little ahead), and every one is served, in order.
+TEST_F(FrameTest, ManyFramesSentAtOnceAreAllAnsweredInOrder) {
+  RawPeer peer = connect();
+  std::uint64_t sink = look_up_sink(peer);
+  constexpr std::uint64_t CALLS = 48;
+  Bytes burst;
+  for (std::uint64_t i = 0; i < CALLS; ++i) {
+    append(burst, raw_call(100 + i, sink, "put",
+                           util::cbor::dumps(Value::list({Value(Bytes(64 * 1024 + i))}))));
+  }
+  write(peer, burst);
+  for (std::uint64_t i = 0; i < CALLS; ++i) {
+    EXPECT_EQ(read(peer), Value::list({Value(wire::ANSWER), Value(100 + i), Value(64 * 1024 + i)}));
+  }
+}
+
 // A peer with nothing but a certificate of its own sends a call of 16 MiB
 // whose argument is a flat array of one-byte items (each would cost over
 // 100 bytes decoded): the tub refuses it within its decoding budget, keeps

@@ -10,8 +10,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "node/rpc/reconnector.hpp"
 #include "node/util/iputil.hpp"
@@ -240,6 +250,79 @@ TEST_F(TubTest, ATubGoneBeforeItsPendingWorkRunsIsNotTouched) {
   auto ref = calc_ref();
   server.reset();
   wait_failure<std::exception>(ref->call_remote("add", {Value(2), Value(3)}));
+}
+
+// A server that agrees to the upgrade and then says nothing: the caller's
+// TLS handshake ends at the negotiation deadline.
+TEST_F(TubTest, AServerSilentAfterTheUpgradeFailsTheCallerAtTheDeadline) {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  tcp::acceptor acceptor(loop.io(), {asio::ip::make_address("127.0.0.1"), 0});
+  bool hello_arrived = false;
+  asio::co_spawn(
+      loop.io(),
+      [&]() -> asio::awaitable<void> {
+        tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+        std::string head;
+        co_await asio::async_read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n",
+                                        asio::use_awaitable);
+        std::string answer = "HTTP/1.1 101 Switching Protocols\r\n\r\n";
+        co_await asio::async_write(socket, asio::buffer(answer), asio::use_awaitable);
+        char hello[64];
+        co_await socket.async_read_some(asio::buffer(hello), asio::use_awaitable);
+        hello_arrived = true;
+        char rest[4096];
+        for (;;) co_await socket.async_read_some(asio::buffer(rest), asio::use_awaitable);
+      },
+      asio::detached);
+  Furl silent = Furl::parse(furl);
+  silent.hints = {"tcp:127.0.0.1:" + std::to_string(acceptor.local_endpoint().port())};
+  auto reference = client->get_reference(silent.to_string());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!hello_arrived && std::chrono::steady_clock::now() < deadline) loop.poll();
+  ASSERT_TRUE(hello_arrived);
+  loop.advance(TubOptions{}.negotiation_timeout);
+  wait_failure<DeadReferenceError>(reference);
+}
+
+// The loop goes while a caller's TLS handshake waits on its transport
+// thread; the handshake ends there when the peer goes, and reaches no loop.
+TEST(TubLoopTest, AHandshakeThatOutlivesItsLoopEndsWithoutIt) {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  asio::io_context peer_io;
+  tcp::acceptor acceptor(peer_io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::promise<void> hello, go;
+  std::thread peer([&] {
+    tcp::socket socket(peer_io);
+    acceptor.accept(socket);
+    asio::streambuf head;
+    asio::read_until(socket, head, "\r\n\r\n");
+    asio::write(socket, asio::buffer(std::string("HTTP/1.1 101 Switching Protocols\r\n\r\n")));
+    char bytes[64];
+    socket.read_some(asio::buffer(bytes));
+    hello.set_value();
+    go.get_future().wait();
+  });
+  auto hello_arrived = hello.get_future();
+  {
+    util::EventLoop loop;
+    auto tub = Tub::create(loop, std::nullopt);
+    Furl furl;
+    furl.tub_id = NodeCertificate::generate().tub_id();
+    furl.hints = {"tcp:127.0.0.1:" + std::to_string(acceptor.local_endpoint().port())};
+    furl.swissnum = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+    auto reference = tub->get_reference(furl.to_string());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (hello_arrived.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+      loop.poll();
+    }
+    ASSERT_EQ(hello_arrived.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  }
+  go.set_value();
+  peer.join();  // its socket closes: the handshake fails on its thread
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
 TEST_F(TubTest, LostConnectionFailsCallsAndNotifiesWatchers) {

@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
+#include <string>
 
 #include "node/core/uri.hpp"
 #include "node/immutable/filenode.hpp"
@@ -75,8 +78,9 @@ TEST_F(DownloadGridTest, TenMiBWithSevenServersStoppedThenEight) {
   EXPECT_EQ(read(*node(file)), file.plaintext);
 
   grid_.kill(7);
-  // The two servers left hold one share each; both readers are still in
-  // flight when the finder runs out of servers.
+  // The two servers left hold one share each. When the finder runs out of
+  // servers, each reader is still in flight or already has its block: their
+  // answers race with the last server's.
   std::map<ShareNumber, std::string> held;
   for (std::size_t i : {8, 9}) {
     auto server = grid_.broker()->server(grid_.server_id(i));
@@ -85,13 +89,22 @@ TEST_F(DownloadGridTest, TenMiBWithSevenServersStoppedThenEight) {
     }
   }
   ASSERT_EQ(held.size(), 2u);
-  std::string pending;
-  for (const auto& [shnum, name] : held) {
-    if (!pending.empty()) pending += ",";
-    pending += "Share(sh" + std::to_string(shnum) + "-on-" + name + ")";
+  std::set<std::string> expected;
+  for (unsigned arrived = 0; arrived < 4; ++arrived) {  // bit i: the i-th share has its block
+    std::string complete, pending;
+    unsigned bit = 1;
+    for (const auto& [shnum, name] : held) {
+      std::string& list = (arrived & bit) ? complete : pending;
+      if (!list.empty()) list += ",";
+      list += (arrived & bit) ? "sh" + std::to_string(shnum)
+                              : "Share(sh" + std::to_string(shnum) + "-on-" + name + ")";
+      bit <<= 1;
+    }
+    expected.insert("ran out of shares: complete=" + complete + " pending=" + pending +
+                    " overdue= unused= need 3. Last failure: None");
   }
-  EXPECT_EQ(failure_of(*node(file)), "ran out of shares: complete= pending=" + pending +
-                                         " overdue= unused= need 3. Last failure: None");
+  std::string failure = failure_of(*node(file));
+  EXPECT_TRUE(expected.contains(failure)) << failure;
 }
 
 TEST_F(DownloadGridTest, RangedReads) {
