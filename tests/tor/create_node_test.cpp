@@ -103,7 +103,8 @@ TEST(CreateNodeTor, TheNodesLaunchedTorStopsWithTheNode) {
     if (std::filesystem::exists(node / "private" / "tor.control")) tor = children_of(running->pid());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_EQ(tor.size(), 1u) << "the node launched no Tor";
+  ASSERT_EQ(tor.size(), 1u) << "the node's children are not one Tor; it printed:\n"
+                            << read_file(run_log(node));
   EXPECT_NE(read_file(node / "private" / "storage.furl").find(".onion:3457/"), std::string::npos);
   running->signal(SIGTERM);
   running->read_all(std::chrono::seconds(30));
