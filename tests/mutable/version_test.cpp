@@ -11,6 +11,11 @@ namespace {
 
 TEST(BackoffAgentTest, ThreeGrowingWaitsThenTheFailure) {
   const double e = BackoffAgent::FACTOR;
+  // Each wait is drawn around e times the one before with a spread of twelve
+  // per cent, so single draws are checked only far outside it (eight spreads)
+  // and the spread itself through the mean of many.
+  double ratios = 0;
+  int draws = 0;
   for (int run = 0; run < 200; ++run) {
     BackoffAgent agent;
     std::vector<double> waits;
@@ -19,13 +24,14 @@ TEST(BackoffAgentTest, ThreeGrowingWaitsThenTheFailure) {
     double previous = BackoffAgent::INITIAL_DELAY;
     for (double w : waits) {
       EXPECT_GE(w, 0.0);
-      // Each wait is e times the one before, spread by twelve per cent: far
-      // inside half to one and a half.
-      EXPECT_GT(w, previous * e * 0.5);
-      EXPECT_LT(w, previous * e * 1.5);
+      const double ratio = w / (previous * e);
+      EXPECT_LT(ratio, 2.0) << w << " after " << previous;
+      ratios += ratio;
+      ++draws;
       previous = w;
     }
   }
+  EXPECT_NEAR(ratios / draws, 1.0, 0.05);
 }
 
 // A draw below zero waits not at all, and the next wait is spread around
