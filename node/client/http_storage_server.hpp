@@ -59,6 +59,9 @@ class HTTPNativeStorageServer final : public StorageServerObject {
   Bytes get_rpc_write_enabler_seed() const override { return tubid_; }
   bool is_connected() const override { return status_.connected; }
   std::optional<Value> get_version() const override { return version_; }
+  bool tolerates_immutable_read_overrun() const override {
+    return version_ && merva::tolerates_immutable_read_overrun(*version_);
+  }
   util::ConnectionStatus get_connection_status() const override { return status_; }
   void stop_connecting() override;
   // Starts a poll now, or joins the one in progress.

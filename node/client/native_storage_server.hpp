@@ -71,6 +71,9 @@ class NativeStorageServer final : public StorageServerObject {
   Bytes get_rpc_write_enabler_seed() const override { return tubid_; }
   bool is_connected() const override { return connected_; }
   std::optional<Value> get_version() const override { return version_; }
+  bool tolerates_immutable_read_overrun() const override {
+    return version_ && merva::tolerates_immutable_read_overrun(*version_);
+  }
   util::ConnectionStatus get_connection_status() const override;
   void stop_connecting() override;
   void try_to_connect() override;

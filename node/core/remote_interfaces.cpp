@@ -18,6 +18,17 @@ const Bytes& storage_protocol_v1() {
   static const Bytes id = protocol_identifier("/merva/protocols/storage/v1");
   return id;
 }
+// Declared in storage_interfaces.hpp, whose VersionMessage (a Value) would
+// clash here with the schema of the same name.
+bool tolerates_immutable_read_overrun(const Value& version) {
+  static const Value flag_key(to_bytes("tolerates-immutable-read-overrun"));
+  if (!version.is_map()) return false;
+  const Value* storage = version.find(Value(storage_protocol_v1()));
+  if (!storage || !storage->is_map()) return false;
+  const Value* flag = storage->find(flag_key);
+  return flag && flag->is_bool() && flag->as_bool();
+}
+
 const Bytes& introducer_protocol_v2() {
   static const Bytes id = protocol_identifier("/merva/protocols/introducer/v2");
   return id;

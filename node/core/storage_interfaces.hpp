@@ -34,6 +34,11 @@ using ShareNumber = std::uint32_t;
 // identifiers, "application-version") to values of any kind.
 using VersionMessage = Value;
 
+// Whether a version record's storage protocol entry has
+// "tolerates-immutable-read-overrun" true: a read past the end of an
+// immutable share answers with the bytes there are.
+bool tolerates_immutable_read_overrun(const VersionMessage& version);
+
 // A snapshot of one connection's state, made when asked for and never changed
 // afterwards: plain data, so the record itself is the interface.
 using IConnectionStatus = util::ConnectionStatus;
@@ -192,6 +197,13 @@ class IServer : public virtual IDisplayableServer {
   virtual Bytes get_lease_seed() const = 0;
   // The server's version record once known, without a round trip.
   virtual std::optional<VersionMessage> get_version() const = 0;
+  // What that record says of reads past the end of an immutable share
+  // (false while it is unknown). A download asks it of every share's
+  // server: servers that keep their record answer without copying it.
+  virtual bool tolerates_immutable_read_overrun() const {
+    auto version = get_version();
+    return version && merva::tolerates_immutable_read_overrun(*version);
+  }
 };
 
 using ServerSet = std::set<std::shared_ptr<IServer>>;

@@ -96,9 +96,14 @@ struct Connection::Link : std::enable_shared_from_this<Link> {
   asio::awaitable<void> read_loop();
   asio::awaitable<void> write_loop();
   void queue(std::unique_ptr<OutFrame> frame);
+  // Loop: `size` bytes of frames have been handled. The reader is woken
+  // only when it waits for room: a post per frame would wake the transport
+  // thread for nothing at almost every frame.
   void taken(std::size_t size) {
-    unhandled -= std::min(unhandled, size);
-    resume.cancel();
+    unhandled.fetch_sub(size);
+    if (reader_waiting.load()) {
+      asio::post(exec, [link = shared_from_this()] { link->resume.cancel(); });
+    }
   }
   void shut() {
     closed = true;
@@ -120,11 +125,19 @@ struct Connection::Link : std::enable_shared_from_this<Link> {
   // Set by the loop when it starts the transport, cleared when it lets go.
   std::atomic<bool> attached{false};
 
+  // Frame bytes posted to the loop, not yet handled: added by the
+  // transport, taken off by the loop. The reader sets `reader_waiting`
+  // before it looks at the count for the last time and waits on `resume`,
+  // and the loop looks at the flag after it took its bytes off (both
+  // sequentially consistent): either the reader sees the room, or the loop
+  // sees the flag and wakes it.
+  std::atomic<std::size_t> unhandled{0};
+  std::atomic<bool> reader_waiting{false};
+
   // Transport thread only.
   std::deque<std::unique_ptr<OutFrame>> out;
   bool writing = false;
   bool closed = false;
-  std::size_t unhandled = 0;  // frame bytes posted to the loop, not yet handled
   asio::steady_timer resume;  // a reader waiting for the loop to catch up
 };
 
@@ -165,16 +178,24 @@ asio::awaitable<void> Connection::Link::read_loop() {
       co_await asio::async_read(*stream, asio::buffer(body.data() + have, piece),
                                 asio::use_awaitable);
     }
-    unhandled += body.size();
+    unhandled.fetch_add(body.size());
     to_loop([owner = owner, body = std::move(body)]() mutable {
       if (auto connection = owner.lock()) connection->frame_arrived(std::move(body));
     });
     // The loop says when it has handled a frame; a peer faster than the
     // loop waits in its socket.
-    while (unhandled > READ_AHEAD && !closed) {
+    while (unhandled.load() > READ_AHEAD && !closed) {
+      reader_waiting.store(true);
+      if (unhandled.load() <= READ_AHEAD) {
+        reader_waiting.store(false);
+        break;
+      }
+      // A wake posted by the loop runs on this thread, so not before this
+      // wait has begun; an early one only makes the count be looked at again.
       resume.expires_at(asio::steady_timer::time_point::max());
       boost::system::error_code ignored;
       co_await resume.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      reader_waiting.store(false);
     }
   }
 }
@@ -303,7 +324,7 @@ void Connection::frame_arrived(Bytes body) {
     lost("connection closed");
     return;
   }
-  asio::post(link_->exec, [link = link_, size] { link->taken(size); });
+  link_->taken(size);
 }
 
 std::uint64_t Connection::frame_limit() const {

@@ -124,11 +124,17 @@ FixedStep walk_fixed_children(std::shared_ptr<Resource> root, const Request& req
 }
 
 Deferred<Response> traverse(std::shared_ptr<Resource> root, Request& req) {
+  // The actions' fields (a censored target, demangled type names) are made
+  // only for a structured log that has a destination to write them to.
+  const bool logging = util::event_log().enabled();
   std::shared_ptr<Resource> resource = std::move(root);
   while (!req.postpath.empty() && !resource->is_leaf()) {
     std::string segment = req.postpath.front();
-    util::LogFields fields = action_fields(req, *resource);
-    util::set_field(fields, "name", segment);
+    util::LogFields fields;
+    if (logging) {
+      fields = action_fields(req, *resource);
+      util::set_field(fields, "name", segment);
+    }
     util::Action action = util::start_action("kestrovia:web:common-getChild", std::move(fields));
     util::AsyncActionContext context(action);
     std::shared_ptr<Resource> child;
@@ -141,14 +147,16 @@ Deferred<Response> traverse(std::shared_ptr<Resource> root, Request& req) {
     if (!child) co_return no_resource_page();
     const Resource& reached = *child;
     action.log_message("kestrovia:web:common-getChild:result",
-                       {util::LogField{"result", type_name(typeid(reached))}});
+                       logging
+                           ? util::LogFields{util::LogField{"result", type_name(typeid(reached))}}
+                           : util::LogFields{});
     action.finish();
     req.postpath.erase(req.postpath.begin());
     req.prepath.push_back(std::move(segment));
     resource = std::move(child);
   }
-  util::Action action =
-      util::start_action("kestrovia:web:common-render", action_fields(req, *resource));
+  util::Action action = util::start_action(
+      "kestrovia:web:common-render", logging ? action_fields(req, *resource) : util::LogFields{});
   util::AsyncActionContext context(action);
   Response response = co_await context.wait(render_guarded(std::move(resource), req));
   action.log_message("kestrovia:web:common-render:" +

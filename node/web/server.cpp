@@ -304,14 +304,17 @@ template <class Stream>
 class SocketBodyWriter final : public BodyWriter {
  public:
   using Serializer = http::response_serializer<http::buffer_body>;
+  // `length`: the body's Content-Length, none for a chunked or
+  // connection-delimited body.
   SocketBodyWriter(util::EventLoop& loop, Stream& stream,
                    http::response<http::buffer_body>& message, Serializer& serializer,
-                   double idle_timeout)
+                   double idle_timeout, std::optional<std::uint64_t> length)
       : loop_(loop),
         stream_(stream),
         message_(message),
         serializer_(serializer),
-        idle_timeout_(idle_timeout) {}
+        idle_timeout_(idle_timeout),
+        length_(length) {}
 
   bool header_sent() const { return header_sent_; }
 
@@ -322,11 +325,16 @@ class SocketBodyWriter final : public BodyWriter {
     co_await rpc::to_deferred(loop_.io(), write_header_awaitable());
   }
 
+  // The header goes out with the first piece, in one socket write; the
+  // piece that completes a body of known length ends the message there, so
+  // finish() has nothing left to write. A small file is one write.
   Deferred<void> write(Bytes data) override {
     if (data.empty()) co_return;
-    co_await send_header();
+    if (serializer_.is_done()) throw std::runtime_error("response body longer than announced");
+    header_sent_ = true;
+    const bool last = length_ && sent_ + data.size() == *length_;
     IdleTimer timer(loop_, idle_timeout_, beast::get_lowest_layer(stream_));
-    co_await rpc::to_deferred(loop_.io(), write_piece_awaitable(std::move(data), true));
+    co_await rpc::to_deferred(loop_.io(), write_piece_awaitable(std::move(data), !last));
     sent_ += last_size_;
   }
 
@@ -360,6 +368,7 @@ class SocketBodyWriter final : public BodyWriter {
   http::response<http::buffer_body>& message_;
   Serializer& serializer_;
   double idle_timeout_;
+  std::optional<std::uint64_t> length_;
   bool header_sent_ = false;
   std::uint64_t sent_ = 0;
   std::size_t last_size_ = 0;
@@ -665,7 +674,7 @@ Deferred<std::uint64_t> MervaNUSKSite::Impl::write_response(Connection<Stream>& 
   message.body().more = true;
   http::response_serializer<http::buffer_body> serializer{message};
   SocketBodyWriter<Stream> writer(loop, connection.stream, message, serializer,
-                                  options.idle_timeout);
+                                  options.idle_timeout, response.content_length);
   std::exception_ptr failure;
   try {
     co_await response.stream(writer);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "node/core/storage_interfaces.hpp"
+
 // GCC 12 reports false "may be used uninitialized" warnings inside
 // std::variant when many Values are built in one initializer.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -213,6 +215,33 @@ TEST(RemoteInterfaces, DeclaredSchemas) {
   EXPECT_FALSE(schemas::Offset().accepts(-5));
   EXPECT_TRUE(schemas::UploadResults().accepts(Value::map({{"anything", 1}})));
   EXPECT_TRUE(call_ok(RIControlClient(), "speed_test", {1, 100, true}));
+}
+
+// The flag a download takes from a server's version record: true only
+// where the storage protocol's entry says so with a boolean true.
+TEST(RemoteInterfaces, ReadOverrunIsToleratedOnlyWhereTheVersionSaysSo) {
+  const Value flag(to_bytes("tolerates-immutable-read-overrun"));
+  auto version = [&](Value entry) {
+    return Value::map({{Value(storage_protocol_v1()), std::move(entry)},
+                       {Value(to_bytes("application-version")), Value(to_bytes("1.0"))}});
+  };
+  struct Case {
+    const char* what;
+    Value version;
+    bool tolerated;
+  };
+  const std::vector<Case> cases = {
+      {"flag true", version(Value::map({{flag, Value(true)}})), true},
+      {"flag false", version(Value::map({{flag, Value(false)}})), false},
+      {"flag not a boolean", version(Value::map({{flag, Value(1)}})), false},
+      {"no flag", version(Value::map({{Value(to_bytes("other")), Value(true)}})), false},
+      {"entry not a map", version(Value(true)), false},
+      {"no storage entry", Value::map({{flag, Value(true)}}), false},
+      {"record not a map", Value(to_bytes("version")), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tolerates_immutable_read_overrun(c.version), c.tolerated) << c.what;
+  }
 }
 
 }  // namespace

@@ -93,6 +93,17 @@ Response failing_stream(std::uint64_t size, std::uint64_t fail_after, std::excep
   return response;
 }
 
+// A streamed answer announcing `length` bytes that writes `pieces` (their
+// sizes) of 'y'.
+Response pieces_stream(std::uint64_t length, std::vector<std::size_t> pieces) {
+  Response response;
+  response.content_length = length;
+  response.stream = [pieces = std::move(pieces)](BodyWriter& writer) -> Deferred<void> {
+    for (std::size_t size : pieces) co_await writer.write(Bytes(size, 'y'));
+  };
+  return response;
+}
+
 class SiteTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -117,6 +128,15 @@ class SiteTest : public ::testing::Test {
     root->put_child("fail-after", std::make_shared<FnResource>([](Request&) {
                       return succeed(failing_stream(
                           100000, 4000, std::make_exception_ptr(std::runtime_error("lost"))));
+                    }));
+    root->put_child("one-piece", std::make_shared<FnResource>([](Request&) {
+                      return succeed(pieces_stream(5000, {5000}));
+                    }));
+    root->put_child("three-pieces", std::make_shared<FnResource>([](Request&) {
+                      return succeed(pieces_stream(5000, {1000, 2000, 2000}));
+                    }));
+    root->put_child("past-length", std::make_shared<FnResource>([](Request&) {
+                      return succeed(pieces_stream(5000, {5000, 1}));
                     }));
     root->put_child("fail-before", std::make_shared<FnResource>([](Request&) {
                       return succeed(failing_stream(
@@ -344,6 +364,30 @@ TEST_F(SiteTest, AStreamThatFailsAfterBytesWentOutAbortsTheConnection) {
   EXPECT_EQ(r.status, 410u);
   EXPECT_TRUE(r.complete);
   EXPECT_NE(r.body.find("NoSharesError"), std::string::npos);
+}
+
+// A streamed body of known length goes out with its header and ends with
+// its last piece, so the connection serves the next request; a stream that
+// writes past its length sends not one byte more and loses the connection.
+TEST_F(SiteTest, AStreamOfKnownLengthEndsExactlyAtItsLength) {
+  const std::string body(5000, 'y');
+  for (const char* target : {"/one-piece", "/three-pieces"}) {
+    std::string raw = tests::on_thread(loop, [&] {
+      return send_and_read_all(
+          port, std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + "GET " +
+                    target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    });
+    EXPECT_EQ(count_of(raw, "HTTP/1.1 200 OK\r\n"), 2u) << target;
+    EXPECT_EQ(count_of(raw, "\r\n\r\n" + body), 2u) << target;
+    EXPECT_TRUE(raw.ends_with("\r\n\r\n" + body)) << target;
+  }
+  // Kept alive, so only the abort ends the connection before the idle timeout.
+  std::string raw = tests::on_thread(loop, [&] {
+    return send_and_read_all(port, "GET /past-length HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  });
+  EXPECT_EQ(count_of(raw, "HTTP/1.1 200 OK\r\n"), 1u);
+  EXPECT_NE(raw.find("Content-Length: 5000\r\n"), std::string::npos);
+  EXPECT_TRUE(raw.ends_with("\r\n\r\n" + body)) << raw.size();
 }
 
 TEST_F(SiteTest, AStreamOfUnknownLengthIsChunkedOrEndsWithTheConnection) {

@@ -136,14 +136,7 @@ Share::Share(std::shared_ptr<IRemoteReference> rref, std::shared_ptr<IServer> se
                                        node->guessed_num_segments(), num_share_hashes, 0);
   guessed_offsets_ = guess->offsets();
   guessed_fieldsize_ = guess->fieldsize();
-  if (auto version = server_->get_version(); version && version->is_map()) {
-    if (const Value* storage = version->find(Value(storage_protocol_v1()))) {
-      if (storage->is_map()) {
-        const Value* flag = storage->find(Value(to_bytes("tolerates-immutable-read-overrun")));
-        overrun_ = flag && flag->is_bool() && flag->as_bool();
-      }
-    }
-  }
+  overrun_ = server_->tolerates_immutable_read_overrun();
 }
 
 std::string Share::repr() const {
