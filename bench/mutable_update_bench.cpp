@@ -2,12 +2,15 @@
 // a file of 1 MiB on ten storage node processes on 127.0.0.1 (every other
 // one over HTTPS; k = 3, N = 10, 128 KiB segments) gets N MiB (default 256)
 // appended at its end from a spooled file, as the gateway's PUT with an
-// offset does. The new data is read a segment at a time from the spool, and
-// the writers spill their blocks to encrypted temporary files; what the
-// publish still holds is the share data of the test-and-set calls in flight
-// (about 64 MiB of shares, at least one share of data/k bytes) with the
-// transport's copies of it: for a large append a few times one share
-// (data/k), no longer N/k times the data.
+// offset does. The new data is read a segment at a time from the spool, the
+// writers spill their blocks to encrypted temporary files, and each
+// test-and-set call carries its share as byte strings of that spool, which
+// the RPC connection and the HTTPS request body read a piece at a time
+// (256 KiB) as the socket takes them. What the peak measures is then a
+// constant: a few segments, the blocks each writer holds in memory (up to
+// 1 MiB) and the copies of them in its call, and a piece per connection;
+// no longer a share (data/k) or more per call, so the ratio to the appended
+// size falls as the size grows.
 //
 // Run: build/release/bench/mutable_update_bench [MiB]
 #include <cstdio>

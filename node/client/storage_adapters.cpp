@@ -131,7 +131,8 @@ Deferred<TestAndWriteResult> _StorageServer::slot_testv_and_readv_and_writev(
     }
     Value write = Value::list();
     for (const auto& [offset, data] : v.write) {
-      write.items().push_back(Value::tuple({Value(offset), Value(data)}));
+      // Sourced data stays in its source: the connection reads it as it sends.
+      write.items().push_back(Value::tuple({Value(offset), data.value()}));
     }
     vectors.as_map().insert_or_assign(
         Value(shnum), Value::tuple({std::move(test), std::move(write),

@@ -65,13 +65,38 @@ struct TestVectorElement {
 using TestVector = std::vector<TestVectorElement>;
 // (offset, data) writes.
 using DataVector = std::vector<std::pair<std::uint64_t, Bytes>>;
+
+// The bytes of one write a client sends: in memory, or a range of a source
+// (an MDMF writer's spool of blocks) that the transport reads as the socket
+// takes it, so that a share need not be in memory to be written. The wire
+// bytes are the same either way.
+class WriteData {
+ public:
+  WriteData() : value_(Bytes()) {}
+  WriteData(Bytes bytes) : value_(std::move(bytes)) {}               // NOLINT: plain bytes
+  WriteData(util::SourcedBytes bytes) : value_(std::move(bytes)) {}  // NOLINT
+  std::uint64_t size() const { return value_.size(); }
+  // The bytes value a transport encodes (sourced bytes stay in their source).
+  const Value& value() const& { return value_; }
+  Value value() && { return std::move(value_); }
+  // The bytes in memory, read from the source if need be: for servers in
+  // the same process. SourceReadError when the source fails.
+  Bytes read() const {
+    return value_.is_sourced() ? value_.as_sourced().read() : value_.as_bytes();
+  }
+
+ private:
+  Value value_;
+};
+// (offset, data) writes of a client.
+using WriteVector = std::vector<std::pair<std::uint64_t, WriteData>>;
 // (offset, length) reads.
 using ReadVector = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
 // The test, writes and new length of one share of a test-and-write.
 struct TestAndWriteVectors {
   TestVector test;
-  DataVector write;
+  WriteVector write;
   std::optional<std::uint64_t> new_length;
 };
 using TestAndWriteVectorsForShares = std::map<ShareNumber, TestAndWriteVectors>;

@@ -317,7 +317,7 @@ MutableSlotWriteProxy::MutableSlotWriteProxy(std::uint32_t shnum_in,
   util::precondition(k_ >= 1 && k_ <= N_ && N_ <= 255 && shnum < N_, "share counts", k_, N_, shnum);
 }
 
-Deferred<TestAndWriteResult> MutableSlotWriteProxy::send(TestVector tests, DataVector writes,
+Deferred<TestAndWriteResult> MutableSlotWriteProxy::send(TestVector tests, WriteVector writes,
                                                          std::uint64_t checkstring_length) const {
   // Without a test the share must not exist yet: (0, 1, "") holds only for a
   // share with no data, so a new share never overwrites an existing one.

@@ -255,7 +255,7 @@ class MutableSlotWriteProxy : public IMutableSlotWriter {
                         unsigned required_shares, unsigned total_shares, std::uint64_t segment_size,
                         std::uint64_t data_length);
   // One test-and-set call on this share; a failure without a server.
-  Deferred<TestAndWriteResult> send(TestVector tests, DataVector writes,
+  Deferred<TestAndWriteResult> send(TestVector tests, WriteVector writes,
                                     std::uint64_t checkstring_length) const;
 
   std::shared_ptr<IStorageServer> server_;

@@ -5,6 +5,29 @@
 
 namespace merva::mutable_ {
 
+namespace {
+
+// A writer's spool as its call reads it: failures name the share.
+class ShareSpool final : public util::IByteSource {
+ public:
+  ShareSpool(std::shared_ptr<const util::IByteSource> spool, std::uint32_t shnum)
+      : spool_(std::move(spool)), shnum_(shnum) {}
+  void read_at(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+    try {
+      spool_->read_at(offset, out);
+    } catch (const std::exception& e) {
+      throw util::SourceReadError("share " + std::to_string(shnum_) +
+                                  ": its spooled blocks cannot be read: " + e.what());
+    }
+  }
+
+ private:
+  std::shared_ptr<const util::IByteSource> spool_;
+  std::uint32_t shnum_;
+};
+
+}  // namespace
+
 MDMFSlotWriteProxy::MDMFSlotWriteProxy(std::uint32_t shnum_in,
                                        std::shared_ptr<IStorageServer> storage_server,
                                        Bytes storage_index, SlotSecrets secrets,
@@ -168,18 +191,22 @@ Deferred<TestAndWriteResult> MDMFSlotWriteProxy::finish_publishing() {
   put_be(params, segsize_, 8);
   put_be(params, datalen_, 8);
 
-  // Built anew for each call; spilled blocks are read back only now.
-  DataVector writes;
+  // Built anew for each call; spilled blocks stay in the spool, which the
+  // call holds until the transport has read them.
+  std::shared_ptr<const util::IByteSource> spool;
+  if (spool_) {
+    spool = spool_;
+    if (spool_filter_) spool = spool_filter_(std::move(spool));
+    spool = std::make_shared<ShareSpool>(std::move(spool), shnum);
+  }
+  WriteVector writes;
   writes.reserve(writevs_.size() + 3);
   for (const Queued& q : writevs_) {
     if (q.data.size() == q.length) {
       writes.emplace_back(q.offset, q.data);
-      continue;
+    } else {
+      writes.emplace_back(q.offset, util::SourcedBytes{spool, q.spooled_at, q.length});
     }
-    spool_->seek(static_cast<std::int64_t>(q.spooled_at));
-    Bytes data = spool_->read(q.length);
-    if (data.size() != q.length) throw std::runtime_error("the block spool lost bytes");
-    writes.emplace_back(q.offset, std::move(data));
   }
   writes.emplace_back(MDMFHEADERWITHOUTOFFSETSSIZE, std::move(table));
   writes.emplace_back(MDMFCHECKSTRING_LENGTH, std::move(params));

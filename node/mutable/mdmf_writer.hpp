@@ -8,12 +8,17 @@
 //
 // Past SPILL_BLOCKS_PAST bytes of blocks, the blocks wait in an encrypted
 // temporary file rather than in memory (a publish writes N/k times its new
-// data) and are read back only for the call; the call is the same.
+// data). The call carries them as byte strings of that spool, which the
+// transport reads a piece at a time as the socket takes them: the call and
+// its bytes are the same, and a share costs memory only for its held blocks.
+// A spool that cannot be read fails the call with util::SourceReadError
+// before its data is whole at the server, so nothing of it is written.
 //
 // Loop-thread only; one writer per (server, share number) and publish.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +62,11 @@ class MDMFSlotWriteProxy final : public MutableSlotWriteProxy {
   std::string repr() const { return "MDMFSlotWriteProxy for share " + std::to_string(shnum); }
   // Blocks past `bytes` go to the temporary file (tests set 0).
   void spill_blocks_past(std::uint64_t bytes) { spill_past_ = bytes; }
+  // What the call reads spilled blocks through, given the spool: tests put
+  // a source there that fails.
+  using SpoolFilter = std::function<std::shared_ptr<const util::IByteSource>(
+      std::shared_ptr<const util::IByteSource>)>;
+  void filter_spool(SpoolFilter filter) { spool_filter_ = std::move(filter); }
 
  private:
   std::uint64_t segment_start(std::uint64_t segnum) const;
@@ -77,6 +87,7 @@ class MDMFSlotWriteProxy final : public MutableSlotWriteProxy {
   std::uint64_t held_block_bytes_ = 0;
   std::uint64_t spill_past_ = SPILL_BLOCKS_PAST;
   std::shared_ptr<util::EncryptedTemporaryFile> spool_;
+  SpoolFilter spool_filter_;
   // What the write tests; shared with a pending answer, which may arrive
   // after the publisher has dropped the writer.
   struct Tests {

@@ -335,9 +335,11 @@ void Publish::make_writer(const ServerPtr& server, std::uint32_t shnum, bool mdm
                         node_->get_cancel_secret(*server)};
     auto storage = server->get_storage_server();
     if (mdmf) {
-      proxy =
+      auto writer =
           std::make_shared<MDMFSlotWriteProxy>(shnum, storage, storage_index_, std::move(secrets),
                                                new_seqnum_, k_, N_, segment_size_, datalen_);
+      if (spool_filter_) writer->filter_spool(spool_filter_);
+      proxy = std::move(writer);
     } else {
       proxy =
           std::make_shared<SDMFSlotWriteProxy>(shnum, storage, storage_index_, std::move(secrets),
@@ -535,11 +537,12 @@ Deferred<void> Publish::push_everything_else() {
   std::vector<Deferred<void>> sends;
   for (std::size_t i = 0; i < senders; ++i) sends.push_back(send_shares(queue));
   for (auto& d : sends) co_await std::move(d);
+  if (unreadable_blocks_) std::rethrow_exception(unreadable_blocks_);
 }
 
 Deferred<void> Publish::send_shares(std::shared_ptr<std::deque<Writer>> queue) {
   auto self = shared_from_this();
-  while (!queue->empty()) {
+  while (!queue->empty() && !unreadable_blocks_) {
     Writer writer = std::move(queue->front());
     queue->pop_front();
     ++outstanding_;
@@ -559,7 +562,23 @@ Deferred<void> Publish::send_share(Writer writer, double started) {
     failure = std::current_exception();
   }
   --outstanding_;
+  bool unreadable = false;
   if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const util::SourceReadError&) {
+      unreadable = true;
+    } catch (...) {
+    }
+  }
+  if (unreadable) {
+    // Our own spool failed, not the server: the call was cut before its
+    // data was whole there, and the other shares would fail alike. The
+    // publish ends with it once the writes in flight have answered.
+    log("the blocks of a share cannot be read: %(f_value)s", {{"f_value", failure_value(failure)}},
+        util::LogLevel::WEIRD);
+    if (!unreadable_blocks_) unreadable_blocks_ = failure;
+  } else if (failure) {
     connection_problem(writer, failure);
   } else {
     got_write_answer(writer, started, answer);

@@ -10,7 +10,9 @@
 // answered; callers retry with a fresh map.
 //
 // The writes go out together, up to SHARE_BYTES_IN_FLIGHT of share data at
-// once, and the publish decides when every write has answered.
+// once, and the publish decides when every write has answered. A write
+// whose spooled blocks cannot be read (util::SourceReadError) is no server's
+// fault: no further write starts, and the publish fails with it.
 //
 // A publish succeeds only when at least k share numbers of the new version
 // were written; it reports how many shares and servers it wrote. Each write
@@ -35,6 +37,7 @@
 #include "node/core/codec.hpp"
 #include "node/mutable/filenode.hpp"
 #include "node/mutable/layout.hpp"
+#include "node/mutable/mdmf_writer.hpp"
 #include "node/mutable/operation_status.hpp"
 #include "node/mutable/servermap.hpp"
 #include "node/util/log.hpp"
@@ -44,7 +47,10 @@ namespace merva::mutable_ {
 inline constexpr std::uint64_t DEFAULT_MUTABLE_MAX_SEGMENT_SIZE = 131072;
 // The share data a publish has in flight at once: its writes go out
 // together up to this much, and one after another past it (always one at
-// least), since a writer holds its whole share while its call is in flight.
+// least). The sender holds no more than a piece of a spilled share (the
+// transports read it from the spool as they send), but a server takes a
+// whole call into memory before it writes: the bound keeps many large
+// shares from landing on one server at once.
 inline constexpr std::uint64_t SHARE_BYTES_IN_FLIGHT = 64 << 20;
 
 // An in-place update that the map cannot support: shares of other versions
@@ -118,6 +124,10 @@ class Publish : public std::enable_shared_from_this<Publish> {
                                  VersionInfo version);
   // For tests: another bound than SHARE_BYTES_IN_FLIGHT.
   void limit_share_bytes_in_flight(std::uint64_t bytes) { share_bytes_in_flight_ = bytes; }
+  // For tests: what the MDMF writers read their spilled blocks through.
+  void filter_block_spools(MDMFSlotWriteProxy::SpoolFilter filter) {
+    spool_filter_ = std::move(filter);
+  }
 
  private:
   struct Writer {
@@ -183,6 +193,10 @@ class Publish : public std::enable_shared_from_this<Publish> {
   std::size_t outstanding_ = 0;
   bool surprised_ = false;
   std::exception_ptr last_failure_;
+  // The first write whose blocks could not be read (util::SourceReadError):
+  // it ends the publish, as a failed spool write does.
+  std::exception_ptr unreadable_blocks_;
+  MDMFSlotWriteProxy::SpoolFilter spool_filter_;
   bool running_ = true;
   double started_ = 0;
   double push_started_ = 0;

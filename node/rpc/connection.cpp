@@ -215,29 +215,54 @@ void Connection::Link::queue(std::unique_ptr<OutFrame> frame) {
 }
 
 asio::awaitable<void> Connection::Link::write_loop() {
-  // The frames queued meanwhile go out together: many small answers, or one
-  // large frame, make one socket write of up to a writer's piece.
-  std::vector<std::unique_ptr<OutFrame>> frames;
+  // Each socket write takes up to a writer's piece from the frames queued:
+  // many small answers go out together, and a large frame a piece at a
+  // time, the bytes it holds in sources read only once the socket has taken
+  // the piece before. So a frame costs at most a piece beyond its value,
+  // whatever its size, and nothing of it waits read in a queue.
+  constexpr std::size_t PIECE = util::TlsWriter::WRITE_PIECE;
+  std::vector<std::unique_ptr<OutFrame>> finished;  // kept until their bytes are written
+  std::vector<BytesView> views;
   std::vector<asio::const_buffer> buffers;
   while (!out.empty() && !closed) {
     std::size_t total = 0;
-    while (!out.empty() && (frames.empty() || total < util::TlsWriter::WRITE_PIECE)) {
-      total += out.front()->encoding.size();
-      frames.push_back(std::move(out.front()));
+    while (!out.empty() && total < PIECE) {
+      OutFrame& frame = *out.front();
+      if (!frame.reader) frame.reader.emplace(frame.encoding);
+      try {
+        total += frame.reader->next(PIECE - total, views);
+      } catch (...) {
+        const std::exception_ptr failure = std::current_exception();
+        const std::uint64_t request = frame.request;
+        const bool begun = frame.reader->position() > 0 || request == 0;
+        out.pop_front();
+        to_loop([owner = owner, request, failure] {
+          if (auto connection = owner.lock()) connection->call_unsent(request, failure);
+        });
+        if (!begun) continue;  // nothing of it went out: the next frame follows
+        // The peer would take what follows for the rest of the frame; only
+        // the end of the connection tells it the frame is void.
+        std::string why = "the data of a call could not be read";
+        try {
+          std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+          why += std::string(": ") + e.what();
+        } catch (...) {
+        }
+        closed = true;
+        report_lost(why);
+        boost::system::error_code ignored;
+        stream->lowest_layer().close(ignored);
+        co_return;
+      }
+      if (!frame.reader->done()) break;  // the piece is full
+      finished.push_back(std::move(out.front()));
       out.pop_front();
     }
-    for (const auto& frame : frames) {
-      const Bytes& inline_bytes = frame->encoding.inline_bytes;
-      std::size_t at = 0;
-      for (const auto& [position, bytes] : frame->encoding.large) {
-        buffers.emplace_back(asio::buffer(inline_bytes.data() + at, position - at));
-        buffers.emplace_back(asio::buffer(bytes.data(), bytes.size()));
-        at = position;
-      }
-      buffers.emplace_back(asio::buffer(inline_bytes.data() + at, inline_bytes.size() - at));
-    }
-    co_await asio::async_write(writer, buffers, asio::use_awaitable);
-    frames.clear();
+    for (const BytesView view : views) buffers.emplace_back(view.data(), view.size());
+    if (!buffers.empty()) co_await asio::async_write(writer, buffers, asio::use_awaitable);
+    finished.clear();
+    views.clear();
     buffers.clear();
   }
   writing = false;
@@ -337,33 +362,49 @@ void Connection::publish_frame_limit() {
   link_->frame_limit.store(frame_limit(), std::memory_order_release);
 }
 
-void Connection::send(Value frame) {
-  if (!connected_) return;
-  // Large byte strings (share data) go to the socket from the value itself.
+void encode_frame(const Value& frame, util::cbor::GatheredEncoding& out) {
+  // Large byte strings (share data) go to the socket from the value itself,
+  // or from their sources.
   constexpr std::size_t LARGE = 64 * 1024;
-  auto out = std::make_unique<OutFrame>();
-  out->value = std::move(frame);
-  util::cbor::GatheredEncoding& encoding = out->encoding;
-  encoding.inline_bytes.resize(4);
+  out.inline_bytes.assign(4, 0);
+  out.large.clear();
   try {
-    util::cbor::encode_gathered(out->value, LARGE, encoding);
+    util::cbor::encode_gathered(frame, LARGE, out);
   } catch (const std::invalid_argument&) {
     // The encoder's message shows the value, and frames carry secrets.
     throw Violation("message cannot be encoded: it holds text that is not UTF-8");
   }
-  std::uint64_t length = encoding.size() - 4;
+  std::uint64_t length = out.size() - 4;
   if (length > wire::MAX_FRAME_SIZE) {
     throw Violation("message of " + std::to_string(length) + " bytes exceeds the frame limit");
   }
-  Bytes& head = encoding.inline_bytes;
+  Bytes& head = out.inline_bytes;
   head[0] = std::uint8_t(length >> 24);
   head[1] = std::uint8_t(length >> 16);
   head[2] = std::uint8_t(length >> 8);
   head[3] = std::uint8_t(length);
-  // The value (and the share data in it) is let go of on the transport
-  // thread, once written; it holds plain data only.
+}
+
+void Connection::send(Value frame, std::uint64_t request) {
+  if (!connected_) return;
+  auto out = std::make_unique<OutFrame>();
+  out->value = std::move(frame);
+  out->request = request;
+  encode_frame(out->value, out->encoding);
+  // The value (and the share data in it, or its sources) is let go of on
+  // the transport thread, once written; it holds plain data only.
   asio::post(link_->exec,
              [link = link_, out = std::move(out)]() mutable { link->queue(std::move(out)); });
+}
+
+void Connection::call_unsent(std::uint64_t request, std::exception_ptr failure) {
+  auto it = pending_.find(request);
+  if (it == pending_.end()) return;
+  Pending pending = std::move(it->second);
+  pending_.erase(it);
+  answer_limits_.erase(answer_limits_.find(pending.answer_limit));
+  publish_frame_limit();
+  pending.result.errback(failure);
 }
 
 // Calls and answers are decoded piece by piece, so that what the head
@@ -633,8 +674,9 @@ Deferred<Payload> Connection::call(std::uint64_t target, const std::string& wire
     auto limit = answer_limits_.insert(answer_limit);
     publish_frame_limit();
     try {
-      send(frame(wire::CALL, Value(request), Value(target), Value(operation),
-                 std::move(args.value)));
+      send(
+          frame(wire::CALL, Value(request), Value(target), Value(operation), std::move(args.value)),
+          request);
     } catch (...) {
       answer_limits_.erase(limit);
       publish_frame_limit();

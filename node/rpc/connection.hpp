@@ -12,7 +12,10 @@
 //
 // The socket side (TLS records, reads and writes) runs on the stream's
 // transport thread: it reads whole frames and posts them to the loop, and
-// writes the frames the loop posts to it, in the order posted. Everything
+// writes the frames the loop posts to it, in the order posted, a piece at a
+// time as the socket takes them; byte strings a frame holds in sources (a
+// share's spooled blocks) are read there only then. A source that fails
+// fails its call; once part of the frame is out, the connection too. Everything
 // else (frames decoded, calls, tables) is loop-thread only, with no locks;
 // what the two sides share is the `Link`, whose parts say which thread owns
 // them.
@@ -27,6 +30,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -40,6 +44,12 @@
 namespace merva::rpc {
 
 using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+
+// The bytes a connection sends for `frame`: its 4-byte length and its CBOR
+// encoding, with large byte strings left in `frame` and those in sources in
+// their sources. Violation for text that is not UTF-8 or a frame above
+// wire::MAX_FRAME_SIZE.
+void encode_frame(const Value& frame, util::cbor::GatheredEncoding& out);
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -98,16 +108,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
 
   // A frame waiting to go out: its length prefix and encoding, whose large
-  // byte strings are those of the value it keeps, not copies.
+  // byte strings are those of the value it keeps, not copies, or still in
+  // their sources. The reader (made by the transport when the frame's turn
+  // comes) reads those a piece at a time as the socket takes the frame.
   struct OutFrame {
     Value value;
     util::cbor::GatheredEncoding encoding;
+    std::uint64_t request = 0;  // of a call, else 0
+    std::optional<util::cbor::GatheredReader> reader;
   };
 
   struct Link;
   struct Hold;
 
-  void send(Value frame);
+  // `request` names the call a frame carries, which fails by itself when
+  // the data of the frame cannot be read.
+  void send(Value frame, std::uint64_t request = 0);
+  // The transport could not read the data of a call's frame.
+  void call_unsent(std::uint64_t request, std::exception_ptr failure);
   // A frame body read by the transport.
   void frame_arrived(Bytes body);
   // The largest frame body the peer may send now.

@@ -108,7 +108,60 @@ struct HTTPConnectionPool::Connection : TransportConnection {
 namespace {
 
 using PoolConnection = HTTPConnectionPool::Connection;
-using Request = http::request<http::vector_body<std::uint8_t>>;
+
+// A request body written a piece at a time as the socket takes it, its
+// length known up front (Content-Length): a CBOR message as a gathered
+// encoding, whose share data may stay in sources until sent, or raw bytes.
+// The request holds at most a piece of it beyond its value.
+struct GatheredBody {
+  // Plaintext taken for one socket write, at most.
+  static constexpr std::size_t PIECE = util::TlsWriter::WRITE_PIECE;
+  struct Contents {
+    Value value;  // what the encoding's large pieces view
+    util::cbor::GatheredEncoding encoding;
+    // Why the body was cut short: set on the transport thread while the
+    // step writes, read on the loop after it.
+    std::exception_ptr failure;
+  };
+  using value_type = std::shared_ptr<Contents>;
+
+  static std::uint64_t size(const value_type& body) { return body ? body->encoding.size() : 0; }
+
+  class writer {
+   public:
+    using const_buffers_type = std::vector<asio::const_buffer>;
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+    void init(boost::system::error_code& ec) {
+      ec = {};
+      if (body_) reader_.emplace(body_->encoding);
+    }
+    // The serializer asks for the next piece once the socket took the last.
+    boost::optional<std::pair<const_buffers_type, bool>> get(boost::system::error_code& ec) {
+      ec = {};
+      if (!reader_ || reader_->done()) return boost::none;
+      views_.clear();
+      try {
+        reader_->next(PIECE, views_);
+      } catch (...) {
+        body_->failure = std::current_exception();
+        ec = asio::error::operation_aborted;
+        return boost::none;
+      }
+      const_buffers_type buffers;
+      buffers.reserve(views_.size());
+      for (const BytesView view : views_) buffers.emplace_back(view.data(), view.size());
+      return std::make_pair(std::move(buffers), !reader_->done());
+    }
+
+   private:
+    value_type body_;
+    std::optional<util::cbor::GatheredReader> reader_;
+    std::vector<BytesView> views_;
+  };
+};
+
+using Request = http::request<GatheredBody>;
 
 // The steps of an exchange, on the connection's transport thread.
 
@@ -130,6 +183,12 @@ asio::awaitable<Sent> send_request(std::shared_ptr<PoolConnection> c,
   util::TlsWriter writer(c->stream);
   co_await http::async_write(writer, *request,
                              asio::redirect_error(asio::use_awaitable, sent.write));
+  if (request->body() && request->body()->failure) {
+    // The server waits for the rest of a body that will not come: only
+    // closing tells it the request is void, and no answer is read.
+    c->close();
+    co_return sent;
+  }
   // A server may answer (413, 401, ...) and stop reading before the whole
   // body was sent: its answer is still there to read.
   co_await http::async_read_header(c->stream, c->buffer, *c->parser,
@@ -270,6 +329,9 @@ struct StorageClient::Impl {
     auto& parser = *connection->parser;
     parser.body_limit(boost::none);
     const Sent sent = co_await on_transport(loop, connection, send_request(connection, request));
+    if (request->body() && request->body()->failure) {
+      std::rethrow_exception(request->body()->failure);
+    }
     const bool write_failed = static_cast<bool>(sent.write);
     if (sent.read) {
       // An idle connection that the server closed meanwhile: try once more
@@ -364,7 +426,7 @@ Deferred<HttpAnswer> StorageClient::request(std::string method, std::string path
       std::string(ACTION_PREFIX) + "request",
       {{"method", method}, {"url", relative_url(path)}, {"timeout", options.timeout}});
   util::AsyncActionContext context(action);
-  http::request<http::vector_body<std::uint8_t>> message{http::string_to_verb(method), path, 11};
+  Request message{http::string_to_verb(method), path, 11};
   message.set(http::field::host, impl->nurl.host);
   for (const auto& [name, value] : options.headers) message.insert(name, value);
   message.insert(http::field::authorization, swissnum_auth_header(swissnum_));
@@ -379,11 +441,23 @@ Deferred<HttpAnswer> StorageClient::request(std::string method, std::string path
   secret(options.write_enabler_secret, Secrets::WRITE_ENABLER);
   message.insert(http::field::accept, CBOR_MIME_TYPE);
   if (options.message_to_serialize) {
+    // Byte strings of 64 KiB and more stay in the value, and those in
+    // sources there: the body is written from them as the socket takes it.
+    auto contents = std::make_shared<GatheredBody::Contents>();
+    contents->value = std::move(*options.message_to_serialize);
+    options.message_to_serialize.reset();
     message.body() = co_await context.wait(util::defer_to_thread(
-        [](Value v) { return util::cbor::dumps(v); }, std::move(*options.message_to_serialize)));
+        [](std::shared_ptr<GatheredBody::Contents> body) {
+          util::cbor::encode_gathered(body->value, 64 * 1024, body->encoding);
+          return body;
+        },
+        std::move(contents)));
     message.set(http::field::content_type, CBOR_MIME_TYPE);
   } else if (options.data) {
-    message.body() = std::move(*options.data);
+    auto contents = std::make_shared<GatheredBody::Contents>();
+    contents->encoding.inline_bytes = std::move(*options.data);
+    options.data.reset();
+    message.body() = std::move(contents);
   }
   message.keep_alive(true);
   message.prepare_payload();
@@ -680,7 +754,7 @@ Deferred<ReadTestWriteResult> StorageClientMutables::read_test_write_chunks(
                                   {"specimen", Value(std::move(t.specimen))}}));
     }
     for (auto& [offset, data] : v.write) {
-      writes.push_back(Value::map({{"offset", Value(offset)}, {"data", Value(std::move(data))}}));
+      writes.push_back(Value::map({{"offset", Value(offset)}, {"data", std::move(data).value()}}));
     }
     vectors.insert(Value(static_cast<std::uint64_t>(shnum)),
                    Value::map({{"test", Value::list(std::move(tests))},

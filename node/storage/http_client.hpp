@@ -5,7 +5,11 @@
 // how to reach its host; `StorageClient` pins the server's key (the NURL's
 // SPKI hash; no certificate authority, no host name), keeps persistent
 // connections in an `HTTPConnectionPool`, adds the authorization headers,
-// encodes request bodies and validates answers (both on the CPU pool).
+// encodes request bodies and validates answers (both on the CPU pool). A
+// body goes out a piece at a time as the socket takes it, with its length
+// known up front: byte strings it holds in sources (a share's spooled
+// blocks) are read only then, and one that cannot be read fails the
+// request and closes its connection before the body is whole.
 // `StorageClientGeneral`, `StorageClientImmutables` and
 // `StorageClientMutables` are the protocol's operations over one client.
 //

@@ -133,10 +133,11 @@ HttpResponse streamed_cbor_answer(unsigned status, Value value) {
     answer->pieces.push_back(piece);
     total += piece.size();
   };
-  for (const auto& [position, bytes] : answer->encoding.large) {
-    add(framing.subspan(at, position - at));
-    add(bytes);
-    at = position;
+  // An answer's strings are read from shares: in memory, never in a source.
+  for (const auto& piece : answer->encoding.large) {
+    add(framing.subspan(at, piece.position - at));
+    add(piece.bytes);
+    at = piece.position;
   }
   add(framing.subspan(at));
   r.stream_length = total;

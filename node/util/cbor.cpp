@@ -1,6 +1,7 @@
 // CBOR encoder and bounded decoder for Value.
 #include "node/util/cbor.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -54,7 +55,7 @@ void put_head(Bytes& out, std::uint8_t major, std::uint64_t argument) {
 // byte goes into `out`.
 struct Splices {
   std::size_t large_from;
-  std::vector<std::pair<std::size_t, BytesView>>& large;
+  std::vector<GatheredEncoding::Piece>& large;
 };
 
 void put_value(Bytes& out, const Value& value, Splices* splices = nullptr) {
@@ -81,10 +82,22 @@ void put_value(Bytes& out, const Value& value, Splices* splices = nullptr) {
       return;
     }
     case Value::Kind::bytes: {
+      if (value.is_sourced()) {
+        const SourcedBytes& sourced = value.as_sourced();
+        put_head(out, BYTE_STRING, sourced.length);
+        if (splices) {
+          splices->large.push_back({out.size(), {}, sourced});
+        } else {
+          const std::size_t at = out.size();
+          out.resize(at + sourced.length);
+          sourced.read(0, std::span(out).subspan(at));
+        }
+        return;
+      }
       const Bytes& b = value.as_bytes();
       put_head(out, BYTE_STRING, b.size());
       if (splices && b.size() >= splices->large_from) {
-        splices->large.emplace_back(out.size(), BytesView(b));
+        splices->large.push_back({out.size(), BytesView(b), {}});
       } else {
         append(out, b);
       }
@@ -314,10 +327,91 @@ void encode_gathered(const Value& value, std::size_t large_from, GatheredEncodin
   put_value(out.inline_bytes, value, &splices);
 }
 
-std::size_t GatheredEncoding::size() const {
-  std::size_t total = inline_bytes.size();
-  for (const auto& [at, bytes] : large) total += bytes.size();
+std::uint64_t GatheredEncoding::size() const {
+  std::uint64_t total = inline_bytes.size();
+  for (const Piece& piece : large) total += piece.size();
   return total;
+}
+
+GatheredReader::GatheredReader(const GatheredEncoding& encoding)
+    : encoding_(encoding), total_(encoding.size()) {}
+
+std::size_t GatheredReader::next(std::size_t max, std::vector<BytesView>& out) {
+  // The inline bytes and the sourced ones go into scratch_ one after
+  // another, so that a piece of heads and blocks is one buffer (one TLS
+  // record, not two per block); in-memory strings, large by definition,
+  // stay views. Scratch runs are kept as offsets until the end, as
+  // scratch_ may move while it grows.
+  struct Part {
+    BytesView view;          // when not in scratch
+    std::size_t offset = 0;  // in scratch_
+    std::size_t size = 0;
+    bool scratch = false;
+  };
+  std::vector<Part> parts;
+  auto copy_in = [&](std::size_t n) -> std::span<std::uint8_t> {
+    const std::size_t at = scratch_.size();
+    scratch_.resize(at + n);
+    if (!parts.empty() && parts.back().scratch) {
+      parts.back().size += n;
+    } else {
+      parts.push_back({{}, at, n, true});
+    }
+    return std::span(scratch_).subspan(at, n);
+  };
+  // Restored when a source fails, so that a failed call hands out nothing.
+  const std::uint64_t position = position_;
+  const std::size_t piece = piece_, inline_at = inline_at_;
+  const bool in_piece = in_piece_;
+  const std::uint64_t piece_at = piece_at_;
+  const BytesView inline_bytes(encoding_.inline_bytes);
+  std::size_t taken = 0;
+  scratch_.clear();
+  try {
+    while (taken < max && !done()) {
+      if (!in_piece_) {
+        const std::size_t end = piece_ < encoding_.large.size() ? encoding_.large[piece_].position
+                                                                : inline_bytes.size();
+        if (inline_at_ < end) {
+          const std::size_t n = std::min(end - inline_at_, max - taken);
+          const BytesView run = inline_bytes.subspan(inline_at_, n);
+          std::copy(run.begin(), run.end(), copy_in(n).begin());
+          inline_at_ += n;
+          taken += n;
+          position_ += n;
+          continue;
+        }
+        in_piece_ = true;
+        piece_at_ = 0;
+      }
+      const GatheredEncoding::Piece& p = encoding_.large[piece_];
+      const auto n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(p.size() - piece_at_, max - taken));
+      if (n > 0 && p.sourced.source) {
+        p.sourced.read(piece_at_, copy_in(n));
+      } else if (n > 0) {
+        parts.push_back({p.bytes.subspan(static_cast<std::size_t>(piece_at_), n), 0, n, false});
+      }
+      piece_at_ += n;
+      taken += n;
+      position_ += n;
+      if (piece_at_ == p.size()) {
+        in_piece_ = false;
+        ++piece_;
+      }
+    }
+  } catch (...) {
+    position_ = position;
+    piece_ = piece;
+    inline_at_ = inline_at;
+    in_piece_ = in_piece;
+    piece_at_ = piece_at;
+    throw;
+  }
+  for (const Part& part : parts) {
+    out.push_back(part.scratch ? BytesView(scratch_).subspan(part.offset, part.size) : part.view);
+  }
+  return taken;
 }
 
 Bytes dumps(const Value& value) {

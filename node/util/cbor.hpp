@@ -14,8 +14,8 @@
 // tags and simple values, repeated map keys or set items, text that is not
 // UTF-8 and bytes after the value are refused with a CborDecodeError.
 //
-// Pure functions; safe on any thread (the HTTPS storage code runs them on the
-// CPU pool).
+// Pure functions, but for the reads of byte strings held in a source; safe
+// on any thread (the HTTPS storage code runs them on the CPU pool).
 #pragma once
 
 #include <cstddef>
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "node/util/bytes.hpp"
+#include "node/util/sourced_bytes.hpp"
 #include "node/util/value.hpp"
 
 namespace merva::util::cbor {
@@ -105,20 +106,61 @@ class Reader {
 };
 
 // Appends the encoding of `value` to `out`. Throws std::invalid_argument for
-// text that is not UTF-8.
+// text that is not UTF-8. Byte strings in a source are read into `out`
+// (SourceReadError when that fails).
 void encode(const Value& value, Bytes& out);
 // An encoding whose large byte strings stay where they are: the bytes are
-// `inline_bytes` with each of `large` (its position in inline_bytes, in
-// order, and the string's bytes) put in at that position.
+// `inline_bytes` with each of `large` put in at its position there, in order.
 struct GatheredEncoding {
+  // A byte string left out: a view of the value's bytes in memory, or a
+  // range of a source (`sourced.source` set), read as the encoding is read.
+  struct Piece {
+    std::size_t position;  // in inline_bytes
+    BytesView bytes;
+    SourcedBytes sourced;
+    std::uint64_t size() const { return sourced.source ? sourced.length : bytes.size(); }
+  };
   Bytes inline_bytes;
-  std::vector<std::pair<std::size_t, BytesView>> large;
-  std::size_t size() const;
+  std::vector<Piece> large;
+  std::uint64_t size() const;
 };
-// Appends the encoding of `value` to `out`, leaving byte strings of at
-// least `large_from` bytes in place: `value` must outlive `out`. The same
-// bytes as `encode`, without copying the large ones.
+// Appends the encoding of `value` to `out`, leaving in-memory byte strings of
+// at least `large_from` bytes in place, and every byte string in a source in
+// its source: `value` must outlive `out`. The same bytes as `encode`, without
+// copying or reading the large ones.
 void encode_gathered(const Value& value, std::size_t large_from, GatheredEncoding& out);
+
+// Reads a gathered encoding from its start, a piece at a time, for a writer
+// that sends it as its peer takes it: in-memory strings as views where they
+// lie, the inline bytes and the sourced strings copied or read into a buffer
+// of the reader's own, so the reader holds at most one piece whatever the
+// encoding's size. The encoding (and what it views) outlives the reader.
+// Any one thread.
+class GatheredReader {
+ public:
+  explicit GatheredReader(const GatheredEncoding& encoding);
+
+  // Bytes handed out so far, and still to come.
+  std::uint64_t position() const { return position_; }
+  std::uint64_t remaining() const { return total_ - position_; }
+  bool done() const { return position_ == total_; }
+  // Appends to `out` views of the next bytes, `max` of them or all that
+  // remain; they stay valid until the next call. Returns how many. When a
+  // source fails, throws SourceReadError and hands out nothing: `out` and
+  // the position are as they were.
+  std::size_t next(std::size_t max, std::vector<BytesView>& out);
+
+ private:
+  const GatheredEncoding& encoding_;
+  std::uint64_t total_;
+  std::uint64_t position_ = 0;
+  std::size_t piece_ = 0;       // the next large piece
+  std::size_t inline_at_ = 0;   // inline bytes handed out
+  bool in_piece_ = false;       // inline_bytes are out up to piece_'s position
+  std::uint64_t piece_at_ = 0;  // bytes of piece_ handed out
+  Bytes scratch_;               // inline and sourced bytes of the last call
+};
+
 Bytes dumps(const Value& value);
 // Writes the encoding to `stream`.
 void dump(const Value& value, std::ostream& stream);

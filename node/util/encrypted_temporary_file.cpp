@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -72,6 +73,27 @@ Bytes EncryptedTemporaryFile::read(std::optional<std::uint64_t> size) {
   }
   crypto::aes::create_decryptor_at(key_, position, ZERO_IV).process(ciphertext, ciphertext);
   return ciphertext;
+}
+
+void EncryptedTemporaryFile::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  if (fd_ < 0) throw SourceReadError("encrypted temporary file: read after close");
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n =
+        ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      throw SourceReadError("encrypted temporary file: read of " + std::to_string(out.size()) +
+                            " bytes at " + std::to_string(offset) + ": " + std::strerror(errno));
+    }
+    if (n == 0) {
+      throw SourceReadError("encrypted temporary file: " + std::to_string(out.size()) +
+                            " bytes at " + std::to_string(offset) + " asked, the file ends " +
+                            std::to_string(done) + " bytes in");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  crypto::aes::create_decryptor_at(key_, offset, ZERO_IV).process(out, out);
 }
 
 void EncryptedTemporaryFile::write(BytesView plaintext) {

@@ -3,9 +3,12 @@
 // contents that are being written or read without leaving them on the disk in
 // the clear.
 //
-// Caller: the SFTP frontend, which holds the contents of open files here. One
-// user at a time; no locks. It lives in a target of its own (it needs
-// merva_crypto, which builds on merva_util).
+// Callers: the SFTP frontend, which holds the contents of open files here,
+// and the MDMF share writer, which spools blocks here. One user at a time;
+// no locks. The one exception is `read_at` (the IByteSource), which keeps no
+// state: transports read spooled blocks with it from their own threads. It
+// lives in a target of its own (it needs merva_crypto, which builds on
+// merva_util).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +16,7 @@
 #include <string>
 
 #include "node/util/bytes.hpp"
+#include "node/util/sourced_bytes.hpp"
 
 namespace merva::util {
 
@@ -26,12 +30,12 @@ namespace merva::util {
 // and writing, and those that truncate adds, read back unspecified, and so
 // does the position after truncate. Writes go straight to the file, so flush
 // has nothing to do.
-class EncryptedTemporaryFile {
+class EncryptedTemporaryFile final : public IByteSource {
  public:
   // Creates the file in `dir` (by default $TMPDIR, or /tmp) with no name,
   // and draws a 16-byte key from the system's secure random source.
   explicit EncryptedTemporaryFile(std::optional<std::string> dir = std::nullopt);
-  ~EncryptedTemporaryFile();
+  ~EncryptedTemporaryFile() override;
   EncryptedTemporaryFile(const EncryptedTemporaryFile&) = delete;
   EncryptedTemporaryFile& operator=(const EncryptedTemporaryFile&) = delete;
 
@@ -39,6 +43,10 @@ class EncryptedTemporaryFile {
   // size); fewer only at the end of the file.
   Bytes read(std::optional<std::uint64_t> size = std::nullopt);
   void write(BytesView plaintext);
+  // Exactly out.size() plaintext bytes at `offset`, without moving the
+  // position; SourceReadError when they cannot all be read. Safe on any
+  // thread, beside other reads and beside writes elsewhere in the file.
+  void read_at(std::uint64_t offset, std::span<std::uint8_t> out) const override;
   // `whence` 0: from the start, 1: from the position, 2: from the end. Returns
   // the new position.
   std::uint64_t seek(std::int64_t offset, int whence = 0);

@@ -255,12 +255,25 @@ double Value::as_double() const {
 
 const Bytes& Value::as_bytes() const {
   if (!is_bytes()) wrong_kind("bytes");
+  if (is_sourced()) wrong_kind("bytes in memory");
   return std::get<Bytes>(data_);
 }
 
 Bytes& Value::as_bytes() {
   if (!is_bytes()) wrong_kind("bytes");
+  if (is_sourced()) wrong_kind("bytes in memory");
   return std::get<Bytes>(data_);
+}
+
+const util::SourcedBytes& Value::as_sourced() const {
+  if (!is_sourced()) wrong_kind("bytes in a source");
+  return std::get<util::SourcedBytes>(data_);
+}
+
+BytesView Value::bytes_view(Bytes& scratch) const {
+  if (!is_sourced()) return std::get<Bytes>(data_);
+  scratch = std::get<util::SourcedBytes>(data_).read();
+  return scratch;
 }
 
 const std::string& Value::as_text() const {
@@ -296,6 +309,7 @@ ValueMap& Value::as_map() {
 std::size_t Value::size() const {
   switch (kind_) {
     case Kind::bytes:
+      if (is_sourced()) return std::get<util::SourcedBytes>(data_).length;
       return std::get<Bytes>(data_).size();
     case Kind::text:
       return std::get<std::string>(data_).size();
@@ -328,8 +342,9 @@ std::strong_ordering Value::operator<=>(const Value& other) const {
     case Kind::floating:
       return std::strong_order(std::get<double>(data_), std::get<double>(other.data_));
     case Kind::bytes: {
-      const Bytes& a = std::get<Bytes>(data_);
-      const Bytes& b = std::get<Bytes>(other.data_);
+      Bytes a_scratch, b_scratch;
+      const BytesView a = bytes_view(a_scratch);
+      const BytesView b = other.bytes_view(b_scratch);
       return compare_bytes(to_text(a), to_text(b));
     }
     case Kind::text:
@@ -378,10 +393,13 @@ void Value::feed_hash(util::KeyedHasher& hasher) const {
     case Kind::floating:
       hasher.update_word(std::bit_cast<std::uint64_t>(std::get<double>(data_)));
       break;
-    case Kind::bytes:
-      hasher.update_word(std::get<Bytes>(data_).size());
-      hasher.update(std::get<Bytes>(data_));
+    case Kind::bytes: {
+      Bytes scratch;
+      const BytesView bytes = bytes_view(scratch);
+      hasher.update_word(bytes.size());
+      hasher.update(bytes);
       break;
+    }
     case Kind::text:
       hasher.update_word(std::get<std::string>(data_).size());
       hasher.update(std::get<std::string>(data_));
@@ -422,6 +440,10 @@ std::string Value::repr() const {
     case Kind::floating:
       return float_text(std::get<double>(data_));
     case Kind::bytes:
+      if (is_sourced()) {
+        return "<" + std::to_string(std::get<util::SourcedBytes>(data_).length) +
+               " bytes in a source>";
+      }
       append_quoted(out, to_text(std::get<Bytes>(data_)), true);
       return out;
     case Kind::text:

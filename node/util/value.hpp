@@ -12,6 +12,12 @@
 // Bytes and text are different kinds: b"ab" and "ab" are never equal. Ints,
 // floats and bools are different kinds too (1, 1.0 and true are three values).
 //
+// A byte string may stay in a source (util::SourcedBytes) until it is
+// encoded: share data that a transport reads as it sends it. It is a bytes
+// value of its length that the CBOR encoders read (cbor.hpp); `as_bytes`
+// refuses it, comparing or hashing it reads the source, and `repr` shows
+// only its length.
+//
 // Used everywhere; a plain value type with no thread affinity.
 #pragma once
 
@@ -30,6 +36,7 @@
 #include <vector>
 
 #include "node/util/bytes.hpp"
+#include "node/util/sourced_bytes.hpp"
 
 namespace merva {
 
@@ -125,6 +132,7 @@ class Value {
   Value(double d) : kind_(Kind::floating), data_(d) {}
   Value(Bytes b) : kind_(Kind::bytes), data_(std::move(b)) {}
   Value(BytesView b) : Value(Bytes(b.begin(), b.end())) {}
+  Value(util::SourcedBytes b) : kind_(Kind::bytes), data_(std::move(b)) {}
   // Text is expected to be UTF-8; the encoders refuse text that is not.
   Value(std::string s) : kind_(Kind::text), data_(std::move(s)) {}
   Value(std::string_view s) : Value(std::string(s)) {}
@@ -154,6 +162,8 @@ class Value {
   bool is_integer() const { return kind_ == Kind::integer; }
   bool is_float() const { return kind_ == Kind::floating; }
   bool is_bytes() const { return kind_ == Kind::bytes; }
+  // Bytes that stay in their source until encoded.
+  bool is_sourced() const { return std::holds_alternative<util::SourcedBytes>(data_); }
   bool is_text() const { return kind_ == Kind::text; }
   bool is_list() const { return kind_ == Kind::list; }
   bool is_tuple() const { return kind_ == Kind::tuple; }
@@ -171,8 +181,11 @@ class Value {
   std::int64_t as_int64() const;
   std::uint64_t as_uint64() const;
   double as_double() const;  // float only; integers are not converted
+  // Bytes in memory: ValueKindError for sourced ones too.
   const Bytes& as_bytes() const;
   Bytes& as_bytes();
+  // ValueKindError unless is_sourced().
+  const util::SourcedBytes& as_sourced() const;
   const std::string& as_text() const;
   std::string& as_text();
   // The items of a list, tuple or set (a set's items are sorted; do not
@@ -206,10 +219,14 @@ class Value {
  private:
   Value(Kind kind, List items) : kind_(kind), data_(std::move(items)) {}
   [[noreturn]] void wrong_kind(std::string_view expected) const;
+  // The bytes of a bytes value: its own, or those of its source read into `scratch`.
+  BytesView bytes_view(Bytes& scratch) const;
   void feed_hash(util::KeyedHasher& hasher) const;
 
   Kind kind_ = Kind::none;
-  std::variant<std::monostate, bool, Int128, double, Bytes, std::string, List, ValueMap> data_;
+  std::variant<std::monostate, bool, Int128, double, Bytes, std::string, List, ValueMap,
+               util::SourcedBytes>
+      data_;
 };
 
 inline std::size_t ValueMap::size() const { return entries_.size(); }

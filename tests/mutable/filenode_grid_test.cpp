@@ -5,7 +5,8 @@
 // a modify that meets a competing writer retries on the refreshed map and
 // keeps both changes; in-place updates read back right and read nothing of
 // the file, also where the map forces a whole rewrite, and SDMF files are
-// rewritten whole.
+// rewritten whole; a large append, whose shares go out of the writers'
+// spools, reads back right.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -212,6 +213,31 @@ TEST_F(FileNodeGridTest, UpdatesReadBackRightAndMDMFOnesStayInPlace) {
     EXPECT_EQ(after->highest_seqnum(), 2u);
     EXPECT_EQ(after->shares_available().at(*after->best_recoverable_version()).shares, 10u);
   }
+}
+
+// A large in-place append: each writer spools most of its share, and the
+// calls to the RPC and the HTTPS servers alike read it from the spool as the
+// socket takes it. Every share has the new version, and the file reads back
+// with the new data after the old.
+TEST_F(FileNodeGridTest, ALargeInPlaceAppendGoesOutOfTheSpoolsAndReadsBackRight) {
+  Bytes contents = file_contents(SEGMENT + 5, 3);
+  auto writer = g.create(contents, MDMF_VERSION);
+  const Bytes data = file_contents(6 << 20, 8);  // 2 MiB of blocks per share
+  auto history = std::make_shared<client::History>();
+  auto node = std::make_shared<MutableFileNode>(g.grid.broker(), g.secrets, DefaultEncoding{3, 10},
+                                                history);
+  node->init_from_cap(std::dynamic_pointer_cast<const IURI>(writer->get_cap()));
+  auto version = g.wait(node->get_mutable_version());
+  g.wait(version->update(std::make_shared<MutableData>(data), contents.size()));
+  EXPECT_TRUE(history->list_all_retrieve_statuses().empty());  // in place
+  append(contents, data);
+  EXPECT_EQ(read_back(writer), contents);
+  auto after = g.update(g.node_for(writer->get_readcap()), MODE_CHECK);
+  EXPECT_EQ(after->highest_seqnum(), 2u);
+  const auto best = *after->best_recoverable_version();
+  EXPECT_EQ(best.datalen, contents.size());
+  EXPECT_EQ(after->shares_available().at(best).shares, 10u);
+  EXPECT_EQ(after->all_servers_for_version(best).size(), 10u);  // HTTPS and RPC-only nodes
 }
 
 TEST_F(FileNodeGridTest, AnUpdateWithoutValidUpdateDataRewritesTheWholeFile) {

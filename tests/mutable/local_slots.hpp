@@ -56,7 +56,8 @@ class LocalSlots final : public IStorageServer {
     try {
       std::map<std::int64_t, storage::SlotTestAndWriteVectors> vectors;
       for (const auto& [shnum, v] : tw) {
-        storage::SlotTestAndWriteVectors out{{}, v.write, v.new_length};
+        storage::SlotTestAndWriteVectors out{{}, {}, v.new_length};
+        for (const auto& [offset, data] : v.write) out.write.emplace_back(offset, data.read());
         for (const auto& t : v.test)
           out.test.push_back({t.offset, t.length, to_bytes("eq"), t.specimen});
         vectors[shnum] = std::move(out);

@@ -8,6 +8,7 @@
 #include "node/util/eventloop.hpp"
 #include "tests/mutable/local_slots.hpp"
 #include "tests/mutable/share_fixture.hpp"
+#include "tests/support/byte_sources.hpp"
 
 namespace merva::mutable_ {
 namespace {
@@ -183,6 +184,28 @@ TEST_F(MdmfWriterTest, SpilledBlocksWriteTheSameShare) {
       EXPECT_EQ(stored(), *expected);
     }
   }
+}
+
+// A spool that cannot be read fails the call with its error, which names
+// the share, and the server is given nothing of it.
+TEST_F(MdmfWriterTest, ASpoolThatCannotBeReadFailsTheCallAndWritesNothing) {
+  SharePieces pieces(spec);
+  auto w = writer(spec);
+  w.spill_blocks_past(0);
+  w.filter_spool([](std::shared_ptr<const util::IByteSource> spool) {
+    return std::make_shared<const tests::FaultySource>(std::move(spool), 2);
+  });
+  fill(w, pieces, false);
+  Deferred<TestAndWriteResult> answer = w.finish_publishing();
+  loop.run_until(answer);
+  try {
+    answer.value();
+    ADD_FAILURE() << "the call succeeded";
+  } catch (const util::SourceReadError& e) {
+    EXPECT_STREQ(e.what(),
+                 "share 0: its spooled blocks cannot be read: injected failure of read 2");
+  }
+  EXPECT_FALSE(wait(slots->slot_readv(test_storage_index(), {0}, {{0, 10}})).contains(0));
 }
 
 TEST_F(MdmfWriterTest, EmptyCheckstringMeansANewShare) {

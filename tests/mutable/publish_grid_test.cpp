@@ -2,12 +2,16 @@
 // first publish puts its shares and what it reports; a publish over a stale
 // map is an uncoordinated write; a server that stops answering costs the
 // write time-out and its share, one the map could not query gets no new
-// share, and too few answering servers fail the publish; maps an in-place MDMF update cannot use are refused before
-// anything is written (the updates themselves: filenode_grid_test.cpp).
+// share, and too few answering servers fail the publish; a share whose
+// spooled blocks cannot be read fails the publish and writes nothing; maps
+// an in-place MDMF update cannot use are refused before anything is written
+// (the updates themselves: filenode_grid_test.cpp).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "node/util/deferredutil.hpp"
 #include "tests/mutable/grid_fixture.hpp"
+#include "tests/support/byte_sources.hpp"
 #include "tests/util/temp_dir.hpp"
 
 namespace merva::mutable_ {
@@ -157,6 +161,41 @@ TEST_F(PublishGridTest, SharesPastTheInFlightBoundGoOutOneAfterAnother) {
   const PublishResult placed = g.wait(p->publish(std::make_shared<MutableData>(contents)));
   EXPECT_EQ(placed.shares, 10u);
   EXPECT_EQ(placed.servers, 10u);
+  EXPECT_EQ(read_back(writer), contents);
+}
+
+// The writers' spools fail at their first read or at a later one: either
+// way the calls to the RPC and the HTTPS servers are cut before their data
+// is whole there, the publish fails with the spool's error, and no server
+// holds a share of the new version, short or whole. Spools that read again
+// publish the file.
+TEST_F(PublishGridTest, ASpoolThatCannotBeReadFailsThePublishAndWritesNothing) {
+  const Bytes first = file_contents(1000);
+  auto writer = g.create(first, MDMF_VERSION);
+  const Bytes contents = file_contents(4 << 20, 6);  // past the blocks a writer holds
+  for (std::size_t failing : {1u, 5u}) {
+    SCOPED_TRACE(failing);
+    auto p = std::make_shared<Publish>(writer, g.grid.broker(), g.update(writer, MODE_WRITE));
+    p->filter_block_spools([failing](std::shared_ptr<const util::IByteSource> spool) {
+      return std::make_shared<const tests::FaultySource>(std::move(spool), failing);
+    });
+    try {
+      g.wait(p->publish(std::make_shared<MutableData>(contents)));
+      ADD_FAILURE() << "the publish succeeded";
+    } catch (const util::SourceReadError& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("spooled blocks cannot be read"));
+      EXPECT_THAT(e.what(),
+                  ::testing::HasSubstr("injected failure of read " + std::to_string(failing)));
+    }
+    // Calls cut in the middle end their RPC connections: the broker
+    // connects again.
+    g.grid.run_until([&] { return g.grid.connected() == 10; });
+    auto check = g.update(g.node_for(writer->get_cap()->get_readonly()), MODE_CHECK);
+    EXPECT_EQ(check->highest_seqnum(), 1u);
+    EXPECT_EQ(check->shares_available().at(*check->best_recoverable_version()).shares, 10u);
+    EXPECT_EQ(read_back(writer), first);
+  }
+  EXPECT_EQ(publish(writer, g.update(writer, MODE_WRITE), contents).shares, 10u);
   EXPECT_EQ(read_back(writer), contents);
 }
 

@@ -25,6 +25,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "node/rpc/asio_deferred.hpp"
 #include "node/rpc/tub.hpp"
 #include "tests/rpc/raw_peer.hpp"
+#include "tests/support/byte_sources.hpp"
 #include "tests/support/peak_allocation.hpp"
 
 namespace merva::rpc {
@@ -56,9 +57,8 @@ class Sink final : public Referenceable {
  public:
   Sink() : Referenceable(&RISinkTest()) {
     for (const char* operation : {"put", "small"}) {
-      serve(operation, [](Payload& args) {
-        return succeed(Payload(Value(args.value.items()[0].size())));
-      });
+      serve(operation,
+            [](Payload& args) { return succeed(Payload(Value(args.value.items()[0].size()))); });
     }
   }
 };
@@ -92,9 +92,9 @@ class FrameTest : public ::testing::Test {
     while (std::chrono::steady_clock::now() < until) loop.poll();
   }
   static Bytes lookup_call(std::string swissnum = "nosuchobject") {
-    return testing::frame_of(Value::list({Value(wire::CALL), Value(1), Value(0),
-                                          Value(std::string("lookup")),
-                                          Value::list({Value(std::move(swissnum))})}));
+    return testing::frame_of(
+        Value::list({Value(wire::CALL), Value(1), Value(0), Value(std::string("lookup")),
+                     Value::list({Value(std::move(swissnum))})}));
   }
   // Looks the sink up over `peer`; its object id on that connection.
   std::uint64_t look_up_sink(RawPeer& peer) {
@@ -127,6 +127,32 @@ class FrameTest : public ::testing::Test {
   std::uint16_t port = 0;
   std::string sink_swissnum;
 };
+
+// A call whose data stay in a source is sent as the very frame of the same
+// call with the data in memory, in pieces of any size.
+TEST(FrameEncoding, ACallWithDataInASourceIsTheFrameOfTheDataInMemory) {
+  Bytes data(300100);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i % 251);
+  auto source = std::make_shared<const tests::MemorySource>(data);
+  auto call = [](Value small, Value large) {
+    return Value::list({Value(wire::CALL), Value(3), Value(1), Value("put"),
+                        Value::list({Value::tuple({Value(0), std::move(small)}),
+                                     Value::tuple({Value(100), std::move(large)})})});
+  };
+  const Value in_memory = call(Value(Bytes(data.begin(), data.begin() + 100)),
+                               Value(Bytes(data.begin() + 100, data.end())));
+  const Value sourced = call(tests::MemorySource::range(source, 0, 100),
+                             tests::MemorySource::range(source, 100, data.size() - 100));
+  const Bytes expected = testing::frame_of(in_memory);
+  for (const Value* frame : {&in_memory, &sourced}) {
+    util::cbor::GatheredEncoding encoding;
+    encode_frame(*frame, encoding);
+    for (std::size_t max : {1, 4096, 262144}) {
+      SCOPED_TRACE(max);
+      EXPECT_EQ(tests::read_out(encoding, max), expected);
+    }
+  }
+}
 
 TEST_F(FrameTest, AWellFormedCallIsAnswered) {
   RawPeer peer = connect();

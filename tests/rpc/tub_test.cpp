@@ -24,7 +24,9 @@
 #include <thread>
 
 #include "node/rpc/reconnector.hpp"
+#include "node/util/hashutil.hpp"
 #include "node/util/iputil.hpp"
+#include "tests/support/byte_sources.hpp"
 
 namespace merva::rpc {
 namespace {
@@ -104,6 +106,25 @@ class Calc final : public Referenceable {
   int disconnects = 0;
   std::shared_ptr<RemoteReference> canary;
   std::shared_ptr<Observer> made = std::make_shared<Observer>();
+};
+
+const RemoteInterface& RIDigestTest() {
+  static const RemoteInterface interface(
+      "RIDigestTest", "RIDigestTest.test",
+      {Operation{"digest", {Argument{"data", Schema::bytes()}}, Schema::exact_bytes(32)}});
+  return interface;
+}
+
+// Answers with the SHA-256 of what it was given.
+class Digest final : public Referenceable {
+ public:
+  Digest() : Referenceable(&RIDigestTest()) {
+    serve("digest", [this](Payload& args) {
+      ++runs;
+      return succeed(Payload(Value(util::sha256(args.value.items()[0].as_bytes()))));
+    });
+  }
+  int runs = 0;
 };
 
 class TubTest : public ::testing::Test {
@@ -218,6 +239,42 @@ TEST_F(TubTest, RemoteExceptionCarriesTypeMessageAndArguments) {
 TEST_F(TubTest, ResultBreakingItsSchemaIsAViolation) {
   auto ref = calc_ref();
   wait_failure<Violation>(ref->call_remote("bad_result", {}));
+}
+
+// A call's data held in a source are read as the socket takes them, and the
+// peer gets the bytes themselves. A source that fails before any byte of the
+// call went out fails that call alone, and the connection serves on; one
+// that fails once part of the call's frame is out also ends the connection,
+// so the rest of the frame never comes and the peer runs nothing of it.
+TEST_F(TubTest, CallDataInASourceGoOutAsTheSocketTakesThemOrFailTheCall) {
+  auto digest = std::make_shared<Digest>();
+  auto ref = wait(client->get_reference(server->register_reference(digest)));
+  Bytes data(3 << 20);
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<std::uint8_t>(i * 7 + i / 997);
+  const Value expected(util::sha256(data));
+  auto memory = std::make_shared<const tests::MemorySource>(data);
+  auto call = [&](std::shared_ptr<const util::IByteSource> source) {
+    return ref->call_remote("digest",
+                            {Value(util::SourcedBytes{std::move(source), 0, data.size()})});
+  };
+  EXPECT_EQ(wait(call(memory)), expected);
+
+  EXPECT_THAT(wait_failure<util::SourceReadError>(
+                  call(std::make_shared<const tests::FaultySource>(memory, 1))),
+              HasSubstr("injected failure of read 1"));
+  EXPECT_TRUE(ref->connected());
+  EXPECT_EQ(wait(call(memory)), expected);
+  EXPECT_EQ(digest->runs, 2);
+
+  EXPECT_THAT(wait_failure<util::SourceReadError>(
+                  call(std::make_shared<const tests::FaultySource>(memory, 4))),
+              HasSubstr("injected failure of read 4"));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ref->connected() && std::chrono::steady_clock::now() < until) loop.poll();
+  EXPECT_FALSE(ref->connected());
+  wait_failure<DeadReferenceError>(call(memory));
+  EXPECT_EQ(digest->runs, 2);
 }
 
 TEST_F(TubTest, DroppedReferenceIsReleasedByThePeer) {

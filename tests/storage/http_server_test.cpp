@@ -244,7 +244,7 @@ TEST_F(HttpServerTest, LargeReadVectorAnswersComeWhole) {
   auto result = run(mutables_.read_test_write_chunks(si, we, secret(1), secret(2), none, reads));
   ASSERT_EQ(result.reads.size(), 3u);
   for (const auto& [shnum, pieces] : result.reads) {
-    const Bytes& data = write.at(shnum).write.at(0).second;
+    const Bytes data = write.at(shnum).write.at(0).second.read();
     ASSERT_EQ(pieces.size(), reads.size());
     for (std::size_t i = 0; i < reads.size(); ++i) {
       const auto [offset, length] = reads[i];

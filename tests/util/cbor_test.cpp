@@ -5,6 +5,7 @@
 #include <cmath>
 #include <sstream>
 
+#include "tests/support/byte_sources.hpp"
 #include "tests/support/peak_allocation.hpp"
 
 namespace merva::util::cbor {
@@ -115,22 +116,81 @@ TEST(CborEncode, GatheredEncodingLeavesLargeStringsInPlace) {
   gathered.inline_bytes = "head"_b;
   encode_gathered(v, 65536, gathered);
   ASSERT_EQ(gathered.large.size(), 2u);
-  EXPECT_EQ(gathered.large[0].second.data(), v.items()[2].items()[1].as_bytes().data());
-  // Spliced back together: the prefix, then exactly what encode gives.
-  Bytes joined;
-  std::size_t at = 0;
-  for (const auto& [position, bytes] : gathered.large) {
-    joined.insert(joined.end(), gathered.inline_bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                  gathered.inline_bytes.begin() + static_cast<std::ptrdiff_t>(position));
-    append(joined, bytes);
-    at = position;
-  }
-  joined.insert(joined.end(), gathered.inline_bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                gathered.inline_bytes.end());
-  EXPECT_EQ(joined.size(), gathered.size());
+  EXPECT_EQ(gathered.large[0].bytes.data(), v.items()[2].items()[1].as_bytes().data());
+  // Read out: the prefix, then exactly what encode gives.
+  EXPECT_EQ(gathered.size(), gathered.inline_bytes.size() + 70000 + 65536);
   Bytes expected = "head"_b;
   encode(v, expected);
-  EXPECT_EQ(joined, expected);
+  EXPECT_EQ(tests::read_out(gathered, 1 << 20), expected);
+}
+
+Bytes pattern(std::size_t n, std::uint8_t seed) {
+  Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 131 + seed);
+  return out;
+}
+
+// A write call's shape, with its data as given.
+Value write_call(Value small, Value large, Value larger) {
+  return Value::list(
+      {1, "write",
+       Value::list({Value::tuple({0, std::move(small)}), Value::tuple({7, std::move(large)})}),
+       Value::map({{"d"_b, std::move(larger)}, {"e"_b, Bytes(100, 'y')}})});
+}
+
+// Byte strings held in a source encode to exactly the bytes of the same
+// strings in memory: whole, and gathered and read out in pieces of any size.
+TEST(CborSourced, EncodeToTheBytesOfTheSameStringsInMemory) {
+  const Bytes small = pattern(10, 1), large = pattern(70000, 2), larger = pattern(300001, 3);
+  auto source = std::make_shared<const tests::MemorySource>(concat({small, large, larger}));
+  const Value in_memory = write_call(small, large, larger);
+  const Value sourced =
+      write_call(tests::MemorySource::range(source, 0, small.size()),
+                 tests::MemorySource::range(source, small.size(), large.size()),
+                 tests::MemorySource::range(source, small.size() + large.size(), larger.size()));
+  const Bytes expected = dumps(in_memory);
+  EXPECT_EQ(dumps(sourced), expected);
+
+  for (const Value* value : {&in_memory, &sourced}) {
+    GatheredEncoding gathered;
+    encode_gathered(*value, 65536, gathered);
+    EXPECT_EQ(gathered.size(), expected.size());
+    // Sourced strings stay in their source, however small.
+    EXPECT_EQ(gathered.large.size(), value == &sourced ? 3u : 2u);
+    for (std::size_t max : {1, 7, 4096, 65536, 262144, 1 << 20}) {
+      SCOPED_TRACE(max);
+      EXPECT_EQ(tests::read_out(gathered, max), expected);
+    }
+  }
+}
+
+// A failed read hands out nothing of the piece it failed in: the reader
+// stays where it was, the failure is a SourceReadError, and a read that
+// works again goes on from there. A whole encoding fails as the read does.
+TEST(CborSourced, AFailedReadHandsOutNothing) {
+  const Bytes data = pattern(200000, 4);
+  auto source = std::make_shared<const tests::FaultySource>(
+      std::make_shared<const tests::MemorySource>(data), 2, 1);
+  const Value value = Value::list({Value(SourcedBytes{source, 0, data.size()})});
+  GatheredEncoding gathered;
+  encode_gathered(value, 65536, gathered);
+  GatheredReader reader(gathered);
+  std::vector<BytesView> views;
+  ASSERT_EQ(reader.next(65536, views), 65536u);
+  Bytes out;
+  for (const BytesView view : views) append(out, view);
+  EXPECT_THROW(reader.next(65536, views), SourceReadError);
+  EXPECT_EQ(views.size(), 1u);
+  EXPECT_EQ(reader.position(), 65536u);
+  while (!reader.done()) {
+    views.clear();
+    reader.next(65536, views);
+    for (const BytesView view : views) append(out, view);
+  }
+  EXPECT_EQ(out, dumps(Value::list({data})));
+  const Value short_source(
+      SourcedBytes{std::make_shared<const tests::MemorySource>(Bytes(5)), 0, 6});
+  EXPECT_THROW(dumps(short_source), SourceReadError);
 }
 
 void expect_refused(const std::string& hex, const std::string& message) {
@@ -227,17 +287,20 @@ TEST(CborDecode, PeakAllocationIsBoundedByTheInputAndTheBudget) {
   std::vector<Case> cases = {
       {"flat array of one-byte items", with_head(4, SIZE, Bytes(SIZE, 0x00))},
       {"flat array of empty arrays", with_head(4, SIZE, Bytes(SIZE, 0x80))},
-      {"mapping of one-byte keys", with_head(5, SIZE / 2, [&] {
-         Bytes entries;
-         for (std::size_t i = 0; i < SIZE / 2; ++i) {
-           entries.push_back(0x19);  // unique two-byte keys
-           entries.push_back(static_cast<std::uint8_t>(i >> 8));
-           entries.push_back(static_cast<std::uint8_t>(i));
-           entries.push_back(0xf6);
-         }
-         return entries;
-       }())},
-      {"set of one-byte items", [] {
+      {"mapping of one-byte keys", with_head(5, SIZE / 2,
+                                             [&] {
+                                               Bytes entries;
+                                               for (std::size_t i = 0; i < SIZE / 2; ++i) {
+                                                 entries.push_back(0x19);  // unique two-byte keys
+                                                 entries.push_back(
+                                                     static_cast<std::uint8_t>(i >> 8));
+                                                 entries.push_back(static_cast<std::uint8_t>(i));
+                                                 entries.push_back(0xf6);
+                                               }
+                                               return entries;
+                                             }())},
+      {"set of one-byte items",
+       [] {
          Bytes out = from_hex("d90102");
          Bytes array = Bytes{0x9a, 0x00, 0x40, 0x00, 0x00};
          append(array, Bytes(SIZE, 0x00));

@@ -80,6 +80,28 @@ TEST_F(EncryptedFile, ReadsBackFromAnyOffsetAndKeepsNoPlaintextOnDisk) {
   EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));  // the file has no name
 }
 
+// Positioned reads, as the transports make them from their own threads:
+// any range, the position untouched, and a range past the end refused
+// whole rather than cut short.
+TEST_F(EncryptedFile, PositionedReadsLeaveThePositionAndRefuseShortRanges) {
+  EncryptedTemporaryFile file;
+  const Bytes data = pattern(1000, 3);
+  file.write(data);
+  file.seek(5);
+  const std::pair<std::size_t, std::size_t> ranges[] = {
+      {0, 1000}, {17, 18}, {15, 33}, {999, 1000}, {300, 300}};
+  for (auto [from, to] : ranges) {
+    Bytes out(to - from);
+    file.read_at(from, out);
+    EXPECT_EQ(out, slice(data, from, to)) << from;
+  }
+  EXPECT_EQ(file.tell(), 5u);
+  Bytes past(20);
+  EXPECT_THROW(file.read_at(990, past), SourceReadError);
+  file.close();
+  EXPECT_THROW(file.read_at(0, past), SourceReadError);
+}
+
 TEST_F(EncryptedFile, WritesInAnyOrderFormOneStream) {
   Bytes data = pattern(300, 7);
   EncryptedTemporaryFile pieces;

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "tests/support/byte_sources.hpp"
+
 namespace merva {
 namespace {
 using namespace merva::literals;
@@ -111,6 +113,23 @@ TEST(Value, MappingsCompareInOrder) {
   EXPECT_NE(a, Value::map({{"y", 2}, {"x", 1}}));
   EXPECT_EQ(a.at("y"), Value(2));
   EXPECT_EQ(a.hash(), Value::map({{"x", 1}, {"y", 2}}).hash());
+}
+
+// A byte string in a source is a bytes value of its length; only the
+// accessor of bytes in memory refuses it, and printing shows no contents.
+TEST(Value, BytesInASourceAreBytes) {
+  auto source = std::make_shared<const tests::MemorySource>("abcdef"_b);
+  const Value sourced(util::SourcedBytes{source, 1, 3});
+  EXPECT_TRUE(sourced.is_bytes());
+  EXPECT_TRUE(sourced.is_sourced());
+  EXPECT_EQ(sourced.size(), 3u);
+  EXPECT_EQ(sourced, Value("bcd"_b));
+  EXPECT_LT(sourced, Value("bce"_b));
+  EXPECT_EQ(sourced.hash(), Value("bcd"_b).hash());
+  EXPECT_EQ(sourced.as_sourced().read(), "bcd"_b);
+  EXPECT_THROW((void)sourced.as_bytes(), ValueKindError);
+  EXPECT_THROW((void)Value("x"_b).as_sourced(), ValueKindError);
+  EXPECT_EQ(sourced.repr(), "<3 bytes in a source>");
 }
 
 TEST(Value, Repr) {

@@ -1,0 +1,31 @@
+// Reads of sourced byte strings; see sourced_bytes.hpp.
+#include "node/util/sourced_bytes.hpp"
+
+#include <string>
+
+namespace merva::util {
+
+void SourcedBytes::read(std::uint64_t at, std::span<std::uint8_t> out) const {
+  if (at > length || out.size() > length - at) {
+    throw SourceReadError("a read of " + std::to_string(out.size()) + " bytes at " +
+                          std::to_string(at) + " of a byte string of " + std::to_string(length));
+  }
+  if (out.empty()) return;
+  if (!source) throw SourceReadError("a byte string without its source");
+  try {
+    source->read_at(offset + at, out);
+  } catch (const SourceReadError&) {
+    throw;
+  } catch (const std::exception& e) {
+    // A source that breaks its contract still fails the call, not the process.
+    throw SourceReadError(e.what());
+  }
+}
+
+Bytes SourcedBytes::read() const {
+  Bytes out(length);
+  read(0, out);
+  return out;
+}
+
+}  // namespace merva::util

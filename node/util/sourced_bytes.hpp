@@ -1,0 +1,48 @@
+// Byte strings that stay in a source read at absolute offsets (an MDMF
+// writer's spool of blocks) until a transport sends them: a write of a share
+// of any size then costs the sender a piece of it at a time, not the share.
+//
+// A source is read from whichever thread encodes or sends (the loop, the CPU
+// pool, a connection's transport thread), at the same time as other reads,
+// and may be let go of there: implementations are safe for that. The bytes
+// of a range must not change while a SourcedBytes of it is alive.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stdexcept>
+
+#include "node/util/bytes.hpp"
+
+namespace merva::util {
+
+// The bytes of a source could not be read: a call that carries them fails
+// with this, and nothing it would have written is applied.
+class SourceReadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class IByteSource {
+ public:
+  virtual ~IByteSource() = default;
+  // Fills `out` with the bytes at `offset`; throws SourceReadError (naming
+  // the source) when it cannot, fewer bytes included.
+  virtual void read_at(std::uint64_t offset, std::span<std::uint8_t> out) const = 0;
+};
+
+// `length` bytes at `offset` of `source`, which it holds.
+struct SourcedBytes {
+  std::shared_ptr<const IByteSource> source;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+
+  // Fills `out` with the bytes `at` on within the range (at + out.size() <=
+  // length). Whatever the source throws arrives as SourceReadError.
+  void read(std::uint64_t at, std::span<std::uint8_t> out) const;
+  // All of them, in memory.
+  Bytes read() const;
+};
+
+}  // namespace merva::util
