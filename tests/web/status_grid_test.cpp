@@ -228,7 +228,11 @@ TEST_F(StatusGridTest, OperationsAreListedWithTheirPages) {
   EXPECT_EQ(timeline.status, 200u);
   EXPECT_EQ(timeline.header("content-type"), "text/plain");
   EXPECT_EQ(timeline.body.rfind("{\"misc\": [", 0), 0u) << timeline.body;
-  EXPECT_TRUE(contains(timeline.body, "\"num_serverids\": 3"));
+  // The finder asks one server per turn while it is hungry: with 2 of 3
+  // needed, the answers of two may end the hunger before the third is asked.
+  EXPECT_TRUE(contains(timeline.body, "\"num_serverids\": 3") ||
+              contains(timeline.body, "\"num_serverids\": 2"))
+      << timeline.body;
 
   EXPECT_EQ(get("/status/foo-1").status, 404u);
   EXPECT_EQ(get("/status/down-99999").status, 404u);
