@@ -161,8 +161,8 @@ TEST_F(IntroducerClientTest, ReconnectionResendsTheLastTriples) {
   wait_for([&] { return !publisher->connected_to_introducer(); });
   start_hub();
   EXPECT_TRUE(hub->get_announcements().empty());
-  loop.advance(1.0);  // the reconnector's first delay
-  wait_for([&] { return hub->get_announcements().size() == 1; });
+  wait_for_advancing([&] { return hub->get_announcements().size() == 1; });
+  ASSERT_EQ(hub->get_announcements().size(), 1u);
   EXPECT_EQ(announcement_message(hub->get_announcements()[0].announcement), message);
   EXPECT_EQ(hub->get_announcements()[0].announcement.at("seqnum").as_int64(), 1);
 }

@@ -76,6 +76,17 @@ class IntroducerFixture : public ::testing::Test {
   }
 
   void wait_for(const std::function<bool()>& done) { wait_until(loop, done); }
+  // As wait_for, with the test clock moved on a second each round: for what
+  // waits on timers the test cannot count, such as a reconnector's retries
+  // (which of its attempts meets the restarted hub depends on when the
+  // connection's loss was seen).
+  void wait_for_advancing(const std::function<bool()>& done) {
+    wait_until(loop, [&] {
+      if (done()) return true;
+      loop.advance(1.0);
+      return false;
+    });
+  }
   // Lets everything already in flight settle.
   void settle() {
     for (int i = 0; i < 20; ++i) {
