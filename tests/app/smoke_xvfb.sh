@@ -42,6 +42,8 @@ within() {
 }
 window_listed() { wmctrl -l 2>/dev/null | grep -q 'MervaSync$'; }
 window_gone() { ! window_listed; }
+# Mapped or not; a search that meets windows coming and going can miss it once.
+window_exists() { xdotool search --name '^MervaSync$' >/dev/null 2>&1; }
 display_known() { [[ -s $work/display ]]; }
 app_ended() { ! kill -0 "$app_pid" 2>/dev/null; }
 
@@ -138,7 +140,7 @@ wmctrl -c MervaSync
 within 10 window_gone || fail "the window did not close"
 # The close reached the app, which hid the window rather than destroying it,
 # and the process runs on.
-xdotool search --name '^MervaSync$' >/dev/null || fail "the window was destroyed"
+within 5 window_exists || fail "the window was destroyed"
 if xdotool search --onlyvisible --name '^MervaSync$' >/dev/null; then fail "the window is still shown"; fi
 kill -0 "$app_pid" || fail "merva_sync ended when its window closed"
 
