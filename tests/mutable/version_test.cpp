@@ -63,7 +63,9 @@ TEST(BackoffAgentTest, DelayWaitsOnTheLoopAndGivesUpWithTheFailure) {
   for (int i = 0; i < 3; ++i) {
     auto d = agent.delay(version, failure);
     EXPECT_FALSE(d.called());
-    loop.advance(30);
+    // Far past any draw: the third wait is about e^3 (20 s) but spread by
+    // the product of three draws.
+    loop.advance(1000);
     EXPECT_TRUE(d.succeeded());
   }
   auto last = agent.delay(version, failure);

@@ -5,8 +5,11 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
@@ -40,20 +43,41 @@ inline void merva_command(const std::string& program, std::vector<std::string> a
 // A TCP port of 127.0.0.1 that nothing listens on now, below the range of
 // ephemeral ports: a port the kernel hands out could meanwhile become the
 // local end of another test's outgoing connection, and the node that was
-// to listen on it would fail to start.
+// to listen on it would fail to start. The port stays this process's until
+// it ends: it holds a lock on <tmp>/merva-test-ports/PORT, which the other
+// test processes running at the same time respect, so two of them never
+// give one port to two nodes in the time before those bind it.
 inline std::uint16_t free_loopback_port() {
   static std::mt19937 random(std::random_device{}());
+  static std::vector<int> held;  // the lock files, open until the process ends
   std::uniform_int_distribution<int> pick(10000, 32000);
+  const std::filesystem::path locks = std::filesystem::temp_directory_path() / "merva-test-ports";
+  std::error_code ignored;
+  std::filesystem::create_directories(locks, ignored);
   for (int attempt = 0; attempt < 1000; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(pick(random));
+    const std::string lock = (locks / std::to_string(port)).string();
+    int lock_fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_fd < 0) throw std::runtime_error("cannot open the port lock " + lock);
+    // Taken already, by another process or by this one (a second open file
+    // of the same process conflicts with its first).
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(lock_fd);
+      continue;
+    }
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) break;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(pick(random)));
+    address.sin_port = htons(port);
     bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
-    if (bound) return ntohs(address.sin_port);
+    if (bound) {
+      held.push_back(lock_fd);
+      return port;
+    }
+    ::close(lock_fd);
   }
   throw std::runtime_error("no free TCP port on 127.0.0.1");
 }
