@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "node/client/http_storage_server.hpp"
 #include "node/client/native_storage_server.hpp"
@@ -48,6 +49,16 @@ class TorGrid : public ::testing::Test {
     storage = tests::run_node(MERVA_PROGRAM, storage_dir);
   }
   fs::path root() const { return fs::path(dir.path()); }
+  // What the introducer and the storage node printed, for a failure's message.
+  std::string nodes_output() const {
+    std::string text;
+    for (const char* node : {"introducer", "storage"}) {
+      std::ifstream in(tests::run_log(root() / node));
+      text += std::string("\n--- ") + node + ":\n" +
+              std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return text;
+  }
 
   void run_until(const std::function<bool()>& done, std::chrono::seconds limit) {
     tests::run_loop_until(loop, done, limit);
@@ -111,10 +122,10 @@ class TorGrid : public ::testing::Test {
 
 TEST_F(TorGrid, AClientReachesAStorageNodeByItsOnionHintOverRpcAndHttps) {
   tests::SocksStandIn proxy({{ONION, storage_port}});
-  EXPECT_EQ(connect_client(proxy.port(), true), "rpc");
+  EXPECT_EQ(connect_client(proxy.port(), true), "rpc") << nodes_output();
   std::size_t rpc_requests = proxy.requests().size();
   EXPECT_GE(rpc_requests, 1u);
-  EXPECT_EQ(connect_client(proxy.port(), false), "https");
+  EXPECT_EQ(connect_client(proxy.port(), false), "https") << nodes_output();
   EXPECT_GT(proxy.requests().size(), rpc_requests);
   // Every connection asked the proxy for the onion name itself.
   for (const std::string& request : proxy.requests()) EXPECT_EQ(request, ONION + ":3457");
