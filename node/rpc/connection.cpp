@@ -365,11 +365,10 @@ void Connection::publish_frame_limit() {
 void encode_frame(const Value& frame, util::cbor::GatheredEncoding& out) {
   // Large byte strings (share data) go to the socket from the value itself,
   // or from their sources.
-  constexpr std::size_t LARGE = 64 * 1024;
   out.inline_bytes.assign(4, 0);
   out.large.clear();
   try {
-    util::cbor::encode_gathered(frame, LARGE, out);
+    util::cbor::encode_gathered(frame, util::cbor::GATHER_SHARE_DATA_FROM, out);
   } catch (const std::invalid_argument&) {
     // The encoder's message shows the value, and frames carry secrets.
     throw Violation("message cannot be encoded: it holds text that is not UTF-8");

@@ -441,14 +441,14 @@ Deferred<HttpAnswer> StorageClient::request(std::string method, std::string path
   secret(options.write_enabler_secret, Secrets::WRITE_ENABLER);
   message.insert(http::field::accept, CBOR_MIME_TYPE);
   if (options.message_to_serialize) {
-    // Byte strings of 64 KiB and more stay in the value, and those in
-    // sources there: the body is written from them as the socket takes it.
+    // Share data stays in the value, and what is in sources there: the body is written from them as the socket takes it.
     auto contents = std::make_shared<GatheredBody::Contents>();
     contents->value = std::move(*options.message_to_serialize);
     options.message_to_serialize.reset();
     message.body() = co_await context.wait(util::defer_to_thread(
         [](std::shared_ptr<GatheredBody::Contents> body) {
-          util::cbor::encode_gathered(body->value, 64 * 1024, body->encoding);
+          util::cbor::encode_gathered(body->value, util::cbor::GATHER_SHARE_DATA_FROM,
+                                      body->encoding);
           return body;
         },
         std::move(contents)));

@@ -129,6 +129,9 @@ struct GatheredEncoding {
 // its source: `value` must outlive `out`. The same bytes as `encode`, without
 // copying or reading the large ones.
 void encode_gathered(const Value& value, std::size_t large_from, GatheredEncoding& out);
+// The `large_from` of a sender's requests: share data is left in place, the
+// small fields around it are copied.
+inline constexpr std::size_t GATHER_SHARE_DATA_FROM = 64 * 1024;
 
 // Reads a gathered encoding from its start, a piece at a time, for a writer
 // that sends it as its peer takes it: in-memory strings as views where they
