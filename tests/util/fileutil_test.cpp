@@ -311,7 +311,8 @@ TEST_F(FileUtil, DiskStats) {
   EXPECT_GT(stats.total, 0u);
   EXPECT_EQ(stats.used, stats.total - stats.free_for_root);
   EXPECT_EQ(stats.avail, stats.free_for_nonroot);
-  EXPECT_EQ(get_disk_stats(dir_.path(), stats.free_for_nonroot + 1).avail, 0u);
+  // Other processes free space meanwhile: reserve well past what was free.
+  EXPECT_EQ(get_disk_stats(dir_.path(), stats.free_for_nonroot + (1ull << 30)).avail, 0u);
   std::vector<std::string> logged;
   auto id = framework_log().add_observer([&](const LogFields& event) {
     for (const LogField& field : event) {
