@@ -24,7 +24,6 @@
 #include "tests/cli/run_cli.hpp"
 #include "tests/support/merva_node.hpp"
 #include "tests/support/process_grid.hpp"
-#include "tests/util/node_files.hpp"
 #include "tests/util/temp_dir.hpp"
 #include "tests/web/http_fetch.hpp"
 
@@ -376,19 +375,6 @@ TEST_F(BackupGridTest, AKilledBackupIsResumed) {
       {MERVA_PROGRAM, "--node-directory", *nodedir_, "backup", local("many"), "kill:"});
   backup.wait_for_line("Backing up 10/", std::chrono::minutes(2));
   backup.kill();
-  // The node may still be uploading the file the killed command had sent;
-  // its buckets stay open on the servers until that upload ends, and an
-  // upload of the same file meanwhile finds no server to take its shares.
-  auto uploads_ended = [] {
-    for (std::size_t i = 0; i < grid_->size(); ++i) {
-      if (!tests::files_under(grid_->incoming_dir(i)).empty()) return false;
-    }
-    return true;
-  };
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-       !uploads_ended() && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
   // Nothing was linked yet.
   EXPECT_EQ(ok({"ls", "kill:"}), "Archives\n");
 
