@@ -148,27 +148,56 @@ Deferred<std::shared_ptr<UploadResults>> Uploader::upload_inner(
     co_return results;
   }
   auto encrypted = std::make_shared<EncryptAnUploadable>(uploadable);
-  std::shared_ptr<UploadResults> results;
   // The road is chosen once: a helper lost during the upload fails it.
+  std::shared_ptr<AssistedUploader> assisted;
+  std::shared_ptr<CHKUploader> chk;
+  std::shared_ptr<UploadStatus> status;
   if (helper_) {
-    auto assisted = std::make_shared<AssistedUploader>(helper_, client->get_storage_broker());
-    if (history_) history_->add_upload(assisted->get_upload_status());
-    // The key pass behind the storage index reports to the upload's status.
-    encrypted->set_upload_status(assisted->get_upload_status());
-    Bytes storage_index = co_await encrypted->get_storage_index();
-    results = co_await assisted->start(encrypted, std::move(storage_index));
+    assisted = std::make_shared<AssistedUploader>(helper_, client->get_storage_broker());
+    status = assisted->get_upload_status();
   } else {
-    auto chk = std::make_shared<CHKUploader>(
-        client->get_storage_broker(), client->get_secret_holder(), clock, server_query_timeout_);
-    if (history_) history_->add_upload(chk->get_upload_status());
-    results = co_await chk->start(encrypted);
+    chk = std::make_shared<CHKUploader>(client->get_storage_broker(), client->get_secret_holder(),
+                                        clock, server_query_timeout_);
+    status = chk->get_upload_status();
   }
+  if (history_) history_->add_upload(status);
+  // The key pass behind the storage index reports to the upload's status.
+  encrypted->set_upload_status(status);
+  const Bytes storage_index = co_await encrypted->get_storage_index();
+  co_await take_turn(storage_index);
+  std::shared_ptr<UploadResults> results;
+  try {
+    if (assisted) {
+      results = co_await assisted->start(encrypted, storage_index);
+    } else {
+      results = co_await chk->start(encrypted);
+    }
+  } catch (...) {
+    end_turn(storage_index);
+    throw;
+  }
+  end_turn(storage_index);
   const Bytes key = co_await uploadable->get_encryption_key();
   auto verifycap = CHKFileVerifierURI::init_from_string(results->get_verifycapstr());
   results->set_uri(CHKFileURI(key, verifycap->uri_extension_hash(), verifycap->needed_shares(),
                               verifycap->total_shares(), verifycap->size())
                        .to_string());
   co_return results;
+}
+
+Deferred<void> Uploader::take_turn(const Bytes& storage_index) {
+  for (auto it = uploading_.find(storage_index); it != uploading_.end();
+       it = uploading_.find(storage_index)) {
+    std::shared_ptr<util::OneShotObserverList<>> earlier = it->second;
+    co_await earlier->when_fired();
+  }
+  uploading_.emplace(storage_index, std::make_shared<util::OneShotObserverList<>>());
+}
+
+void Uploader::end_turn(const Bytes& storage_index) {
+  auto turn = uploading_.extract(storage_index);
+  // The waiters resume here; the first takes the next turn.
+  if (turn) turn.mapped()->fire();
 }
 
 }  // namespace merva::immutable

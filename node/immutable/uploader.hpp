@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,7 @@
 #include "node/rpc/reconnector.hpp"
 #include "node/rpc/tub.hpp"
 #include "node/util/eventloop.hpp"
+#include "node/util/observer.hpp"
 #include "node/util/service.hpp"
 
 namespace merva::immutable {
@@ -87,6 +89,12 @@ class Uploader : public util::MultiService, public IUploader {
  private:
   Deferred<std::shared_ptr<UploadResults>> upload_inner(std::shared_ptr<IUploadable> uploadable,
                                                         util::EventLoop* clock);
+  // Uploads of one storage index go one at a time: a server refuses a share
+  // another upload is still writing, so a second upload of a file started
+  // meanwhile would find every server "full". After its turn it finds the
+  // shares the first one placed.
+  Deferred<void> take_turn(const Bytes& storage_index);
+  void end_turn(const Bytes& storage_index);
   // Runs on every (re)connection to the helper: adopts it when its version
   // record names the helper protocol.
   Deferred<void> got_helper(std::shared_ptr<rpc::RemoteReference> helper);
@@ -98,6 +106,8 @@ class Uploader : public util::MultiService, public IUploader {
   std::shared_ptr<rpc::Reconnector> helper_reconnector_;
   // The versioned helper while its connection stands.
   std::shared_ptr<rpc::RemoteReference> helper_;
+  // One entry per storage index being uploaded, fired when its upload ends.
+  std::map<Bytes, std::shared_ptr<util::OneShotObserverList<>>> uploading_;
   // Cleared when the service goes: the helper's callbacks may run later.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

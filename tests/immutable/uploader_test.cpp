@@ -106,6 +106,22 @@ TEST_F(UploaderTest, TenMebibytesGoOneSharePerServerAndAgainGiveTheSameCap) {
   EXPECT_EQ(stats->counters().at(Value("uploader.files_uploaded")), Value(2));
 }
 
+// The servers refuse a share another upload is still writing; a second upload
+// of the same bytes started meanwhile waits for the first and finds its shares.
+TEST_F(UploaderTest, TwoUploadsOfOneFileAtOnceBothSucceed) {
+  const Bytes data = pattern_bytes(300 * 1024);
+  auto first = uploader->upload(std::make_shared<Data>(data, Bytes(32, 2)), &loop);
+  auto second = uploader->upload(std::make_shared<Data>(data, Bytes(32, 2)), &loop);
+  loop.run_until(first);
+  loop.run_until(second);
+  ASSERT_FALSE(first.failed());
+  ASSERT_FALSE(second.failed());
+  EXPECT_EQ(second.value()->get_uri(), first.value()->get_uri());
+  EXPECT_EQ(first.value()->get_pushed_shares(), 10u);
+  EXPECT_EQ(second.value()->get_pushed_shares(), 0u);
+  EXPECT_EQ(second.value()->get_preexisting_shares(), 10u);
+}
+
 TEST_F(UploaderTest, FilesUpTo55BytesAreLiteral) {
   struct Case {
     std::uint64_t size;
