@@ -72,12 +72,19 @@ Deferred<std::shared_ptr<UploadResults>> CHKUploader::start_encrypted(
         const auto k = static_cast<std::uint32_t>(counts.items().at(0).as_uint64());
         const auto happy = static_cast<std::uint32_t>(counts.items().at(1).as_uint64());
         const auto n = static_cast<std::uint32_t>(counts.items().at(2).as_uint64());
-        Merva2ServerSelector selector(upload_id, std::nullopt, status_, clock_, query_timeout_);
-        shareholders = co_await locate_context.wait(selector.get_shareholders(
-            storage_broker_, secret_holder_, si, encoder_->get_param("share_size").as_uint64(),
-            encoder_->get_param("block_size").as_uint64(),
-            encoder_->get_param("num_segments").as_uint64(), n, k, happy,
-            encoder_->get_uri_extension_size()));
+        auto selector = std::make_shared<Merva2ServerSelector>(upload_id, std::nullopt, status_,
+                                                               clock_, query_timeout_);
+        try {
+          shareholders = co_await locate_context.wait(selector->get_shareholders(
+              storage_broker_, secret_holder_, si, encoder_->get_param("share_size").as_uint64(),
+              encoder_->get_param("block_size").as_uint64(),
+              encoder_->get_param("num_segments").as_uint64(), n, k, happy,
+              encoder_->get_uri_extension_size()));
+        } catch (...) {
+          // Cancelled (the upload's client went away): its queries run on.
+          selector->abandon();
+          throw;
+        }
         peer_selection_elapsed_ = now() - selection_start;
         util::LogFields trackers;
         for (const auto& t : shareholders.trackers) {

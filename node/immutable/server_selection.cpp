@@ -116,8 +116,9 @@ Deferred<std::pair<std::set<ShareNumber>, std::set<ShareNumber>>> ServerTracker:
   Deferred<AllocateBucketsResult> asked =
       ss->allocate_buckets(storage_index_, renew_secret_, cancel_secret_, sharenums,
                            allocated_size_, std::make_shared<Canary>());
-  // timeout_call does not cancel the call; once it has given up, nothing but
-  // this observer sees the answer (and it must not touch the tracker).
+  // Neither timeout_call nor a cancel stops the call; once the query has
+  // given up, nothing but this observer sees the answer (and it must not
+  // touch the tracker).
   auto expired = std::make_shared<bool>(false);
   asked.peek(
       [expired](const AllocateBucketsResult& late) {
@@ -128,13 +129,13 @@ Deferred<std::pair<std::set<ShareNumber>, std::set<ShareNumber>>> ServerTracker:
   AllocateBucketsResult answer;
   try {
     answer = co_await util::timeout_call(clock, std::move(asked), timeout);
-  } catch (const util::TimeoutError&) {
+  } catch (...) {
     *expired = true;
     throw;
   }
   std::set<ShareNumber> allocated;
   for (auto& [shnum, writer] : answer.allocated) {
-    if (!sharenums.contains(shnum)) {
+    if (abandoned_ || !sharenums.contains(shnum)) {
       abort_writer(writer);
       continue;
     }
@@ -152,6 +153,11 @@ ServerTracker::ask_about_existing_shares() {
 }
 
 void ServerTracker::abort() { abort_some_buckets(bucket_shares()); }
+
+void ServerTracker::abandon() {
+  abandoned_ = true;
+  abort();
+}
 
 void ServerTracker::abort_some_buckets(const std::set<ShareNumber>& sharenums) {
   for (ShareNumber shnum : sharenums) {
@@ -341,9 +347,17 @@ std::string Merva2ServerSelector::progress_message(const Run& run) const {
   return out;
 }
 
+void Merva2ServerSelector::abandon() {
+  if (!run_) return;
+  for (const auto& tracker : run_->all_trackers) tracker->abandon();
+}
+
 Deferred<bool> Merva2ServerSelector::allocate(std::shared_ptr<Run> run,
                                               std::shared_ptr<ServerTracker> tracker,
                                               std::set<ShareNumber> ask) {
+  // A cancel may end get_shareholders before this query: it keeps the
+  // selector it reports to.
+  auto keep = shared_from_this();
   std::pair<std::set<ShareNumber>, std::set<ShareNumber>> answer;
   try {
     answer = co_await tracker->query(ask, *clock_, query_timeout_);
@@ -399,10 +413,12 @@ Deferred<Shareholders> Merva2ServerSelector::get_shareholders(
     std::uint64_t share_size, std::uint64_t block_size, std::uint64_t num_segments,
     std::uint32_t total_shares, std::uint32_t needed_shares, std::uint32_t min_happiness,
     std::uint64_t uri_extension_size) {
+  auto keep = shared_from_this();
   stats_ = QueryStatistics{};
   last_failure_.reset();
   set_status("Contacting Servers..");
   auto run = std::make_shared<Run>(num_segments, total_shares, needed_shares, min_happiness);
+  run_ = run;
   const std::uint64_t num_share_hashes = share_hash_count(total_shares);
   const std::uint64_t allocated_size =
       make_write_bucket_proxy(nullptr, nullptr, share_size, 0, num_segments, num_share_hashes,
@@ -450,7 +466,7 @@ Deferred<Shareholders> Merva2ServerSelector::get_shareholders(
     log("asking server " + bytes_display(tracker->get_name()) + " for any existing shares",
         util::LogLevel::NOISY);
     const bool was_readonly = run->readonly.contains(tracker.get());
-    asks.push_back([](Merva2ServerSelector* self, std::shared_ptr<Run> run,
+    asks.push_back([](std::shared_ptr<Merva2ServerSelector> self, std::shared_ptr<Run> run,
                       std::shared_ptr<ServerTracker> tracker, bool was_readonly) -> Deferred<void> {
       const Bytes id = tracker->get_serverid();
       std::map<ShareNumber, std::shared_ptr<IRemoteReference>> buckets;
@@ -484,7 +500,7 @@ Deferred<Shareholders> Merva2ServerSelector::get_shareholders(
           run->homeless.erase(s);
         }
       }
-    }(this, run, tracker, was_readonly));
+    }(keep, run, tracker, was_readonly));
   }
   co_await util::gatherResults(std::move(asks));
 

@@ -62,8 +62,8 @@ class ServerTracker {
   // shares newly allocated); the new writers join buckets(). Fails with
   // util::TimeoutError when the server takes longer than `timeout` seconds
   // of `clock`: a later answer is dropped and the buckets it brings are
-  // aborted, so the tracker may be gone by then. Writers for shares that
-  // were not asked for are aborted too.
+  // aborted, so the tracker may be gone by then; the same when the query is
+  // cancelled. Writers for shares that were not asked for are aborted too.
   Deferred<std::pair<std::set<ShareNumber>, std::set<ShareNumber>>> query(
       std::set<ShareNumber> sharenums, util::EventLoop& clock, double timeout);
   // get_buckets: the shares the server holds.
@@ -71,6 +71,9 @@ class ServerTracker {
   // Aborts every bucket, or those of `sharenums`; they leave buckets().
   void abort();
   void abort_some_buckets(const std::set<ShareNumber>& sharenums);
+  // The selection is given up: the buckets held are aborted, and so are
+  // those of answers still on their way.
+  void abandon();
 
   // "<ServerTracker for server b'name' and SI b'abcde'>"
   std::string repr() const;
@@ -84,6 +87,7 @@ class ServerTracker {
   Bytes renew_secret_, cancel_secret_;
   std::uint64_t allocated_size_;
   std::map<ShareNumber, std::shared_ptr<WriteBucketProxy>> buckets_;
+  bool abandoned_ = false;
 };
 
 // "%s: %s" of a share number and its writer's server name.
@@ -138,7 +142,9 @@ struct Shareholders {
   ShareMap preexisting;
 };
 
-class Merva2ServerSelector {
+// Held by shared_ptr: a selection its caller gave up (a cancelled upload)
+// runs on until its queries end, and keeps itself alive meanwhile.
+class Merva2ServerSelector : public std::enable_shared_from_this<Merva2ServerSelector> {
  public:
   // `clock` times the queries (the current loop when null); each may take
   // `query_timeout` seconds.
@@ -155,6 +161,11 @@ class Merva2ServerSelector {
                                           std::uint32_t total_shares, std::uint32_t needed_shares,
                                           std::uint32_t min_happiness,
                                           std::uint64_t uri_extension_size);
+
+  // For a caller that no longer waits for get_shareholders (cancelled, or
+  // failed): every bucket allocated, now or by an answer still to come, is
+  // aborted, so none is left open on a server until its connection drops.
+  void abandon();
 
   const QueryStatistics& query_stats() const { return stats_; }
   // "<Merva2ServerSelector for upload b'abcde'>"
@@ -176,6 +187,7 @@ class Merva2ServerSelector {
   double query_timeout_;
   QueryStatistics stats_;
   std::optional<std::string> last_failure_;
+  std::shared_ptr<Run> run_;  // the latest selection's
 };
 
 }  // namespace merva::immutable

@@ -376,7 +376,8 @@ TEST_F(BackupGridTest, AKilledBackupIsResumed) {
   backup.wait_for_line("Backing up 10/", std::chrono::minutes(2));
   backup.kill();
   // Nothing was linked yet.
-  EXPECT_EQ(ok({"ls", "kill:"}), "Archives\n");
+  EXPECT_EQ(ok({"ls", "kill:"}), "Archives\n")
+      << "the node printed:\n" << node_output(*nodedir_ + "/node.url");
 
   std::string db = *nodedir_ + "/private/backupdb.sqlite";
   sqlite3* handle = nullptr;

@@ -23,7 +23,7 @@ class SelectionTest : public ::testing::Test {
  protected:
   Deferred<Shareholders> select(LocalGrid& grid, std::uint32_t n, std::uint32_t k,
                                 std::uint32_t happy) {
-    selector = std::make_unique<Merva2ServerSelector>(to_text(util::b2a(si)).substr(0, 5),
+    selector = std::make_shared<Merva2ServerSelector>(to_text(util::b2a(si)).substr(0, 5),
                                                       std::nullopt, status, &loop);
     return selector->get_shareholders(grid.broker, secrets, si, SHARE_SIZE, BLOCK_SIZE, SEGMENTS, n,
                                       k, happy, UEB_SIZE);
@@ -53,7 +53,7 @@ class SelectionTest : public ::testing::Test {
   std::shared_ptr<client::SecretHolder> secrets =
       std::make_shared<client::SecretHolder>(Bytes(32, 1), Bytes(32, 2));
   std::shared_ptr<UploadStatus> status = std::make_shared<UploadStatus>();
-  std::unique_ptr<Merva2ServerSelector> selector;
+  std::shared_ptr<Merva2ServerSelector> selector;
 };
 
 TEST_F(SelectionTest, TenServersTakeOneShareEach) {

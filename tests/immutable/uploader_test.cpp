@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include "node/core/errors.hpp"
 #include "node/core/remote_interfaces.hpp"
@@ -117,9 +118,47 @@ TEST_F(UploaderTest, TwoUploadsOfOneFileAtOnceBothSucceed) {
   ASSERT_FALSE(first.failed());
   ASSERT_FALSE(second.failed());
   EXPECT_EQ(second.value()->get_uri(), first.value()->get_uri());
-  EXPECT_EQ(first.value()->get_pushed_shares(), 10u);
-  EXPECT_EQ(second.value()->get_pushed_shares(), 0u);
-  EXPECT_EQ(second.value()->get_preexisting_shares(), 10u);
+  // Either key pass may end first: one pushes every share, the other finds them.
+  EXPECT_EQ(first.value()->get_pushed_shares() + second.value()->get_pushed_shares(), 10u);
+  EXPECT_EQ(first.value()->get_preexisting_shares() + second.value()->get_preexisting_shares(),
+            10u);
+}
+
+// An upload given up during server selection (its web client went away)
+// leaves no bucket open on any server: neither those already answered nor
+// those whose answers come after it gave up.
+TEST_F(UploaderTest, AnUploadCancelledDuringSelectionLeavesNoBucket) {
+  for (std::size_t answered_first : {std::size_t{0}, std::size_t{5}}) {
+    const Bytes data = pattern_bytes(200 * 1024 + answered_first);
+    for (std::size_t i = 0; i < 10; ++i) grid.server(i).adapter().mode = testing::Mode::hold;
+    auto d = uploader->upload(std::make_shared<Data>(data, Bytes(32, 2)), &loop);
+    // The key pass runs on other threads; then every server is asked.
+    auto asked_all = [&] {
+      for (std::size_t i = 0; i < 10; ++i) {
+        if (grid.server(i).adapter().allocate_calls == 0) return false;
+      }
+      return true;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!asked_all() && std::chrono::steady_clock::now() < until) {
+      loop.poll();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(asked_all());
+    for (std::size_t i = 0; i < answered_first; ++i) grid.server(i).adapter().release_held();
+    d.cancel();
+    EXPECT_THROW(d.value(), CancelledError);
+    for (std::size_t i = 0; i < 10; ++i) {
+      grid.server(i).adapter().mode = testing::Mode::normal;
+      grid.server(i).adapter().release_held();
+    }
+    loop.poll();
+    for (std::size_t i = 0; i < 10; ++i) {
+      EXPECT_EQ(grid.incoming_entries(i), 0u) << "server " << i << ", " << answered_first;
+    }
+    // The file can be uploaded at once.
+    EXPECT_EQ(upload(data)->get_pushed_shares(), 10u) << answered_first;
+  }
 }
 
 TEST_F(UploaderTest, FilesUpTo55BytesAreLiteral) {
