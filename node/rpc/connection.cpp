@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <deque>
+#include <functional>
+#include <optional>
 #include <utility>
 
 #include "node/rpc/wire_format.hpp"
@@ -60,6 +62,41 @@ Value frame(std::int64_t kind, Items&&... items) {
   return Value::list(std::move(list));
 }
 
+// The frames at least this large whose head the transport looks at, and
+// the most bytes that head can take: an array head and three item heads.
+constexpr std::size_t LARGE_ANSWER = 64 * 1024;
+constexpr std::size_t LARGE_ANSWER_HEAD = 1 + 9 + 9 + 9;
+
+// Where the result's bytes begin in a frame of `frame_size` bytes that is
+// [ANSWER, request id, byte string] with the string running to its end, and
+// the request id; none for any other frame. `head` holds the frame's first
+// bytes. Heads of any width pass, as the frame decoder takes them.
+std::optional<std::pair<std::uint64_t, std::size_t>> large_answer_head(BytesView head,
+                                                                       std::uint64_t frame_size) {
+  std::size_t pos = 0;
+  auto argument = [&](std::uint8_t major) -> std::optional<std::uint64_t> {
+    if (pos >= head.size() || (head[pos] >> 5) != major) return std::nullopt;
+    const std::uint8_t info = head[pos++] & 0x1f;
+    if (info < 24) return info;
+    if (info > 27) return std::nullopt;
+    const std::size_t width = std::size_t{1} << (info - 24);
+    if (head.size() - pos < width) return std::nullopt;
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < width; ++i) value = (value << 8) | head[pos++];
+    return value;
+  };
+  constexpr std::uint8_t UNSIGNED = 0, BYTE_STRING = 2, ARRAY = 4;
+  const auto items = argument(ARRAY);
+  if (!items || *items != 3) return std::nullopt;
+  const auto kind = argument(UNSIGNED);
+  if (!kind || *kind != static_cast<std::uint64_t>(wire::ANSWER)) return std::nullopt;
+  const auto request = argument(UNSIGNED);
+  if (!request) return std::nullopt;
+  const auto length = argument(BYTE_STRING);
+  if (!length || *length != frame_size - pos) return std::nullopt;
+  return std::make_pair(*request, pos);
+}
+
 }  // namespace
 
 // The socket side of a connection. `stream`, `writer` and everything below
@@ -94,6 +131,16 @@ struct Connection::Link : std::enable_shared_from_this<Link> {
   }
 
   asio::awaitable<void> read_loop();
+  // Reads on into `body` until it holds `length` bytes.
+  asio::awaitable<void> read_rest(Bytes& body, std::size_t length);
+  // Loop: an answer frame of `frame_size` bytes whose result is the byte
+  // string `result`, split off by the transport as it read the frame.
+  static void answer_arrived(Connection& connection, std::uint64_t request, Bytes result,
+                             std::size_t frame_size);
+  // Loop: settles the connection's call `request` with the result `decode`
+  // gives; ProtocolError when no such call is in flight.
+  static void settle(Connection& connection, std::uint64_t request, std::size_t frame_size,
+                     const std::function<Value()>& decode);
   asio::awaitable<void> write_loop();
   void queue(std::unique_ptr<OutFrame> frame);
   // Loop: `size` bytes of frames have been handled. The reader is woken
@@ -166,22 +213,31 @@ asio::awaitable<void> Connection::Link::read_loop() {
     }
     // A fresh body for each frame: the loop takes it.
     Bytes body;
-    while (body.size() < length) {
-      std::size_t have = body.size();
-      std::size_t piece = std::min<std::size_t>(length - have, wire::READ_CHUNK);
-      // Capacity follows what arrived (doubling, never past the announced
-      // length), not what the peer announced.
-      if (body.capacity() < have + piece) {
-        body.reserve(std::min<std::size_t>(length, std::max(2 * body.capacity(), have + piece)));
+    if (length >= LARGE_ANSWER) {
+      // The answer to a share read is its bytes: they go straight into the
+      // buffer the result keeps, and the loop neither decodes nor copies them.
+      body.resize(LARGE_ANSWER_HEAD);
+      co_await asio::async_read(*stream, asio::buffer(body), asio::use_awaitable);
+      if (auto split = large_answer_head(body, length)) {
+        Bytes result(body.begin() + static_cast<std::ptrdiff_t>(split->second), body.end());
+        co_await read_rest(result, length - split->second);
+        unhandled.fetch_add(length);
+        to_loop([owner = owner, request = split->first, result = std::move(result),
+                 length]() mutable {
+          if (auto connection = owner.lock()) {
+            answer_arrived(*connection, request, std::move(result), length);
+          }
+        });
+        body = Bytes();
       }
-      body.resize(have + piece);
-      co_await asio::async_read(*stream, asio::buffer(body.data() + have, piece),
-                                asio::use_awaitable);
     }
-    unhandled.fetch_add(body.size());
-    to_loop([owner = owner, body = std::move(body)]() mutable {
-      if (auto connection = owner.lock()) connection->frame_arrived(std::move(body));
-    });
+    if (length < LARGE_ANSWER || !body.empty()) {
+      co_await read_rest(body, length);
+      unhandled.fetch_add(body.size());
+      to_loop([owner = owner, body = std::move(body)]() mutable {
+        if (auto connection = owner.lock()) connection->frame_arrived(std::move(body));
+      });
+    }
     // The loop says when it has handled a frame; a peer faster than the
     // loop waits in its socket.
     while (unhandled.load() > READ_AHEAD && !closed) {
@@ -197,6 +253,21 @@ asio::awaitable<void> Connection::Link::read_loop() {
       co_await resume.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
       reader_waiting.store(false);
     }
+  }
+}
+
+asio::awaitable<void> Connection::Link::read_rest(Bytes& body, std::size_t length) {
+  while (body.size() < length) {
+    std::size_t have = body.size();
+    std::size_t piece = std::min<std::size_t>(length - have, wire::READ_CHUNK);
+    // Capacity follows what arrived (doubling, never past the announced
+    // length), not what the peer announced.
+    if (body.capacity() < have + piece) {
+      body.reserve(std::min<std::size_t>(length, std::max(2 * body.capacity(), have + piece)));
+    }
+    body.resize(have + piece);
+    co_await asio::async_read(*stream, asio::buffer(body.data() + have, piece),
+                              asio::use_awaitable);
   }
 }
 
@@ -588,23 +659,46 @@ void Connection::send_error(std::uint64_t request, std::exception_ptr failure,
                     std::move(args)}));
 }
 
+void Connection::Link::answer_arrived(Connection& c, std::uint64_t request, Bytes result,
+                                      std::size_t frame_size) {
+  if (!c.connected_) return;
+  c.last_received_ = c.loop_.seconds();
+  try {
+    settle(c, request, frame_size, [&result] { return Value(std::move(result)); });
+  } catch (const std::exception& e) {
+    c.lost(e.what());
+    return;
+  } catch (...) {
+    c.lost("connection closed");
+    return;
+  }
+  c.link_->taken(frame_size);
+}
+
 void Connection::handle_answer(util::cbor::Reader& reader) {
   Value::List head;
   head.push_back(reader.read_value());
-  std::uint64_t request = uint_at(head, 0);
-  auto it = pending_.find(request);
-  if (it == pending_.end()) throw ProtocolError("answer to no call in flight");
+  Link::settle(*this, uint_at(head, 0), reader.size(), [&reader] {
+    Value result = reader.read_value();
+    reader.finish();
+    return result;
+  });
+}
+
+void Connection::Link::settle(Connection& c, std::uint64_t request, std::size_t frame_size,
+                              const std::function<Value()>& decode) {
+  auto it = c.pending_.find(request);
+  if (it == c.pending_.end()) throw ProtocolError("answer to no call in flight");
   Pending pending = std::move(it->second);
-  pending_.erase(it);
-  answer_limits_.erase(answer_limits_.find(pending.answer_limit));
-  publish_frame_limit();
+  c.pending_.erase(it);
+  c.answer_limits_.erase(c.answer_limits_.find(pending.answer_limit));
+  c.publish_frame_limit();
   Payload result;
   try {
-    if (reader.size() > pending.answer_limit) {
+    if (frame_size > pending.answer_limit) {
       throw Violation("answer to " + pending.operation + " is larger than its result can be");
     }
-    result.value = reader.read_value();
-    reader.finish();
+    result.value = decode();
   } catch (const util::cbor::CborDecodeError& e) {
     pending.result.errback(
         Violation("answer to " + pending.operation + " undecodable: " + e.what()));
@@ -614,7 +708,7 @@ void Connection::handle_answer(util::cbor::Reader& reader) {
     return;
   }
   try {
-    from_wire(result.value, result);
+    c.from_wire(result.value, result);
     if (const RemoteInterface* interface = find_interface(pending.wire_name)) {
       if (const Operation* declared = interface->find(pending.operation)) {
         PayloadMarks marks(result);

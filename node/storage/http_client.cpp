@@ -196,19 +196,24 @@ asio::awaitable<Sent> send_request(std::shared_ptr<PoolConnection> c,
   co_return sent;
 }
 
-// Appends the next piece of the answer's body (at most 65536 bytes) to c->body.
+// Appends the next piece of the answer's body to c->body: what is left of
+// a body of known length, up to 1 MiB, so that a share block comes in one
+// step rather than a loop round trip per 64 KiB; 64 KiB of one of unknown
+// length, whose bytes the limit has yet to see.
 asio::awaitable<boost::system::error_code> read_body_piece(std::shared_ptr<PoolConnection> c) {
-  constexpr std::size_t PIECE = 65536;
   auto& parser = *c->parser;
   const std::size_t have = c->body.size();
-  c->body.resize(have + PIECE);
+  const auto length = parser.content_length();
+  const std::size_t piece =
+      length && *length > have ? std::min<std::uint64_t>(*length - have, 1 << 20) : 65536;
+  c->body.resize(have + piece);
   parser.get().body().data = c->body.data() + have;
-  parser.get().body().size = PIECE;
+  parser.get().body().size = piece;
   boost::system::error_code ec;
   co_await http::async_read(c->stream, c->buffer, parser,
                             asio::redirect_error(asio::use_awaitable, ec));
   if (ec == http::error::need_buffer) ec = {};
-  c->body.resize(have + PIECE - parser.get().body().size);
+  c->body.resize(have + piece - parser.get().body().size);
   co_return ec;
 }
 

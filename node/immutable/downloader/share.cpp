@@ -17,6 +17,12 @@ constexpr std::uint64_t SHARE_HASH_ENTRY = SHARE_HASH_ENTRY_SIZE;  // node numbe
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 // The most a server may answer to one read (the read answer schema's bound).
 constexpr std::uint64_t MAX_READ = std::uint64_t{1} << 27;
+// Hash regions up to this size are read whole, with the first block;
+// beyond it, the hashes of HASH_AHEAD segments at a time, in runs that take
+// in gaps of up to HASH_RUN_GAP hashes.
+constexpr std::uint64_t WHOLE_HASH_REGION = 64 * 1024;
+constexpr std::uint64_t HASH_AHEAD = 32;
+constexpr std::uint64_t HASH_RUN_GAP = 16;
 
 std::uint64_t get_be(const std::uint8_t* in, unsigned width) {
   std::uint64_t v = 0;
@@ -572,8 +578,58 @@ std::pair<util::Spans, util::Spans> Share::desire(DownloadNode& node) {
       }
     }
   }
+  // With guessed offsets too: a server that tolerates over-reads gives
+  // what it has.
+  if (offsets_ || overrun_) want_hashes_ahead(node, o, want);
   if (offsets_) return {want, need + must};
   return {want + need, must};
+}
+
+void Share::want_hashes_ahead(DownloadNode& node, const ShareOffsets& o, util::Spans& want) {
+  // Asked one segment at a time, the few hashes each block needs cost as
+  // many requests as the blocks themselves (an exchange, often a new
+  // connection, each over HTTPS). So the hash regions of a file of up to a
+  // few thousand segments come in one read each; for a larger one, every
+  // HASH_AHEAD/2 segments the hashes of up to HASH_AHEAD more go out in a
+  // few runs. What arrives waits in `received_` for its segment; what proves
+  // computable (or comes from another share) meanwhile was read for nothing
+  // and is held no longer than the reader: never more than the regions.
+  if (requested_blocks_.empty() || hashes_ahead_ == U64_MAX) return;
+  const std::uint64_t ciphertext_region = o.block_hashes - o.crypttext_hash_tree;
+  const std::uint64_t block_region = o.share_hashes - o.block_hashes;
+  if (ciphertext_region <= WHOLE_HASH_REGION && block_region <= WHOLE_HASH_REGION) {
+    // Together with the first block's own hashes, which it covers.
+    if (ciphertext_region > 0) want.add(o.crypttext_hash_tree, ciphertext_region);
+    if (block_region > 0) want.add(o.block_hashes, block_region);
+    // Once only: what the segments take out of `received_` must not be
+    // asked again. Regions guessed wrong leave each segment to ask its own.
+    hashes_ahead_ = U64_MAX;
+    return;
+  }
+  if (!offsets_ || !node.have_UEB() || !commonshare_->is_authoritative()) return;
+  std::uint64_t last = 0;
+  for (const Request& request : requested_blocks_) last = std::max(last, request.segnum);
+  if (last + HASH_AHEAD / 2 < hashes_ahead_) return;
+  const std::uint64_t first = std::max(hashes_ahead_, requested_blocks_.front().segnum);
+  const std::uint64_t end = std::min(node.num_segments(), last + HASH_AHEAD);
+  if (first >= end) return;
+  std::set<std::uint64_t> block_nums, ciphertext_nums;
+  for (std::uint64_t segnum = first; segnum < end; ++segnum) {
+    block_nums.merge(commonshare_->get_desired_block_hashes(segnum));
+    ciphertext_nums.merge(node.get_desired_ciphertext_hashes(segnum));
+  }
+  hashes_ahead_ = end;
+  auto add_runs = [&want](std::uint64_t base, const std::set<std::uint64_t>& nums) {
+    auto it = nums.begin();
+    while (it != nums.end()) {
+      const std::uint64_t run_start = *it;
+      std::uint64_t run_end = *it;
+      while (++it != nums.end() && *it - run_end <= HASH_RUN_GAP) run_end = *it;
+      want.add(checked(base, run_start, HASH_SIZE), checked(0, run_end - run_start + 1, HASH_SIZE));
+    }
+  };
+  add_runs(o.block_hashes, block_nums);
+  add_runs(o.crypttext_hash_tree, ciphertext_nums);
 }
 
 void Share::send_requests(const util::Spans& ask) {

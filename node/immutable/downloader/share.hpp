@@ -135,6 +135,9 @@ class Share : public IShare, public std::enable_shared_from_this<Share> {
   void block_hashed(DownloadNode& node, std::uint64_t segnum, std::uint64_t start,
                     SharedView block, Bytes hash);
   std::pair<util::Spans, util::Spans> desire(DownloadNode& node);
+  // The hashes the segments from `hashes_ahead_` to HASH_AHEAD past the
+  // last requested one will need, added to `want` (see desire).
+  void want_hashes_ahead(DownloadNode& node, const ShareOffsets& o, util::Spans& want);
   void send_requests(const util::Spans& ask);
   void got_data(std::uint64_t start, std::uint64_t length, Bytes data);
   void abandon(std::exception_ptr failure);
@@ -164,6 +167,9 @@ class Share : public IShare, public std::enable_shared_from_this<Share> {
   bool loop_scheduled_ = false;
   bool overrun_ = false;
   bool hashing_ = false;  // a block of the first request is being hashed
+  // The first segment whose hashes were not asked ahead; the largest
+  // uint64 once the whole hash regions were.
+  std::uint64_t hashes_ahead_ = 0;
 
   std::uint64_t guessed_segment_size_;
   ShareOffsets guessed_offsets_;
