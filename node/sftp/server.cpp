@@ -3,6 +3,9 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -371,6 +374,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       event_ = ssh_event_new();
       if (event_ == nullptr || ssh_event_add_session(event_, session_) != SSH_OK) return close();
     }
+    // The client's small packets (requests, window adjustments) wait under
+    // Nagle's rule for the ACK of its previous one, which the kernel here
+    // would hold back up to 40 ms when nothing goes back at once: ACKed
+    // at once instead. The mode does not last, so it is set on every turn.
+    int one = 1;
+    ::setsockopt(watch_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     int rc = ssh_event_dopoll(event_, 0);
     if (rc == SSH_ERROR || !ssh_is_connected(session_)) return close();
     flush();
