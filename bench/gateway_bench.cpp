@@ -18,7 +18,14 @@
 // body made and dropped piece by piece on this side) and prints the node
 // process's peak resident set above its own before the transfers.
 //
-// Run: taskset -c 2-7 build/release/bench/gateway_bench [--memory]
+// With `--sftp`, only the direct and the SFTP transfers run, and the node's
+// pid and the monotonic clock at each SFTP put, close, get and end go to
+// standard error, for slicing a profile of the node (perf record
+// -k CLOCK_MONOTONIC -p PID); with SFTP_BENCH_HOLD set as well, the node
+// then stays up, and each line "put" or "get" on standard input runs one
+// more transfer of /file0 and prints its time.
+//
+// Run: taskset -c 2-7 build/release/bench/gateway_bench [--memory | --sftp]
 #include <fcntl.h>
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
@@ -34,10 +41,13 @@
 #include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <random>
 #include <string_view>
 #include <thread>
@@ -185,13 +195,16 @@ class SftpClient {
   SftpClient(const SftpClient&) = delete;
   SftpClient& operator=(const SftpClient&) = delete;
 
-  void put(const std::string& path, const std::string& data) {
+  // `on_written`: called once the writes are answered, before the close.
+  void put(const std::string& path, const std::string& data,
+           const std::function<void()>& on_written = {}) {
     sftp_file file = sftp_open(sftp_, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!file) fail("open " + path);
     for (std::size_t at = 0; at < data.size(); at += WRITE_PIECE) {
       std::size_t n = std::min(WRITE_PIECE, data.size() - at);
       if (sftp_write(file, data.data() + at, n) != static_cast<ssize_t>(n)) fail("write");
     }
+    if (on_written) on_written();
     if (sftp_close(file) != SSH_NO_ERROR) fail("close " + path);
   }
 
@@ -336,6 +349,13 @@ int main(int argc, char** argv) {
   std::uint16_t sftp_port = add_sftp_account(gateway, key, grid.size());
   std::uint16_t port = gateway.port;  // the node's gateway listens anew
   SftpClient sftp(sftp_port, "bench", key);
+  // --sftp: only the direct and the SFTP transfers (a quicker loop while
+  // working on the SFTP server).
+  const bool only_sftp = argc > 1 && std::string_view(argv[1]) == "--sftp";
+  if (only_sftp) {
+    std::fprintf(stderr, "node pid %d, SFTP port %u, key %s\n",
+                 static_cast<int>(gateway.process->pid()), sftp_port, key.c_str());
+  }
 
   double direct_up = 0, direct_down = 0, gateway_up = 0, gateway_down = 0;
   double cli_up = 0, cli_down = 0, sftp_up = 0, sftp_down = 0;
@@ -358,31 +378,46 @@ int main(int argc, char** argv) {
     });
     direct_down = std::max(direct_down, mb_per_s(down));
 
-    std::string body = pattern(seed++);
-    std::pair<unsigned, std::string> put;
-    double put_s = seconds_of([&] { put = put_from_memory(port, "/uri", body); });
-    if (put.first != 200) throw std::runtime_error("PUT failed: " + put.second);
-    gateway_up = std::max(gateway_up, mb_per_s(put_s));
-    std::uint64_t got = 0;
-    double get_s = seconds_of([&] { got = get_discarding(port, "/uri/" + put.second); });
-    if (got != FILE_SIZE) throw std::runtime_error("short GET");
-    gateway_down = std::max(gateway_down, mb_per_s(get_s));
+    if (!only_sftp) {
+      std::string body = pattern(seed++);
+      std::pair<unsigned, std::string> put;
+      double put_s = seconds_of([&] { put = put_from_memory(port, "/uri", body); });
+      if (put.first != 200) throw std::runtime_error("PUT failed: " + put.second);
+      gateway_up = std::max(gateway_up, mb_per_s(put_s));
+      std::uint64_t got = 0;
+      double get_s = seconds_of([&] { got = get_discarding(port, "/uri/" + put.second); });
+      if (got != FILE_SIZE) throw std::runtime_error("short GET");
+      gateway_down = std::max(gateway_down, mb_per_s(get_s));
 
-    std::string local = dir / "local.bin", back = dir / "back.bin";
-    { std::ofstream(local, std::ios::binary) << pattern(seed++); }
-    std::string cli_cap;
-    double cli_put_s = seconds_of([&] { cli_cap = merva_cli(basedir, {"put", local}); });
-    cli_up = std::max(cli_up, mb_per_s(cli_put_s));
-    while (!cli_cap.empty() && cli_cap.back() == '\n') cli_cap.pop_back();
-    double cli_get_s = seconds_of([&] { merva_cli(basedir, {"get", cli_cap, back}); });
-    if (std::filesystem::file_size(back) != FILE_SIZE) throw std::runtime_error("short get");
-    cli_down = std::max(cli_down, mb_per_s(cli_get_s));
+      std::string local = dir / "local.bin", back = dir / "back.bin";
+      { std::ofstream(local, std::ios::binary) << pattern(seed++); }
+      std::string cli_cap;
+      double cli_put_s = seconds_of([&] { cli_cap = merva_cli(basedir, {"put", local}); });
+      cli_up = std::max(cli_up, mb_per_s(cli_put_s));
+      while (!cli_cap.empty() && cli_cap.back() == '\n') cli_cap.pop_back();
+      double cli_get_s = seconds_of([&] { merva_cli(basedir, {"get", cli_cap, back}); });
+      if (std::filesystem::file_size(back) != FILE_SIZE) throw std::runtime_error("short get");
+      cli_down = std::max(cli_down, mb_per_s(cli_get_s));
+    }
 
     std::string name = "/file" + std::to_string(run);
     std::string sftp_body = pattern(seed++);
-    sftp_up = std::max(sftp_up, mb_per_s(seconds_of([&] { sftp.put(name, sftp_body); })));
+    // The monotonic clock's readings, for slicing a profile of the node
+    // (perf record -k CLOCK_MONOTONIC) by transfer.
+    auto mark = [&](const char* what) {
+      if (!only_sftp) return;
+      std::fprintf(
+          stderr, "%s %.6f\n", what,
+          std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+              .count());
+    };
+    mark("put");
+    sftp_up = std::max(
+        sftp_up, mb_per_s(seconds_of([&] { sftp.put(name, sftp_body, [&] { mark("close"); }); })));
+    mark("get");
     std::uint64_t sftp_got = 0;
     sftp_down = std::max(sftp_down, mb_per_s(seconds_of([&] { sftp_got = sftp.get(name); })));
+    mark("end");
     if (sftp_got != FILE_SIZE) throw std::runtime_error("short SFTP get");
   }
   std::printf("100 MiB, k=3 happy=7 N=10, 10 storage node processes, %u cores, best of %d:\n",
@@ -393,8 +428,29 @@ int main(int argc, char** argv) {
     std::printf("  %-15s upload %.1f MB/s (%.2f of direct), download %.1f MB/s (%.2f of direct)\n",
                 name, up, up / direct_up, down, down / direct_down);
   };
-  row("gateway:", gateway_up, gateway_down);
-  row("merva put/get:", cli_up, cli_down);
+  if (!only_sftp) {
+    row("gateway:", gateway_up, gateway_down);
+    row("merva put/get:", cli_up, cli_down);
+  }
   row("SFTP:", sftp_up, sftp_down);
+  if (only_sftp && std::getenv("SFTP_BENCH_HOLD")) {
+    std::fprintf(stderr, "holding the node until standard input ends\n");
+    // Each line "get" or "put" runs one more transfer of /file0.
+    std::string line, body = pattern(99);
+    while (std::getline(std::cin, line)) {
+      auto start = std::chrono::steady_clock::now();
+      double written = 0;
+      double s =
+          line == "get"   ? seconds_of([&] { sftp.get("/file0"); })
+          : line == "put" ? seconds_of([&] {
+              sftp.put("/file0", body, [&] {
+                written =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+              });
+            })
+                          : 0;
+      std::fprintf(stderr, "%s %.3f s (writes %.3f s)\n", line.c_str(), s, written);
+    }
+  }
   return 0;
 }

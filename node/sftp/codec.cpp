@@ -198,7 +198,17 @@ Bytes encode_handle(std::uint32_t id, BytesView handle) {
 }
 
 Bytes encode_data(std::uint32_t id, BytesView data) {
-  return PacketWriter(SSH_FXP_DATA).put_u32(id).put_string(data).packet();
+  // The header first and the data after it, copied once: a read's answer
+  // is most of what the server sends.
+  PacketWriter header(SSH_FXP_DATA);
+  header.put_u32(id).put_u32(static_cast<std::uint32_t>(data.size()));
+  Bytes out;
+  out.reserve(4 + header.body().size() + data.size());
+  auto n = static_cast<std::uint32_t>(header.body().size() + data.size());
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
+  append(out, header.body());
+  append(out, data);
+  return out;
 }
 
 Bytes encode_name(std::uint32_t id, const std::vector<NameEntry>& entries) {

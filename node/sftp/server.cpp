@@ -3,6 +3,9 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +13,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <deque>
 #include <set>
 
 #include "node/sftp/dispatcher.hpp"
@@ -49,30 +53,50 @@ namespace {
 
 class Connection;
 
-// A channel's output waiting for the window: sent from the front without
-// moving the rest, which moves down only once the sent part is the larger,
-// so each byte is moved a bounded number of times however small the window.
+// A channel's output waiting for the window: the answers as they were
+// made, sent from the front without copying them again. A piece that would
+// end a little past an answer takes the start of the next one with it,
+// gathered into `staging`, so an answer's last few bytes need no SSH packet
+// of their own.
 class Outbox {
  public:
-  std::size_t size() const { return bytes_.size() - start_; }
-  bool empty() const { return size() == 0; }
-  const std::uint8_t* data() const { return bytes_.data() + start_; }
-  void add(BytesView more) { append(bytes_, more); }
-  void add(std::string_view more) { append(bytes_, more); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void add(Bytes more) {
+    if (more.empty()) return;
+    size_ += more.size();
+    chunks_.push_back(std::move(more));
+  }
+  void add(std::string_view more) { add(to_bytes(more)); }
+  // The next `max` bytes at most, from the front.
+  BytesView front(std::size_t max) {
+    BytesView first = BytesView(chunks_.front()).subspan(start_);
+    if (first.size() >= max || chunks_.size() == 1) return first.first(std::min(max, first.size()));
+    staging_.assign(first.begin(), first.end());
+    for (auto it = std::next(chunks_.begin()); it != chunks_.end() && staging_.size() < max; ++it) {
+      append(staging_, BytesView(*it).first(std::min(it->size(), max - staging_.size())));
+    }
+    return staging_;
+  }
   void consume(std::size_t n) {
-    start_ += n;
-    if (start_ == bytes_.size()) {
-      bytes_.clear();
-      start_ = 0;
-    } else if (start_ > bytes_.size() / 2) {
-      bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(start_));
+    size_ -= n;
+    while (n > 0) {
+      std::size_t left = chunks_.front().size() - start_;
+      if (n < left) {
+        start_ += n;
+        return;
+      }
+      n -= left;
+      chunks_.pop_front();
       start_ = 0;
     }
   }
 
  private:
-  Bytes bytes_;
-  std::size_t start_ = 0;
+  std::deque<Bytes> chunks_;
+  std::size_t start_ = 0;  // of the front chunk, sent
+  std::size_t size_ = 0;
+  Bytes staging_;
 };
 
 // One session channel: either the SFTP subsystem (with its dispatcher) or a
@@ -127,6 +151,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (closing_) return;
     closing_ = true;
     asio::post(loop_.io(), [self = shared_from_this()] { self->finish_close(); });
+  }
+
+  // A flush once the turns already queued have run: the answers that they
+  // make (reads finish in a row) leave together, in full SSH packets.
+  void flush_soon() {
+    if (flush_posted_ || closed_) return;
+    flush_posted_ = true;
+    asio::post(loop_.io(), [weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        self->flush_posted_ = false;
+        self->flush();
+      }
+    });
   }
 
   // Writes what the channels hold, as far as the windows let it; a channel
@@ -235,8 +272,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         self->handler_,
         [weak, ch](Bytes packet) {
           if (auto conn = weak.lock()) {
-            ch->out.add(packet);
-            conn->flush();
+            ch->out.add(std::move(packet));
+            conn->flush_soon();
           }
         },
         [ch] { return ch->out.size() >= OUTPUT_HIGH_WATER; });
@@ -335,11 +372,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       while (!buffer->empty()) {
         std::uint32_t window = ssh_channel_window_size(ch.channel);
         if (window == 0) return;
-        std::size_t n = std::min<std::size_t>({buffer->size(), window, WRITE_PIECE});
-        int rc = is_err
-                     ? ssh_channel_write_stderr(ch.channel, buffer->data(),
-                                                static_cast<std::uint32_t>(n))
-                     : ssh_channel_write(ch.channel, buffer->data(), static_cast<std::uint32_t>(n));
+        BytesView piece = buffer->front(std::min<std::size_t>(window, WRITE_PIECE));
+        auto n = static_cast<std::uint32_t>(piece.size());
+        int rc = is_err ? ssh_channel_write_stderr(ch.channel, piece.data(), n)
+                        : ssh_channel_write(ch.channel, piece.data(), n);
         if (rc == SSH_ERROR) {
           close();
           return;
@@ -371,6 +407,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       event_ = ssh_event_new();
       if (event_ == nullptr || ssh_event_add_session(event_, session_) != SSH_OK) return close();
     }
+    // The client's small packets (requests, window adjustments) wait under
+    // Nagle's rule for the ACK of its previous one, which the kernel here
+    // would hold back up to 40 ms when nothing goes back at once: ACKed
+    // at once instead. The mode does not last, so it is set on every turn.
+    int one = 1;
+    ::setsockopt(watch_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     int rc = ssh_event_dopoll(event_, 0);
     if (rc == SSH_ERROR || !ssh_is_connected(session_)) return close();
     flush();
@@ -458,6 +500,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool reading_ = false;
   bool writing_ = false;
   bool in_flush_ = false;
+  bool flush_posted_ = false;
   bool closing_ = false;
   bool closed_ = false;
 };
