@@ -15,6 +15,8 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http.hpp>
@@ -297,9 +299,12 @@ void add_headers(Message& message, const Response& response) {
   for (const auto& [name, value] : response.headers) message.insert(name, value);
 }
 
-// The streamed body's writer: each piece is written before the producer
-// may hand over the next, so a slow client slows the download instead of
-// filling memory.
+// The streamed body's writer: each write completes once its bytes went to
+// the socket, so a slow client slows the download instead of filling
+// memory. A body of known length goes out as it is, the header with the
+// first write and the pieces gathered from where they lie (no copy); a
+// chunked or connection-delimited one through Beast's serializer, a chunk
+// per piece.
 template <class Stream>
 class SocketBodyWriter final : public BodyWriter {
  public:
@@ -325,36 +330,91 @@ class SocketBodyWriter final : public BodyWriter {
     co_await rpc::to_deferred(loop_.io(), write_header_awaitable());
   }
 
-  // The header goes out with the first piece, in one socket write; the
-  // piece that completes a body of known length ends the message there, so
-  // finish() has nothing left to write. A small file is one write.
   Deferred<void> write(Bytes data) override {
-    if (data.empty()) co_return;
-    if (serializer_.is_done()) throw std::runtime_error("response body longer than announced");
-    header_sent_ = true;
-    const bool last = length_ && sent_ + data.size() == *length_;
-    IdleTimer timer(loop_, idle_timeout_, beast::get_lowest_layer(stream_));
-    co_await rpc::to_deferred(loop_.io(), write_piece_awaitable(std::move(data), !last));
-    sent_ += last_size_;
+    auto owner = std::make_shared<const Bytes>(std::move(data));
+    BytesView bytes(*owner);
+    std::vector<BodyPiece> pieces;
+    pieces.push_back({bytes, std::move(owner)});
+    return write_pieces(std::move(pieces));
   }
 
-  // The end of a chunk-free body: nothing more to send but the serializer's close.
+  // The header goes out with the first write; the write that completes a
+  // body of known length ends the message there, so finish() has nothing
+  // left to write. A small file is one write.
+  Deferred<void> write_pieces(std::vector<BodyPiece> pieces) override {
+    std::erase_if(pieces, [](const BodyPiece& piece) { return piece.bytes.empty(); });
+    std::uint64_t size = 0;
+    for (const BodyPiece& piece : pieces) size += piece.bytes.size();
+    if (size == 0) co_return;
+    if (length_) {
+      if (sent_ + size > *length_) throw std::runtime_error("response body longer than announced");
+      std::string header;
+      if (!header_sent_) header = header_bytes();
+      header_sent_ = true;
+      IdleTimer timer(loop_, idle_timeout_, beast::get_lowest_layer(stream_));
+      co_await rpc::to_deferred(loop_.io(),
+                                send_gathered(&stream_, std::move(header), std::move(pieces)));
+      sent_ += size;
+      co_return;
+    }
+    for (const BodyPiece& piece : pieces) {
+      if (serializer_.is_done()) throw std::runtime_error("response body longer than announced");
+      header_sent_ = true;
+      IdleTimer timer(loop_, idle_timeout_, beast::get_lowest_layer(stream_));
+      co_await rpc::to_deferred(loop_.io(), write_piece_awaitable(piece.bytes, true));
+      sent_ += piece.bytes.size();
+    }
+  }
+
+  // The end of the body: for a body of known length nothing (its last write
+  // ended it); else the serializer's close, the last chunk.
   Deferred<void> finish() {
     co_await send_header();
-    if (serializer_.is_done()) co_return;
+    if (length_ || serializer_.is_done()) co_return;
     IdleTimer timer(loop_, idle_timeout_, beast::get_lowest_layer(stream_));
-    co_await rpc::to_deferred(loop_.io(), write_piece_awaitable(Bytes(), false));
+    co_await rpc::to_deferred(loop_.io(), write_piece_awaitable({}, false));
   }
 
   std::uint64_t sent() const override { return sent_; }
 
  private:
+  // The header as the serializer would write it, taken from it: a body of
+  // known length is written past the serializer.
+  std::string header_bytes() {
+    serializer_.split(true);
+    std::string header;
+    boost::system::error_code ec;
+    while (!serializer_.is_header_done()) {
+      serializer_.next(ec, [&](boost::system::error_code& visit_ec, const auto& buffers) {
+        visit_ec = {};
+        header += beast::buffers_to_string(buffers);
+        serializer_.consume(beast::buffer_bytes(buffers));
+      });
+      if (ec) throw boost::system::system_error(ec, "write response header");
+    }
+    return header;
+  }
+
   asio::awaitable<void> write_header_awaitable() {
     co_await http::async_write_header(stream_, serializer_, asio::use_awaitable);
   }
-  asio::awaitable<void> write_piece_awaitable(Bytes data, bool more) {
-    last_size_ = data.size();
-    message_.body().data = data.empty() ? nullptr : data.data();
+  // `header` (may be empty) and `pieces` in one gathered write to `socket`.
+  template <class SocketPointer>
+  static asio::awaitable<void> send_gathered(SocketPointer socket, std::string header,
+                                             std::vector<BodyPiece> pieces) {
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(pieces.size() + 1);
+    if (!header.empty()) buffers.push_back(asio::buffer(header));
+    for (const BodyPiece& piece : pieces) {
+      buffers.push_back(asio::buffer(piece.bytes.data(), piece.bytes.size()));
+    }
+    boost::system::error_code ec;
+    co_await asio::async_write(*socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) throw boost::system::system_error(ec, "write response body");
+  }
+
+  asio::awaitable<void> write_piece_awaitable(BytesView data, bool more) {
+    message_.body().data = data.empty() ? nullptr : const_cast<std::uint8_t*>(data.data());
     message_.body().size = data.size();
     message_.body().more = more;
     boost::system::error_code ec;
@@ -371,7 +431,6 @@ class SocketBodyWriter final : public BodyWriter {
   std::optional<std::uint64_t> length_;
   bool header_sent_ = false;
   std::uint64_t sent_ = 0;
-  std::size_t last_size_ = 0;
 };
 
 template <class Stream>
