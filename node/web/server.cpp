@@ -1,6 +1,7 @@
 // The gateway's HTTP transport and the server services; see server.hpp.
 #include "node/web/server.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,6 +34,7 @@
 #include "node/util/cputhreadpool.hpp"
 #include "node/util/fileutil.hpp"
 #include "node/util/log.hpp"
+#include "node/util/transport_threads.hpp"
 #include "node/web/common.hpp"
 #include "node/web/form.hpp"
 #include "node/web/static_files.hpp"
@@ -156,6 +159,9 @@ struct MervaNUSKSite::Impl {
     PlainStream& socket() { return beast::get_lowest_layer(stream); }
     void close() override {
       boost::system::error_code ignored;
+      // Shut first: a body being written from a transport thread holds
+      // another descriptor of the socket, whose write must fail too.
+      socket().shutdown(PlainStream::shutdown_both, ignored);
       socket().close(ignored);
     }
     Stream stream;
@@ -311,6 +317,11 @@ class SocketBodyWriter final : public BodyWriter {
   using Serializer = http::response_serializer<http::buffer_body>;
   // `length`: the body's Content-Length, none for a chunked or
   // connection-delimited body.
+  // Bodies of known length from this size on are written from a transport
+  // thread: the hop there and back costs less than the copy it takes off
+  // the loop.
+  static constexpr std::uint64_t TRANSPORT_BODY = 1 << 20;
+
   SocketBodyWriter(util::EventLoop& loop, Stream& stream,
                    http::response<http::buffer_body>& message, Serializer& serializer,
                    double idle_timeout, std::optional<std::uint64_t> length)
@@ -320,6 +331,17 @@ class SocketBodyWriter final : public BodyWriter {
         serializer_(serializer),
         idle_timeout_(idle_timeout),
         length_(length) {}
+  ~SocketBodyWriter() override {
+    // The transport's descriptor is closed on its thread; nothing of it
+    // runs any more (each write is awaited).
+    if (sender_) {
+      auto transport = sender_->get_executor();
+      asio::post(transport, [sender = std::move(sender_)] {
+        boost::system::error_code ignored;
+        sender->close(ignored);
+      });
+    }
+  }
 
   bool header_sent() const { return header_sent_; }
 
@@ -351,9 +373,22 @@ class SocketBodyWriter final : public BodyWriter {
       std::string header;
       if (!header_sent_) header = header_bytes();
       header_sent_ = true;
-      IdleTimer timer(loop_, idle_timeout_, beast::get_lowest_layer(stream_));
-      co_await rpc::to_deferred(loop_.io(),
-                                send_gathered(&stream_, std::move(header), std::move(pieces)));
+      if (auto sender = transport_sender()) {
+        // Closed there, so its write fails at once.
+        util::TransportDeadline deadline(loop_, idle_timeout_, sender->get_executor(), [sender] {
+          boost::system::error_code ignored;
+          sender->close(ignored);
+        });
+        co_await rpc::to_deferred(
+            loop_.io(),
+            util::async_on_transport(loop_, sender->get_executor(),
+                                     send_gathered(sender, std::move(header), std::move(pieces)),
+                                     asio::use_awaitable));
+      } else {
+        IdleTimer timer(loop_, idle_timeout_, beast::get_lowest_layer(stream_));
+        co_await rpc::to_deferred(loop_.io(),
+                                  send_gathered(&stream_, std::move(header), std::move(pieces)));
+      }
       sent_ += size;
       co_return;
     }
@@ -398,7 +433,8 @@ class SocketBodyWriter final : public BodyWriter {
   asio::awaitable<void> write_header_awaitable() {
     co_await http::async_write_header(stream_, serializer_, asio::use_awaitable);
   }
-  // `header` (may be empty) and `pieces` in one gathered write to `socket`.
+  // `header` (may be empty) and `pieces` in one gathered write to `socket`;
+  // it owns what it sends, so it may run on a transport thread.
   template <class SocketPointer>
   static asio::awaitable<void> send_gathered(SocketPointer socket, std::string header,
                                              std::vector<BodyPiece> pieces) {
@@ -413,6 +449,31 @@ class SocketBodyWriter final : public BodyWriter {
     if (ec) throw boost::system::system_error(ec, "write response body");
   }
 
+  // A large body of a plain connection goes out from a transport thread
+  // (see transport_threads.hpp), so the loop that feeds it from the
+  // download does not also copy every byte into the socket: through a second
+  // descriptor of the connection's socket, used there alone and closed there
+  // once the body is out, while the loop leaves its own untouched meanwhile.
+  // Null (the loop writes) for TLS, a small body, or no descriptor to spare.
+  std::shared_ptr<PlainStream> transport_sender() {
+    if constexpr (!std::is_same_v<Stream, PlainStream>) {
+      return nullptr;
+    } else {
+      if (sender_ || sender_refused_) return sender_;
+      sender_refused_ = true;
+      if (*length_ < TRANSPORT_BODY) return nullptr;
+      int fd = ::fcntl(stream_.native_handle(), F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) return nullptr;
+      boost::system::error_code ec;
+      auto protocol = stream_.local_endpoint(ec).protocol();
+      if (ec) {
+        ::close(fd);
+        return nullptr;
+      }
+      sender_ = std::make_shared<PlainStream>(util::transport_context(), protocol, fd);
+      return sender_;
+    }
+  }
   asio::awaitable<void> write_piece_awaitable(BytesView data, bool more) {
     message_.body().data = data.empty() ? nullptr : const_cast<std::uint8_t*>(data.data());
     message_.body().size = data.size();
@@ -431,6 +492,8 @@ class SocketBodyWriter final : public BodyWriter {
   std::optional<std::uint64_t> length_;
   bool header_sent_ = false;
   std::uint64_t sent_ = 0;
+  std::shared_ptr<PlainStream> sender_;
+  bool sender_refused_ = false;
 };
 
 template <class Stream>
