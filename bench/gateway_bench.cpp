@@ -9,7 +9,10 @@
 // their clocks with the file already in memory: copying 100 MiB into fresh
 // pages costs about as much as the transfer on a virtual machine. The same
 // run times the command line, `merva put FILE` and `merva get CAP FILE`
-// (each a process of its own, streaming through the gateway), and the node's
+// (each a process of its own, streaming through the gateway; the file `get`
+// writes is fsynced before it is renamed into place, so its figure is also
+// shown beside the disk's own: the same amount written to the same directory
+// in blocks of the size the command writes, then one fsync), and the node's
 // SFTP server through libssh's client: a put of the file into the account's
 // root directory (its close returns once the file is uploaded and linked)
 // and a get of it, 64 reads of 64 KiB in flight.
@@ -35,8 +38,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <chrono>
@@ -53,6 +56,7 @@
 #include <thread>
 
 #include "bench/gateway_node.hpp"
+#include "node/cli/local_files.hpp"
 #include "node/core/uri.hpp"
 #include "node/immutable/filenode.hpp"
 #include "node/immutable/upload.hpp"
@@ -143,6 +147,25 @@ double seconds_of(F&& f) {
 }
 
 double mb_per_s(double seconds) { return static_cast<double>(FILE_SIZE) / 1e6 / seconds; }
+
+// Seconds to write `data` to a new file at `path` in blocks of `merva get`'s
+// write size, then fsync it (the file is removed afterwards, off the clock).
+double write_and_sync_seconds(const std::string& path, const std::string& data) {
+  double seconds = seconds_of([&] {
+    int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("cannot create " + path);
+    for (std::size_t at = 0; at < data.size(); at += cli::SiblingFile::BLOCK_SIZE) {
+      std::size_t n = std::min(cli::SiblingFile::BLOCK_SIZE, data.size() - at);
+      if (::write(fd, data.data() + at, n) != static_cast<ssize_t>(n)) {
+        throw std::runtime_error("cannot write " + path);
+      }
+    }
+    if (::fsync(fd) != 0) throw std::runtime_error("cannot fsync " + path);
+    ::close(fd);
+  });
+  std::filesystem::remove(path);
+  return seconds;
+}
 
 // `merva --node-directory NODEDIR ARGS...`; its standard output.
 std::string merva_cli(const std::string& nodedir, std::vector<std::string> args) {
@@ -358,7 +381,7 @@ int main(int argc, char** argv) {
   }
 
   double direct_up = 0, direct_down = 0, gateway_up = 0, gateway_down = 0;
-  double cli_up = 0, cli_down = 0, sftp_up = 0, sftp_down = 0;
+  double cli_up = 0, cli_down = 0, sftp_up = 0, sftp_down = 0, disk = 0;
   unsigned seed = 1;
   for (int run = 0; run < RUNS; ++run) {
     // Each side's input is in memory before its clock starts.
@@ -390,7 +413,12 @@ int main(int argc, char** argv) {
       gateway_down = std::max(gateway_down, mb_per_s(get_s));
 
       std::string local = dir / "local.bin", back = dir / "back.bin";
-      { std::ofstream(local, std::ios::binary) << pattern(seed++); }
+      std::string local_data = pattern(seed++);
+      { std::ofstream(local, std::ios::binary) << local_data; }
+      // Each get writes a new file, as the disk's figure does: replacing the
+      // last run's would add the freeing of its blocks.
+      std::filesystem::remove(back);
+      disk = std::max(disk, mb_per_s(write_and_sync_seconds(dir / "disk.bin", local_data)));
       std::string cli_cap;
       double cli_put_s = seconds_of([&] { cli_cap = merva_cli(basedir, {"put", local}); });
       cli_up = std::max(cli_up, mb_per_s(cli_put_s));
@@ -431,6 +459,9 @@ int main(int argc, char** argv) {
   if (!only_sftp) {
     row("gateway:", gateway_up, gateway_down);
     row("merva put/get:", cli_up, cli_down);
+    double get_bound = std::min(direct_down, disk);
+    std::printf("  %-15s write and fsync %.1f MB/s; merva get %.2f of min(direct download, disk)\n",
+                "disk:", disk, cli_down / get_bound);
   }
   row("SFTP:", sftp_up, sftp_down);
   if (only_sftp && std::getenv("SFTP_BENCH_HOLD")) {

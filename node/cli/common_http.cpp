@@ -29,8 +29,10 @@ using boost::system::error_code;
 namespace {
 
 // Request bodies go out in blocks of this size: a local file is never held
-// whole in memory.
-constexpr std::size_t BODY_BLOCK = 65536;
+// whole in memory, and a large upload costs few system calls.
+constexpr std::size_t REQUEST_BLOCK = 1 << 20;
+// Answers read whole are taken in pieces of this size.
+constexpr std::size_t ANSWER_PIECE = 65536;
 
 std::string trim(std::string_view s) {
   auto first = s.find_first_not_of(" \t\r\n\f\v");
@@ -59,14 +61,17 @@ bool censored_argument(std::string_view name) {
 }
 
 // Runs one asynchronous operation on `io` to its end: the client blocks, and
-// the stream's expiry bounds the wait.
+// the stream's expiry bounds the wait. The bytes it moved go to `*moved`.
 template <class Start>
-error_code run_io(asio::io_context& io, Start&& start) {
+error_code run_io(asio::io_context& io, Start&& start, std::size_t* moved = nullptr) {
   error_code result;
   bool done = false;
-  start([&](error_code ec, auto&&...) {
+  start([&](error_code ec, auto&&... rest) {
     result = ec;
     done = true;
+    if constexpr (sizeof...(rest) == 1) {
+      if (moved) ((*moved = static_cast<std::size_t>(rest)), ...);
+    }
   });
   io.restart();
   while (!done && io.run_one() > 0) {
@@ -90,8 +95,8 @@ class Exchange final : public HttpResponse {
         url_(std::move(url)) {
     parser_.body_limit(boost::none);  // downloads are streamed, never held
     // Each socket read takes no more than the buffer's free room (512 bytes
-    // once a small header is in): room for whole blocks.
-    buffer_.reserve(BODY_BLOCK);
+    // once a small header is in): room for whole pieces of a chunked body.
+    buffer_.reserve(ANSWER_PIECE);
   }
 
   ~Exchange() override {
@@ -109,11 +114,12 @@ class Exchange final : public HttpResponse {
   }
 
   void send_body(std::istream& body, std::uint64_t length) {
-    std::vector<char> block(BODY_BLOCK);
+    std::vector<char> block(static_cast<std::size_t>(
+        std::min<std::uint64_t>(REQUEST_BLOCK, std::max<std::uint64_t>(length, 1))));
     std::uint64_t sent = 0;
     while (sent < length) {
       std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(BODY_BLOCK, length - sent));
+          static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), length - sent));
       body.read(block.data(), static_cast<std::streamsize>(want));
       auto got = static_cast<std::size_t>(body.gcount());
       if (got == 0) {
@@ -138,25 +144,33 @@ class Exchange final : public HttpResponse {
     status = static_cast<int>(parser_.get().result_int());
     reason = std::string(parser_.get().reason());
     if (auto length = parser_.content_length()) content_length = *length;
+    // A body of declared length needs no parser: it is read past it, from
+    // what arrived with the header and then from the socket.
+    if (!parser_.is_done() && !parser_.chunked() && content_length) unparsed_ = *content_length;
   }
 
   std::string read(std::size_t n) override {
-    std::string out;
-    if (n == 0) return out;
-    while (out.empty() && !parser_.is_done()) {
-      std::string chunk(n, '\0');
-      parser_.get().body().data = chunk.data();
-      parser_.get().body().size = n;
+    std::string out(n, '\0');
+    out.resize(n == 0 ? 0 : read_into(out));
+    return out;
+  }
+
+  std::size_t read_into(std::span<char> out) override {
+    if (out.empty()) return 0;
+    if (unparsed_) return read_unparsed(out);
+    std::size_t got = 0;
+    while (got == 0 && !parser_.is_done()) {
+      parser_.get().body().data = out.data();
+      parser_.get().body().size = out.size();
       arm();
       error_code ec = run_io(*io_, [&](auto handler) {
         http::async_read_some(*stream_, buffer_, parser_, std::move(handler));
       });
       if (ec == http::error::need_buffer) ec = {};
       if (ec) fail("reading the response body of", ec);
-      chunk.resize(n - parser_.get().body().size);
-      out = std::move(chunk);
+      got = out.size() - parser_.get().body().size;
     }
-    return out;
+    return got;
   }
 
  private:
@@ -167,6 +181,31 @@ class Exchange final : public HttpResponse {
     } else {
       lowest.expires_never();
     }
+  }
+
+  // The body of declared length, past the parser.
+  std::size_t read_unparsed(std::span<char> out) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), *unparsed_));
+    if (want == 0) return 0;
+    std::size_t got = 0;
+    if (buffer_.size() > 0) {
+      got = asio::buffer_copy(asio::buffer(out.data(), want), buffer_.data());
+      buffer_.consume(got);
+    } else {
+      arm();
+      error_code ec = run_io(
+          *io_,
+          [&](auto handler) {
+            stream_->async_read_some(asio::buffer(out.data(), want), std::move(handler));
+          },
+          &got);
+      if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+        ec = http::error::partial_message;
+      }
+      if (ec) fail("reading the response body of", ec);
+    }
+    *unparsed_ -= got;
+    return got;
   }
 
   [[noreturn]] void fail(std::string_view what, const error_code& ec) {
@@ -182,6 +221,9 @@ class Exchange final : public HttpResponse {
   std::string url_;
   beast::flat_buffer buffer_;
   http::response_parser<http::buffer_body> parser_;
+  // The bytes still to come of a body read past the parser; none while the
+  // parser reads it (chunked, delimited by the connection's end, or none).
+  std::optional<std::uint64_t> unparsed_;
 };
 
 std::uint64_t stream_length(std::istream& body) {
@@ -286,13 +328,19 @@ std::string HttpResponse::read_up_to(std::size_t limit, bool* more) {
   std::string all;
   // One byte past the limit tells whether the body goes on.
   while (all.size() <= limit) {
-    std::string piece = read(std::min(BODY_BLOCK, limit + 1 - all.size()));
+    std::string piece = read(std::min(ANSWER_PIECE, limit + 1 - all.size()));
     if (piece.empty()) break;
     all += piece;
   }
   *more = all.size() > limit;
   if (*more) all.resize(limit);
   return all;
+}
+
+std::size_t HttpResponse::read_into(std::span<char> out) {
+  std::string piece = read(out.size());
+  std::copy(piece.begin(), piece.end(), out.begin());
+  return piece.size();
 }
 
 BadResponse::BadResponse(std::string_view url, std::string error_text)

@@ -1,8 +1,9 @@
 // The blocking HTTP client of the file-store commands: one request per
 // connection ("Connection: close"), never retried, the body streamed in
-// 64 KiB blocks from a seekable stream, the response handed back unread so
-// that a download can be copied piece by piece. Also the texts with which
-// the commands report HTTP outcomes.
+// 1 MiB blocks from a seekable stream, the response handed back unread so
+// that a download can be copied piece by piece (a body of declared length
+// straight from the socket into the caller's buffer). Also the texts with
+// which the commands report HTTP outcomes.
 //
 // The environment variable __MERVA_CLI_HTTP_TIMEOUT (seconds, fractions
 // allowed) bounds connecting and every later wait on the socket; unset, the
@@ -17,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -54,6 +56,11 @@ class HttpResponse {
   std::optional<std::uint64_t> content_length;
   // At most `n` bytes (n > 0); empty at the end of the body.
   virtual std::string read(std::size_t n) = 0;
+  // At most `out.size()` bytes (not none) into `out`; 0 at the end of the
+  // body. For large downloads: a body of declared length goes from the
+  // socket into `out` without passing through another buffer, in reads as
+  // large as `out` and what has arrived allow.
+  virtual std::size_t read_into(std::span<char> out);
   // All the rest of the body; a MervaError when it is longer than
   // MAX_ANSWER_BYTES, which no answer the commands read whole comes near.
   std::string read();

@@ -444,7 +444,9 @@ class Copier {
 
   void write_local(const std::string& path, OpenedSource& source) {
     SiblingFile file(path);
-    for (std::string piece; !(piece = source.read(LOCAL_BLOCK)).empty();) file.write(piece);
+    for (std::string piece; !(piece = source.read(LOCAL_BLOCK)).empty();) {
+      file.write(std::move(piece));
+    }
     file.commit();
   }
 

@@ -291,13 +291,28 @@ int get(GetOptions& options) {
   std::optional<SiblingFile> file;
   if (options.to_file) file.emplace(*options.to_file);
   std::uint64_t received = 0;
-  constexpr std::size_t PIECE = 65536;  // per read and write: few calls for a large file
-  for (std::string piece; !(piece = response->read(PIECE)).empty();) {
-    received += piece.size();
+  // Whole blocks, each filled by as many socket reads as it takes: one
+  // large write per block.
+  std::string block;
+  for (bool more = true; more;) {
     if (file) {
-      file->write(piece);
+      block = file->block();
+    } else if (block.empty()) {
+      block = std::string(SiblingFile::BLOCK_SIZE, '\0');
+    }
+    std::size_t filled = 0;
+    while (filled < block.size()) {
+      std::size_t got = response->read_into(std::span(block).subspan(filled));
+      if (got == 0) break;
+      filled += got;
+    }
+    more = filled == block.size();
+    received += filled;
+    if (file) {
+      block.resize(filled);
+      file->write(std::move(block));
     } else {
-      options.out->write(piece.data(), static_cast<std::streamsize>(piece.size()));
+      options.out->write(block.data(), static_cast<std::streamsize>(filled));
     }
   }
   if (response->content_length && received != *response->content_length) {

@@ -42,15 +42,95 @@ SiblingFile::SiblingFile(std::string path) : path_(std::move(path)) {
 }
 
 SiblingFile::~SiblingFile() {
+  stop_writing(true);
   if (fd_ >= 0) ::close(fd_);
   if (!temporary_.empty()) util::remove_if_possible(temporary_);
 }
 
-void SiblingFile::write(std::string_view data) {
-  util::detail::write_all(fd_, as_bytes_view(data), temporary_);
+std::string SiblingFile::block() {
+  std::string block;
+  {
+    std::lock_guard lock(mutex_);
+    if (!spare_.empty()) {
+      block = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  block.resize(BLOCK_SIZE);
+  return block;
+}
+
+void SiblingFile::write(std::string data) {
+  if (data.empty()) return;
+  std::unique_lock lock(mutex_);
+  // One block larger than the bound still goes, alone.
+  changed_.wait(lock,
+                [&] { return failure_ || queued_ == 0 || queued_ + data.size() <= MAX_QUEUED; });
+  if (failure_) std::rethrow_exception(failure_);
+  queued_ += data.size();
+  queue_.push_back(std::move(data));
+  if (!writer_.joinable()) writer_ = std::thread([this] { write_queued(); });
+  changed_.notify_all();
+}
+
+void SiblingFile::write_queued() {
+  std::uint64_t written = 0;
+  std::unique_lock lock(mutex_);
+  while (true) {
+    changed_.wait(lock, [&] { return !queue_.empty() || closing_; });
+    if (queue_.empty()) return;
+    std::string data = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    std::exception_ptr failure;
+    try {
+      util::detail::write_all(fd_, as_bytes_view(data), temporary_);
+      written += data.size();
+      start_writeback(written);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    lock.lock();
+    queued_ -= data.size();
+    if (failure) {
+      failure_ = failure;
+      for (const auto& dropped : queue_) queued_ -= dropped.size();
+      queue_.clear();
+    }
+    if (data.capacity() >= BLOCK_SIZE && spare_.size() < MAX_QUEUED / BLOCK_SIZE) {
+      spare_.push_back(std::move(data));
+    }
+    changed_.notify_all();
+  }
+}
+
+void SiblingFile::start_writeback(std::uint64_t written) {
+  if (written - started_ < WRITEBACK_STEP) return;
+  // Advisory: a failure of the disk shows in the fsync of commit().
+  ::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written - started_),
+                    SYNC_FILE_RANGE_WRITE);
+  if (started_ > started_before_) {
+    ::sync_file_range(
+        fd_, static_cast<off_t>(started_before_), static_cast<off_t>(started_ - started_before_),
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  }
+  started_before_ = started_;
+  started_ = written;
+}
+
+void SiblingFile::stop_writing(bool drop) {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+    if (drop) queue_.clear();
+    changed_.notify_all();
+  }
+  if (writer_.joinable()) writer_.join();
 }
 
 void SiblingFile::commit() {
+  stop_writing(false);
+  if (failure_) std::rethrow_exception(failure_);
   if (::fsync(fd_) != 0) util::detail::throw_os_error("fsync", temporary_);
   ::close(fd_);
   fd_ = -1;

@@ -44,6 +44,12 @@ class IConsumer {
   virtual void registerProducer(std::shared_ptr<IProducer> producer, bool streaming) = 0;
   virtual void unregisterProducer() = 0;
   virtual void write(BytesView data) = 0;
+  // `data` lies in `owner`, which a consumer that sends the bytes later may
+  // keep instead of copying them. By default, write(data).
+  virtual void write_shared(BytesView data, std::shared_ptr<const Bytes> owner) {
+    static_cast<void>(owner);
+    write(data);
+  }
 };
 
 }  // namespace merva

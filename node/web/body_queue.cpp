@@ -5,8 +5,15 @@ namespace merva::web {
 
 void BodyQueue::write(Bytes data) {
   if (failure_ || data.empty()) return;
+  auto owner = std::make_shared<const Bytes>(std::move(data));
+  BytesView bytes(*owner);
+  write_shared(bytes, std::move(owner));
+}
+
+void BodyQueue::write_shared(BytesView data, std::shared_ptr<const Bytes> owner) {
+  if (failure_ || data.empty()) return;
   queued_ += data.size();
-  queue_.push_back(std::move(data));
+  queue_.push_back({data, std::move(owner)});
   pump();
 }
 
@@ -29,11 +36,12 @@ Deferred<void> BodyQueue::drained() {
 void BodyQueue::pump() {
   if (writing_ || queue_.empty() || failure_) return;
   writing_ = true;
-  Bytes piece = std::move(queue_.front());
-  queue_.pop_front();
-  std::size_t size = piece.size();
+  std::vector<BodyPiece> pieces = std::move(queue_);
+  queue_.clear();
+  std::uint64_t size = 0;
+  for (const BodyPiece& piece : pieces) size += piece.bytes.size();
   auto self = shared_from_this();
-  writer_.write(std::move(piece))
+  writer_.write_pieces(std::move(pieces))
       .add_callbacks(
           [self, size] {
             self->writing_ = false;

@@ -1,13 +1,14 @@
 // The queue between what produces a streamed response body (a file read, a
 // walk writing JSON lines) and the connection: pieces are handed to the
-// `BodyWriter` one at a time, in order, and the producer learns when more
-// than `limit` bytes wait, so a slow client slows the producer instead of
-// filling the gateway's memory. A failed write (the client went away) drops
-// what waits and runs the failure hook once. Loop-thread only.
+// `BodyWriter` in order, all those waiting in one gathered write once the
+// write before has completed, and the producer learns when more than
+// `limit` bytes wait, so a slow client slows the producer instead of
+// filling the gateway's memory. A piece may stay in its owner's buffer
+// until it is written (`write_shared`). A failed write (the client went
+// away) drops what waits and runs the failure hook once. Loop-thread only.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -27,6 +28,8 @@ class BodyQueue final : public std::enable_shared_from_this<BodyQueue> {
 
   // Ignored once a write failed.
   void write(Bytes data);
+  // `data`, left in `owner` until written.
+  void write_shared(BytesView data, std::shared_ptr<const Bytes> owner);
   bool over_limit() const { return queued_ > limit_; }
   // Fires once no more than half the limit waits (at once when so already);
   // fails with the write's failure.
@@ -43,7 +46,7 @@ class BodyQueue final : public std::enable_shared_from_this<BodyQueue> {
 
   BodyWriter& writer_;
   std::uint64_t limit_;
-  std::deque<Bytes> queue_;
+  std::vector<BodyPiece> queue_;
   std::uint64_t queued_ = 0;
   bool writing_ = false;
   std::exception_ptr failure_;

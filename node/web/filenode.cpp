@@ -64,8 +64,14 @@ class ResponseConsumer final : public IConsumer,
     push_ = nullptr;
     producer_.reset();
   }
-  void write(BytesView data) override {
-    queue_->write(Bytes(data.begin(), data.end()));
+  void write(BytesView data) override { write_shared(data, nullptr); }
+  // A file read's plaintext stays in its buffer until the connection takes it.
+  void write_shared(BytesView data, std::shared_ptr<const Bytes> owner) override {
+    if (owner) {
+      queue_->write_shared(data, std::move(owner));
+    } else {
+      queue_->write(Bytes(data.begin(), data.end()));
+    }
     if (push_ && queue_->over_limit() && !paused_) {
       paused_ = true;
       push_->pauseProducing();

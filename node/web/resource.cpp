@@ -34,6 +34,11 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
+Deferred<void> BodyWriter::write_pieces(std::vector<BodyPiece> pieces) {
+  for (const BodyPiece& piece : pieces)
+    co_await write(Bytes(piece.bytes.begin(), piece.bytes.end()));
+}
+
 Response text_response(unsigned status, std::string content_type, std::string body) {
   Response response;
   response.status = status;

@@ -26,12 +26,22 @@
 
 namespace merva::web {
 
+// A piece of a streamed body: bytes that stay where they are, in `owner`,
+// until they are written.
+struct BodyPiece {
+  BytesView bytes;
+  std::shared_ptr<const Bytes> owner;
+};
+
 // Where a streamed body goes. `write` completes once the bytes are on their
 // way (the site applies back-pressure by completing it later).
 class BodyWriter {
  public:
   virtual ~BodyWriter() = default;
   virtual Deferred<void> write(Bytes data) = 0;
+  // `pieces` in order, in one gathered write where the connection allows
+  // (by default, one `write` of a copy each).
+  virtual Deferred<void> write_pieces(std::vector<BodyPiece> pieces);
   // Body bytes handed to the connection so far.
   virtual std::uint64_t sent() const = 0;
 };

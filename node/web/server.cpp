@@ -1,6 +1,7 @@
 // The gateway's HTTP transport and the server services; see server.hpp.
 #include "node/web/server.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,10 +12,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http.hpp>
@@ -30,6 +34,7 @@
 #include "node/util/cputhreadpool.hpp"
 #include "node/util/fileutil.hpp"
 #include "node/util/log.hpp"
+#include "node/util/transport_threads.hpp"
 #include "node/web/common.hpp"
 #include "node/web/form.hpp"
 #include "node/web/static_files.hpp"
@@ -154,6 +159,9 @@ struct MervaNUSKSite::Impl {
     PlainStream& socket() { return beast::get_lowest_layer(stream); }
     void close() override {
       boost::system::error_code ignored;
+      // Shut first: a body being written from a transport thread holds
+      // another descriptor of the socket, whose write must fail too.
+      socket().shutdown(PlainStream::shutdown_both, ignored);
       socket().close(ignored);
     }
     Stream stream;
@@ -297,15 +305,23 @@ void add_headers(Message& message, const Response& response) {
   for (const auto& [name, value] : response.headers) message.insert(name, value);
 }
 
-// The streamed body's writer: each piece is written before the producer
-// may hand over the next, so a slow client slows the download instead of
-// filling memory.
+// The streamed body's writer: each write completes once its bytes went to
+// the socket, so a slow client slows the download instead of filling
+// memory. A body of known length goes out as it is, the header with the
+// first write and the pieces gathered from where they lie (no copy); a
+// chunked or connection-delimited one through Beast's serializer, a chunk
+// per piece.
 template <class Stream>
 class SocketBodyWriter final : public BodyWriter {
  public:
   using Serializer = http::response_serializer<http::buffer_body>;
   // `length`: the body's Content-Length, none for a chunked or
   // connection-delimited body.
+  // Bodies of known length from this size on are written from a transport
+  // thread: the hop there and back costs less than the copy it takes off
+  // the loop.
+  static constexpr std::uint64_t TRANSPORT_BODY = 1 << 20;
+
   SocketBodyWriter(util::EventLoop& loop, Stream& stream,
                    http::response<http::buffer_body>& message, Serializer& serializer,
                    double idle_timeout, std::optional<std::uint64_t> length)
@@ -315,6 +331,17 @@ class SocketBodyWriter final : public BodyWriter {
         serializer_(serializer),
         idle_timeout_(idle_timeout),
         length_(length) {}
+  ~SocketBodyWriter() override {
+    // The transport's descriptor is closed on its thread; nothing of it
+    // runs any more (each write is awaited).
+    if (sender_) {
+      auto transport = sender_->get_executor();
+      asio::post(transport, [sender = std::move(sender_)] {
+        boost::system::error_code ignored;
+        sender->close(ignored);
+      });
+    }
+  }
 
   bool header_sent() const { return header_sent_; }
 
@@ -325,36 +352,130 @@ class SocketBodyWriter final : public BodyWriter {
     co_await rpc::to_deferred(loop_.io(), write_header_awaitable());
   }
 
-  // The header goes out with the first piece, in one socket write; the
-  // piece that completes a body of known length ends the message there, so
-  // finish() has nothing left to write. A small file is one write.
   Deferred<void> write(Bytes data) override {
-    if (data.empty()) co_return;
-    if (serializer_.is_done()) throw std::runtime_error("response body longer than announced");
-    header_sent_ = true;
-    const bool last = length_ && sent_ + data.size() == *length_;
-    IdleTimer timer(loop_, idle_timeout_, beast::get_lowest_layer(stream_));
-    co_await rpc::to_deferred(loop_.io(), write_piece_awaitable(std::move(data), !last));
-    sent_ += last_size_;
+    auto owner = std::make_shared<const Bytes>(std::move(data));
+    BytesView bytes(*owner);
+    std::vector<BodyPiece> pieces;
+    pieces.push_back({bytes, std::move(owner)});
+    return write_pieces(std::move(pieces));
   }
 
-  // The end of a chunk-free body: nothing more to send but the serializer's close.
+  // The header goes out with the first write; the write that completes a
+  // body of known length ends the message there, so finish() has nothing
+  // left to write. A small file is one write.
+  Deferred<void> write_pieces(std::vector<BodyPiece> pieces) override {
+    std::erase_if(pieces, [](const BodyPiece& piece) { return piece.bytes.empty(); });
+    std::uint64_t size = 0;
+    for (const BodyPiece& piece : pieces) size += piece.bytes.size();
+    if (size == 0) co_return;
+    if (length_) {
+      if (sent_ + size > *length_) throw std::runtime_error("response body longer than announced");
+      std::string header;
+      if (!header_sent_) header = header_bytes();
+      header_sent_ = true;
+      if (auto sender = transport_sender()) {
+        // Closed there, so its write fails at once.
+        util::TransportDeadline deadline(loop_, idle_timeout_, sender->get_executor(), [sender] {
+          boost::system::error_code ignored;
+          sender->close(ignored);
+        });
+        co_await rpc::to_deferred(
+            loop_.io(),
+            util::async_on_transport(loop_, sender->get_executor(),
+                                     send_gathered(sender, std::move(header), std::move(pieces)),
+                                     asio::use_awaitable));
+      } else {
+        IdleTimer timer(loop_, idle_timeout_, beast::get_lowest_layer(stream_));
+        co_await rpc::to_deferred(loop_.io(),
+                                  send_gathered(&stream_, std::move(header), std::move(pieces)));
+      }
+      sent_ += size;
+      co_return;
+    }
+    for (const BodyPiece& piece : pieces) {
+      if (serializer_.is_done()) throw std::runtime_error("response body longer than announced");
+      header_sent_ = true;
+      IdleTimer timer(loop_, idle_timeout_, beast::get_lowest_layer(stream_));
+      co_await rpc::to_deferred(loop_.io(), write_piece_awaitable(piece.bytes, true));
+      sent_ += piece.bytes.size();
+    }
+  }
+
+  // The end of the body: for a body of known length nothing (its last write
+  // ended it); else the serializer's close, the last chunk.
   Deferred<void> finish() {
     co_await send_header();
-    if (serializer_.is_done()) co_return;
+    if (length_ || serializer_.is_done()) co_return;
     IdleTimer timer(loop_, idle_timeout_, beast::get_lowest_layer(stream_));
-    co_await rpc::to_deferred(loop_.io(), write_piece_awaitable(Bytes(), false));
+    co_await rpc::to_deferred(loop_.io(), write_piece_awaitable({}, false));
   }
 
   std::uint64_t sent() const override { return sent_; }
 
  private:
+  // The header as the serializer would write it, taken from it: a body of
+  // known length is written past the serializer.
+  std::string header_bytes() {
+    serializer_.split(true);
+    std::string header;
+    boost::system::error_code ec;
+    while (!serializer_.is_header_done()) {
+      serializer_.next(ec, [&](boost::system::error_code& visit_ec, const auto& buffers) {
+        visit_ec = {};
+        header += beast::buffers_to_string(buffers);
+        serializer_.consume(beast::buffer_bytes(buffers));
+      });
+      if (ec) throw boost::system::system_error(ec, "write response header");
+    }
+    return header;
+  }
+
   asio::awaitable<void> write_header_awaitable() {
     co_await http::async_write_header(stream_, serializer_, asio::use_awaitable);
   }
-  asio::awaitable<void> write_piece_awaitable(Bytes data, bool more) {
-    last_size_ = data.size();
-    message_.body().data = data.empty() ? nullptr : data.data();
+  // `header` (may be empty) and `pieces` in one gathered write to `socket`;
+  // it owns what it sends, so it may run on a transport thread.
+  template <class SocketPointer>
+  static asio::awaitable<void> send_gathered(SocketPointer socket, std::string header,
+                                             std::vector<BodyPiece> pieces) {
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(pieces.size() + 1);
+    if (!header.empty()) buffers.push_back(asio::buffer(header));
+    for (const BodyPiece& piece : pieces) {
+      buffers.push_back(asio::buffer(piece.bytes.data(), piece.bytes.size()));
+    }
+    boost::system::error_code ec;
+    co_await asio::async_write(*socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) throw boost::system::system_error(ec, "write response body");
+  }
+
+  // A large body of a plain connection goes out from a transport thread
+  // (see transport_threads.hpp), so the loop that feeds it from the
+  // download does not also copy every byte into the socket: through a second
+  // descriptor of the connection's socket, used there alone and closed there
+  // once the body is out, while the loop leaves its own untouched meanwhile.
+  // Null (the loop writes) for TLS, a small body, or no descriptor to spare.
+  std::shared_ptr<PlainStream> transport_sender() {
+    if constexpr (!std::is_same_v<Stream, PlainStream>) {
+      return nullptr;
+    } else {
+      if (sender_ || sender_refused_) return sender_;
+      sender_refused_ = true;
+      if (*length_ < TRANSPORT_BODY) return nullptr;
+      int fd = ::fcntl(stream_.native_handle(), F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) return nullptr;
+      boost::system::error_code ec;
+      auto protocol = stream_.local_endpoint(ec).protocol();
+      if (ec) {
+        ::close(fd);
+        return nullptr;
+      }
+      sender_ = std::make_shared<PlainStream>(util::transport_context(), protocol, fd);
+      return sender_;
+    }
+  }
+  asio::awaitable<void> write_piece_awaitable(BytesView data, bool more) {
+    message_.body().data = data.empty() ? nullptr : const_cast<std::uint8_t*>(data.data());
     message_.body().size = data.size();
     message_.body().more = more;
     boost::system::error_code ec;
@@ -371,7 +492,8 @@ class SocketBodyWriter final : public BodyWriter {
   std::optional<std::uint64_t> length_;
   bool header_sent_ = false;
   std::uint64_t sent_ = 0;
-  std::size_t last_size_ = 0;
+  std::shared_ptr<PlainStream> sender_;
+  bool sender_refused_ = false;
 };
 
 template <class Stream>

@@ -7,7 +7,10 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "tests/cli/canned_http_server.hpp"
@@ -146,6 +149,48 @@ TEST(DoHttpTest, AShortResponseBodyIsAnErrorNotTheEnd) {
   EXPECT_THROW(response->read(), cli::HttpBodyError);
 }
 
+// Bytes that each tell where they lie, so a piece lost, doubled or out of
+// order shows.
+std::string patterned(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) % 256);
+  return bytes;
+}
+
+// What read_into hands out, `piece` bytes asked at a time, to the end.
+std::string read_all_into(cli::HttpResponse& response, std::size_t piece) {
+  std::string all, buffer(piece, '\0');
+  while (std::size_t got = response.read_into(buffer)) all.append(buffer.data(), got);
+  return all;
+}
+
+// A body of declared length is read past the parser, from what came with
+// the header and then from the socket; a chunked one through the parser.
+// Either way the caller gets every byte, in order, whatever its pieces.
+TEST(DoHttpTest, BodiesArriveWholeInPiecesOfAnySize) {
+  const std::string body = patterned(3 << 20 | 12345);
+  CannedHttpServer declared("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body);
+  std::string chunks;
+  for (std::size_t at = 0; at < body.size(); at += 70000) {
+    std::string chunk = body.substr(at, 70000);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+    chunks += size + chunk + "\r\n";
+  }
+  CannedHttpServer chunked("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks +
+                           "0\r\n\r\n");
+  for (CannedHttpServer* server : {&declared, &chunked}) {
+    for (std::size_t piece : {std::size_t{1000}, std::size_t{1} << 20}) {
+      auto response = do_http("GET", server->url() + "uri/x");
+      EXPECT_TRUE(read_all_into(*response, piece) == body) << piece;
+    }
+  }
+  auto response = do_http("GET", declared.url() + "uri/x");
+  EXPECT_EQ(response->read(100).size(), 100u);
+  EXPECT_TRUE(response->read(5).starts_with(body.substr(100, 5)));
+}
+
 TEST(DoHttpTest, ARefusedConnectionIsABadResponseWithoutTheCap) {
   std::string url;
   {
@@ -224,6 +269,27 @@ TEST_F(CannedGatewayTest, AShortDownloadLeavesNoFile) {
   // still says it failed.
   r = run(server, {"get", "URI:CHK:aaaa:bbbb:3:10:100"});
   EXPECT_EQ(r.status, 1);
+}
+
+// A download of many blocks, written by the file's own thread, lands whole
+// under its name, and on standard output too.
+TEST_F(CannedGatewayTest, ALargeDownloadLandsWhole) {
+  const std::string body = patterned(21 << 20 | 777);
+  CannedHttpServer server("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body);
+  auto r = run(server, {"get", "URI:CHK:aaaa:bbbb:3:10:100", dir_ / "out"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::ifstream file(dir_ / "out", std::ios::binary);
+  std::string written((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(written == body) << written.size();
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    left.push_back(e.path().filename());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"out"});
+  r = run(server, {"get", "URI:CHK:aaaa:bbbb:3:10:100"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out == body) << r.out.size();
 }
 
 TEST_F(CannedGatewayTest, A404DownloadCreatesNoFile) {

@@ -104,6 +104,31 @@ Response pieces_stream(std::uint64_t length, std::vector<std::size_t> pieces) {
   return response;
 }
 
+// Bytes that each tell where they lie.
+Bytes patterned(std::size_t size) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<std::uint8_t>((i * 7 + i / 251) % 256);
+  return bytes;
+}
+
+// A streamed answer of `size` patterned bytes, handed on as views of one
+// buffer, `piece` bytes each, through a queue as a file read hands them.
+Response shared_pieces_stream(std::size_t size, std::size_t piece) {
+  Response response;
+  response.content_length = size;
+  response.stream = [size, piece](BodyWriter& writer) -> Deferred<void> {
+    auto all = std::make_shared<const Bytes>(patterned(size));
+    auto queue = std::make_shared<BodyQueue>(writer, 4 * piece);
+    for (std::size_t at = 0; at < size; at += piece) {
+      queue->write_shared(BytesView(*all).subspan(at, std::min(piece, size - at)), all);
+      if (queue->over_limit()) co_await queue->room();
+    }
+    co_await queue->drained();
+  };
+  return response;
+}
+
 class SiteTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -137,6 +162,17 @@ class SiteTest : public ::testing::Test {
                     }));
     root->put_child("past-length", std::make_shared<FnResource>([](Request&) {
                       return succeed(pieces_stream(5000, {5000, 1}));
+                    }));
+    // Bodies of many pieces.
+    root->put_child("large", std::make_shared<FnResource>([](Request&) {
+                      return succeed(shared_pieces_stream((3 << 20) + 5, 1 << 20));
+                    }));
+    root->put_child("huge", std::make_shared<FnResource>([](Request&) {
+                      return succeed(shared_pieces_stream(64 << 20, 1 << 20));
+                    }));
+    root->put_child("large-fail-after", std::make_shared<FnResource>([](Request&) {
+                      return succeed(failing_stream(
+                          4 << 20, 2 << 20, std::make_exception_ptr(std::runtime_error("lost"))));
                     }));
     root->put_child("fail-before", std::make_shared<FnResource>([](Request&) {
                       return succeed(failing_stream(
@@ -388,6 +424,46 @@ TEST_F(SiteTest, AStreamOfKnownLengthEndsExactlyAtItsLength) {
   EXPECT_EQ(count_of(raw, "HTTP/1.1 200 OK\r\n"), 1u);
   EXPECT_NE(raw.find("Content-Length: 5000\r\n"), std::string::npos);
   EXPECT_TRUE(raw.ends_with("\r\n\r\n" + body)) << raw.size();
+}
+
+// A large body of known length, its pieces gathered from where they lie,
+// arrives whole and in order, and the connection serves the next request;
+// one that fails midway aborts the connection; a client that stops taking
+// it is cut off at the idle limit.
+TEST_F(SiteTest, ALargeStreamArrivesWholeOrAbortsTheConnection) {
+  const Bytes body = patterned((3 << 20) + 5);
+  const std::string text(body.begin(), body.end());
+  std::string raw = tests::on_thread(loop, [&] {
+    return send_and_read_all(port,
+                             "GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                             "GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  });
+  EXPECT_EQ(count_of(raw, "HTTP/1.1 200 OK\r\n"), 2u);
+  std::size_t first = raw.find("\r\n\r\n");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_TRUE(raw.compare(first + 4, text.size(), text) == 0);
+  EXPECT_TRUE(raw.ends_with("\r\n\r\n" + text)) << raw.size();
+
+  HttpResult r = get("/large-fail-after");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_FALSE(r.complete);
+  EXPECT_LT(r.body.size(), std::size_t{4} << 20);
+
+  std::string stalled = tests::on_thread(loop, [&] {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(socket, asio::buffer(std::string("GET /huge HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the 1 s idle limit
+    std::string all;
+    std::vector<char> buffer(1 << 20);
+    boost::system::error_code ec;
+    while (!ec) all.append(buffer.data(), socket.read_some(asio::buffer(buffer), ec));
+    return all;
+  });
+  EXPECT_LT(stalled.size(), std::size_t{64} << 20);
+  EXPECT_TRUE(stalled.starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
 TEST_F(SiteTest, AStreamOfUnknownLengthIsChunkedOrEndsWithTheConnection) {

@@ -182,7 +182,7 @@ void Segmentation::write_ready() {
     std::shared_ptr<Pending> next = std::move(pending_.front());
     pending_.pop_front();
     offset_ += next->piece.size();
-    consumer_->write(next->piece);
+    consumer_->write_shared(next->piece, next->segment);
     if (read_ev_) read_ev_->update(next->piece.size(), 0, 0);
   }
   writing_ = false;
