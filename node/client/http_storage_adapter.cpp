@@ -136,9 +136,13 @@ const rpc::RemoteInterface& _HTTPBucketWriter::remote_interface() const { return
 
 Deferred<Value> _HTTPBucketWriter::invoke(std::string_view operation, std::vector<Value>& args) {
   auto none = [](auto d) { return d.then([] { return Value(); }); };
-  // The arguments are this call's own: the share data moves on, uncopied.
+  // The arguments are this call's own: the share data moves on, uncopied
+  // (in memory or still in its source).
   if (operation == "write") {
-    return none(write(args.at(0).as_uint64(), std::move(args.at(1).as_bytes())));
+    Value& data = args.at(1);
+    WriteData moved =
+        data.is_sourced() ? WriteData(data.as_sourced()) : WriteData(std::move(data.as_bytes()));
+    return none(write(args.at(0).as_uint64(), std::move(moved)));
   }
   if (operation == "close") return none(close());
   return none(abort());  // the only other operation of the interface
@@ -149,7 +153,7 @@ std::string _HTTPBucketWriter::describe() const {
          storage::si_to_human_readable(storage_index_);
 }
 
-Deferred<void> _HTTPBucketWriter::write(std::uint64_t offset, Bytes data) {
+Deferred<void> _HTTPBucketWriter::write(std::uint64_t offset, WriteData data) {
   ++in_flight_;
   std::weak_ptr<_HTTPBucketWriter> weak = weak_from_this();
   return client_

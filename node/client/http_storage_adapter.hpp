@@ -72,7 +72,7 @@ class _HTTPBucketWriter final : public LocalRemoteObject,
   const rpc::RemoteInterface& remote_interface() const override;
   Deferred<Value> invoke(std::string_view operation, std::vector<Value>& args) override;
 
-  Deferred<void> write(std::uint64_t offset, Bytes data);
+  Deferred<void> write(std::uint64_t offset, WriteData data);
   // Succeeds once the server has reported the share complete; fails when the
   // writes in flight end (or CLOSE_TIMEOUT passes) without that report.
   Deferred<void> close();

@@ -158,13 +158,16 @@ class IStorageServer : public virtual Interface {
 
 // The client-side writer of one immutable share over a remote bucket writer.
 // Every operation answers once the data is accepted. Data views need only
-// live for the call: the writer copies what it queues.
+// live for the call, the writer copying what it queues, except a block's
+// with an owner: the writer holds the owner instead, until the block is sent.
 class IStorageBucketWriter : public virtual Interface {
  public:
   // The share's header: the first put of every share.
   virtual Deferred<void> put_header() = 0;
   // Every block has the block size except the last, which may be shorter.
-  virtual Deferred<void> put_block(std::uint64_t segmentnum, BytesView data) = 0;
+  // `owner`, when set, keeps `data` valid and unchanged while it is held.
+  virtual Deferred<void> put_block(std::uint64_t segmentnum, BytesView data,
+                                   std::shared_ptr<const void> owner = nullptr) = 0;
   // The ciphertext hash tree (32-byte hashes).
   virtual Deferred<void> put_crypttext_hashes(const std::vector<Bytes>& hashes) = 0;
   // The block hash tree of this share.

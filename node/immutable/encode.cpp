@@ -57,6 +57,9 @@ struct Encoder::Work {
   std::uint64_t segnum = 0;
   Bytes segment;  // k pieces, zero-filled at the end
   Bytes check;    // the N - k check blocks
+  // Both once coded, shared with the writers that send views of them; they
+  // go back to the pool when the last batch holding a block is sent.
+  std::shared_ptr<const Bytes> sent_segment, sent_check;
   std::uint64_t piece = 0;
   std::uint64_t data_length = 0;  // ciphertext bytes of the segment, before the fill
   Bytes segment_hash;
@@ -76,6 +79,15 @@ struct Encoder::Work {
     return shnum < k ? segment.data() + shnum * piece : check.data() + (shnum - k) * piece;
   }
   std::uint8_t* check_block(unsigned shnum) { return check.data() + (shnum - codec->k) * piece; }
+  // A coded block as the writers take it, and what keeps it.
+  BytesView sent_block(unsigned shnum) const {
+    const unsigned k = codec->k;
+    return shnum < k ? BytesView(sent_segment->data() + shnum * piece, piece)
+                     : BytesView(sent_check->data() + (shnum - k) * piece, piece);
+  }
+  std::shared_ptr<const void> sent_owner(unsigned shnum) const {
+    return shnum < codec->k ? sent_segment : sent_check;
+  }
 };
 
 // The segments' CPU work on MervaCPU. Their jobs wait here, not in the pool's
@@ -634,6 +646,11 @@ void Encoder::dispatch_now(const std::shared_ptr<Work>& work) {
   set_status(text);
   set_encode_and_push_progress(segnum, 0.0);
   work->sending_started = now();
+  util::BufferPool& buffers = util::upload_buffers();
+  work->sent_segment = buffers.share(std::move(work->segment));
+  work->sent_check = buffers.share(std::move(work->check));
+  work->segment = Bytes();
+  work->check = Bytes();
   // Counted before any put starts: a put that settles at once must not see
   // the segment done while others are still to be handed theirs.
   work->puts_pending = landlords_.size() + 1;
@@ -658,7 +675,8 @@ Deferred<void> Encoder::put_in_order(Deferred<void> previous, ShareNumber shnum,
     }
     Deferred<void> put = [&]() {
       try {
-        return it->second->put_block(work->segnum, BytesView(work->block(shnum), work->piece));
+        return it->second->put_block(work->segnum, work->sent_block(shnum),
+                                     work->sent_owner(shnum));
       } catch (...) {
         return fail<void>(std::current_exception());
       }
@@ -692,10 +710,10 @@ void Encoder::block_put(const std::shared_ptr<Work>& work) {
          {"percent", 100 * (segnum + 1) / num_segments_}});
   }
   --in_flight_;
-  // Every writer has copied its block and the pool is done with the
-  // segment: its buffers serve a later one.
-  util::upload_buffers().give(std::move(work->segment));
-  work->segment = Bytes();
+  // Every writer has queued its block (sent, or held with its batch): the
+  // buffers serve a later segment once the last batch is sent.
+  work->sent_segment.reset();
+  work->sent_check.reset();
   if (spare_.size() < SEGMENTS_IN_FLIGHT) spare_.push_back(work);
   wake();
 }

@@ -15,7 +15,9 @@
 // one put at a time, in segment order, so each server sees the same writes
 // in the same order as with one segment at a time. Memory: the window's
 // segments and check blocks, SEGMENTS_IN_FLIGHT x segment size x N / k
-// (13.3 MiB at 1 MiB segments and 3-of-10), plus the writers' batches.
+// (13.3 MiB at 1 MiB segments and 3-of-10), plus the segments whose blocks
+// still wait in the writers' batches, which send them from there (a batch
+// spans about three blocks).
 //
 // Callers: the CHK uploader (and through it the upload helper and the
 // repairer), which learns sizes from `get_param` and `get_uri_extension_size`,
@@ -25,7 +27,8 @@
 // one's hash), and only the whole-file ciphertext hash takes the segments
 // one after another, overlapping the rest. The final trees are built there
 // too, each share's at once. Blocks are views into each segment's buffer and
-// its buffer of check blocks, both from util::upload_buffers() and reused.
+// its buffer of check blocks, both from util::upload_buffers() and reused
+// once the last writer holding a view has sent it.
 #pragma once
 
 #include <cstdint>

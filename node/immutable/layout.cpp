@@ -2,8 +2,10 @@
 // region reader. See layout.hpp.
 #include "node/immutable/layout.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <span>
 
 #include "node/core/errors.hpp"
 #include "node/core/hashtree.hpp"
@@ -11,6 +13,7 @@
 #include "node/util/base32.hpp"
 #include "node/util/deferredutil.hpp"
 #include "node/util/log.hpp"
+#include "node/util/sourced_bytes.hpp"
 
 namespace merva::immutable {
 
@@ -176,7 +179,8 @@ void WriteBucketProxy::check_region_end(std::uint64_t offset, std::uint64_t leng
 
 Deferred<void> WriteBucketProxy::put_header() { return write(0, header_); }
 
-Deferred<void> WriteBucketProxy::put_block(std::uint64_t segmentnum, BytesView data) {
+Deferred<void> WriteBucketProxy::put_block(std::uint64_t segmentnum, BytesView data,
+                                           std::shared_ptr<const void> owner) {
   if (segmentnum >= num_segments_) {
     programming_error("segment " + std::to_string(segmentnum) + " of " +
                       std::to_string(num_segments_));
@@ -189,7 +193,7 @@ Deferred<void> WriteBucketProxy::put_block(std::uint64_t segmentnum, BytesView d
     programming_error("block " + std::to_string(segmentnum) + " has " +
                       std::to_string(data.size()) + " bytes, not " + std::to_string(expected));
   }
-  return write(offset, data);
+  return write(offset, data, std::move(owner));
 }
 
 std::vector<BytesView> WriteBucketProxy::hash_region(const std::vector<Bytes>& hashes,
@@ -256,13 +260,15 @@ Deferred<void> WriteBucketProxy::put_uri_extension(BytesView data) {
   return write_parts(offsets_.uri_extension, {BytesView(length), data});
 }
 
-Deferred<void> WriteBucketProxy::write(std::uint64_t offset, BytesView data) {
-  return write_parts(offset, {data});
+Deferred<void> WriteBucketProxy::write(std::uint64_t offset, BytesView data,
+                                       std::shared_ptr<const void> owner) {
+  return write_parts(offset, {data}, std::move(owner));
 }
 
 Deferred<void> WriteBucketProxy::write_parts(std::uint64_t offset,
-                                             const std::vector<BytesView>& parts) {
-  const std::uint64_t end = sent_ + queued_.size();
+                                             const std::vector<BytesView>& parts,
+                                             std::shared_ptr<const void> owner) {
+  const std::uint64_t end = sent_ + queued_size_;
   if (offset != end) {
     programming_error("write at " + std::to_string(offset) + ", but the share ends at " +
                       std::to_string(end));
@@ -273,37 +279,88 @@ Deferred<void> WriteBucketProxy::write_parts(std::uint64_t offset,
     programming_error("write of " + std::to_string(total) + " bytes at " + std::to_string(offset) +
                       " past the allocated " + std::to_string(allocated_size_));
   }
-  if (queued_.capacity() < queued_.size() + total) {
-    // Room for a whole batch and the put that completes it, so a batch is
-    // never copied while it fills.
-    queued_.reserve(queued_.size() + std::max<std::uint64_t>(batch_size_, total) + total);
+  if (owner) {
+    for (BytesView part : parts) {
+      if (!part.empty()) queued_.push_back(Run{part, owner});
+    }
+  } else if (total > 0) {
+    // Headers, hashes and the URI extension: small, and the caller's.
+    auto copy = std::make_shared<Bytes>();
+    copy->reserve(total);
+    for (BytesView part : parts) append(*copy, part);
+    queued_.push_back(Run{BytesView(*copy), copy});
   }
-  for (BytesView part : parts) append(queued_, part);
-  if (queued_.size() < batch_size_) return succeed();
+  queued_size_ += total;
+  if (queued_size_ < batch_size_) return succeed();
   return send_queued();
 }
 
+// The data of one remote write: the runs queued for it, one after another.
+// Read by the transport, on its own thread, and let go of there.
+class WriteBucketProxy::Batch final : public util::IByteSource {
+ public:
+  explicit Batch(std::vector<Run> runs) : runs_(std::move(runs)) {
+    starts_.reserve(runs_.size());
+    std::uint64_t at = 0;
+    for (const Run& run : runs_) {
+      starts_.push_back(at);
+      at += run.view.size();
+    }
+    size_ = at;
+  }
+  std::uint64_t size() const { return size_; }
+
+  void read_at(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const BytesView v = view_at(offset + done, out.size() - done);
+      if (v.empty()) {
+        throw util::SourceReadError("a read past the " + std::to_string(size_) +
+                                    " bytes of a share write");
+      }
+      std::copy(v.begin(), v.end(), out.begin() + static_cast<std::ptrdiff_t>(done));
+      done += v.size();
+    }
+  }
+
+  BytesView view_at(std::uint64_t offset, std::uint64_t length) const override {
+    if (offset >= size_ || length == 0) return {};
+    // The last run starting at or before `offset`.
+    const auto it = std::upper_bound(starts_.begin(), starts_.end(), offset) - 1;
+    const Run& run = runs_[static_cast<std::size_t>(it - starts_.begin())];
+    const auto at = static_cast<std::size_t>(offset - *it);
+    return run.view.subspan(
+        at, static_cast<std::size_t>(std::min<std::uint64_t>(length, run.view.size() - at)));
+  }
+
+ private:
+  std::vector<Run> runs_;
+  std::vector<std::uint64_t> starts_;
+  std::uint64_t size_ = 0;
+};
+
 Deferred<void> WriteBucketProxy::send_queued() {
   const std::uint64_t offset = sent_;
-  sent_ += queued_.size();
-  Bytes batch = std::move(queued_);
-  queued_ = Bytes();
-  // Built in place: a braced list would copy the batch.
+  sent_ += queued_size_;
+  auto batch = std::make_shared<const Batch>(std::move(queued_));
+  queued_ = std::vector<Run>();
+  queued_size_ = 0;
+  const std::uint64_t size = batch->size();
   std::vector<Value> args;
   args.reserve(2);
   args.emplace_back(offset);
-  args.emplace_back(std::move(batch));
+  args.emplace_back(util::SourcedBytes{std::move(batch), 0, size});
   return remote().call_remote("write", std::move(args)).then([](Value) {});
 }
 
 Deferred<void> WriteBucketProxy::close() {
-  const std::uint64_t written = sent_ + queued_.size();
+  const std::uint64_t written = sent_ + queued_size_;
   if (written != allocated_size_) {
     programming_error("close after " + std::to_string(written) + " of " +
                       std::to_string(allocated_size_) + " allocated bytes");
   }
   (void)remote();  // a writer without a remote end cannot close
-  Deferred<void> flushed = queued_.empty() ? succeed() : send_queued();
+  Deferred<void> flushed = queued_size_ == 0 ? succeed() : send_queued();
   auto rref = rref_;
   return flushed.then([rref]() { return rref->call_remote("close", {}).then([](Value) {}); });
 }

@@ -72,8 +72,11 @@ inline constexpr std::uint64_t MAX_URI_EXTENSION_SIZE = 2000;
 // The writer of one share (version 1). Every put appends to a write buffer;
 // once the queued bytes reach the batch size they go out in one remote
 // "write"(offset, data) whose result is the put's; otherwise the put succeeds
-// at once. Puts must come in the order their bytes lie in the share, each
-// starting where the previous ended; breaking that order or a region's size
+// at once. A block put with its owner is queued as a view, not copied: the
+// batch's data is a byte string in a source (util::SourcedBytes) over the
+// views and copies queued, which holds the owners until the transport has
+// sent it, and which it sends from where the blocks lie. Puts must come in the order their bytes
+// lie in the share, each starting where the previous ended; breaking that order or a region's size
 // is a programming error (util::PreconditionError).
 class WriteBucketProxy : public IStorageBucketWriter {
  public:
@@ -89,7 +92,8 @@ class WriteBucketProxy : public IStorageBucketWriter {
                    std::uint64_t batch_size = DEFAULT_BATCH_SIZE);
 
   Deferred<void> put_header() override;
-  Deferred<void> put_block(std::uint64_t segmentnum, BytesView data) override;
+  Deferred<void> put_block(std::uint64_t segmentnum, BytesView data,
+                           std::shared_ptr<const void> owner = nullptr) override;
   // The S zero bytes of the plaintext hash tree region, then these hashes.
   Deferred<void> put_crypttext_hashes(const std::vector<Bytes>& hashes) override;
   Deferred<void> put_block_hashes(const std::vector<Bytes>& blockhashes) override;
@@ -120,11 +124,20 @@ class WriteBucketProxy : public IStorageBucketWriter {
                    std::uint64_t batch_size);
 
  private:
+  // A run of the batch being filled: a view of bytes `owner` keeps.
+  struct Run {
+    BytesView view;
+    std::shared_ptr<const void> owner;
+  };
+  class Batch;
+
   void lay_out(std::uint64_t num_share_hashes);
-  // Queues `data` at `offset` (which must be the current end); sends a batch
-  // when due.
-  Deferred<void> write(std::uint64_t offset, BytesView data);
-  Deferred<void> write_parts(std::uint64_t offset, const std::vector<BytesView>& parts);
+  // Queues `data` at `offset` (which must be the current end), a view kept
+  // by `owner` or, without one, a copy; sends a batch when due.
+  Deferred<void> write(std::uint64_t offset, BytesView data,
+                       std::shared_ptr<const void> owner = nullptr);
+  Deferred<void> write_parts(std::uint64_t offset, const std::vector<BytesView>& parts,
+                             std::shared_ptr<const void> owner = nullptr);
   Deferred<void> send_queued();
   // Views of `hashes`, which must fill one segment-hash region at `offset`
   // ending at or before `limit`.
@@ -147,9 +160,11 @@ class WriteBucketProxy : public IStorageBucketWriter {
   std::uint64_t allocated_size_ = 0;
   ShareOffsets offsets_;
   Bytes header_;
-  // The write buffer: bytes queued and not sent, and the bytes sent before them.
+  // The write buffer: runs queued and not sent (queued_size_ bytes), and
+  // the bytes sent before them.
   std::uint64_t batch_size_;
-  Bytes queued_;
+  std::vector<Run> queued_;
+  std::uint64_t queued_size_ = 0;
   std::uint64_t sent_ = 0;
 };
 

@@ -446,7 +446,8 @@ Deferred<HttpAnswer> StorageClient::request(std::string method, std::string path
   secret(options.write_enabler_secret, Secrets::WRITE_ENABLER);
   message.insert(http::field::accept, CBOR_MIME_TYPE);
   if (options.message_to_serialize) {
-    // Share data stays in the value, and what is in sources there: the body is written from them as the socket takes it.
+    // Share data stays in the value, and what is in sources there: the body is written from them as
+    // the socket takes it.
     auto contents = std::make_shared<GatheredBody::Contents>();
     contents->value = std::move(*options.message_to_serialize);
     options.message_to_serialize.reset();
@@ -459,9 +460,15 @@ Deferred<HttpAnswer> StorageClient::request(std::string method, std::string path
         std::move(contents)));
     message.set(http::field::content_type, CBOR_MIME_TYPE);
   } else if (options.data) {
+    // The whole body is one large piece: written from the data's own bytes
+    // or its source, not copied into the encoding.
     auto contents = std::make_shared<GatheredBody::Contents>();
-    contents->encoding.inline_bytes = std::move(*options.data);
+    contents->value = std::move(*options.data).value();
     options.data.reset();
+    const Value& data = contents->value;
+    contents->encoding.large.push_back(
+        data.is_sourced() ? util::cbor::GatheredEncoding::Piece{0, {}, data.as_sourced()}
+                          : util::cbor::GatheredEncoding::Piece{0, BytesView(data.as_bytes()), {}});
     message.body() = std::move(contents);
   }
   message.keep_alive(true);
@@ -710,7 +717,7 @@ Deferred<UploadProgress> StorageClientImmutables::write_share_chunk(Bytes storag
                                                                     ShareNumber share_number,
                                                                     Bytes upload_secret,
                                                                     std::uint64_t offset,
-                                                                    Bytes data) {
+                                                                    WriteData data) {
   auto client = client_;
   util::Action action =
       util::start_action(std::string(ACTION_PREFIX) + "immutable:write-share-chunk",
@@ -719,7 +726,7 @@ Deferred<UploadProgress> StorageClientImmutables::write_share_chunk(Bytes storag
                           {"offset", offset},
                           {"data_len", data.size()}});
   util::AsyncActionContext context(action);
-  if (data.empty()) throw std::invalid_argument("a share write needs at least one byte");
+  if (data.size() == 0) throw std::invalid_argument("a share write needs at least one byte");
   RequestOptions options;
   options.upload_secret = std::move(upload_secret);
   options.headers.emplace_back("Content-Range", format_content_range(offset, offset + data.size()));

@@ -119,8 +119,9 @@ struct RequestOptions {
   std::vector<std::pair<std::string, std::string>> headers;
   // Encoded as CBOR (on the CPU pool) and sent with Content-Type application/cbor.
   std::optional<Value> message_to_serialize;
-  // A raw body; not together with message_to_serialize.
-  std::optional<Bytes> data;
+  // A raw body, in memory or in a source, sent from where it lies; not
+  // together with message_to_serialize.
+  std::optional<WriteData> data;
   double timeout = 60;
   // The body limit for an answer with this status; default 31457280 bytes
   // for 2xx, 10000 for the others.
@@ -232,7 +233,8 @@ class StorageClientImmutables : public StorageClientShares {
                                          Bytes lease_renew_secret, Bytes lease_cancel_secret);
   Deferred<void> abort_upload(Bytes storage_index, ShareNumber share_number, Bytes upload_secret);
   Deferred<UploadProgress> write_share_chunk(Bytes storage_index, ShareNumber share_number,
-                                             Bytes upload_secret, std::uint64_t offset, Bytes data);
+                                             Bytes upload_secret, std::uint64_t offset,
+                                             WriteData data);
 };
 
 class StorageClientMutables : public StorageClientShares {

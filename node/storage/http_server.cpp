@@ -605,7 +605,7 @@ Deferred<HttpResponse> HTTPServer::write_share_data(const HttpRequest& request, 
   std::uint64_t left = range->second - range->first;
   bool finished = false;
   while (left > 0) {
-    Bytes piece = co_await body.read_some(std::min(left, STREAM_PIECE_SIZE));
+    Bytes piece = co_await body.read_some(std::min(left, WRITE_PIECE_SIZE));
     if (piece.empty()) throw std::runtime_error("share write: the body is shorter than its range");
     if (piece.size() > left) piece.resize(left);
     // The writer may have been aborted (idle timeout, node stopping) while

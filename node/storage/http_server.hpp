@@ -80,8 +80,12 @@ struct HttpResponse {
   std::uint64_t stream_length = 0;
 };
 
-// Bytes per piece of a streamed answer or of a share write.
+// Bytes per piece of a streamed answer.
 inline constexpr std::uint64_t STREAM_PIECE_SIZE = 65536;
+// Bytes per piece of a share write's body, at most: a client's write (about
+// a megabyte) is taken in one step of the transport and one write of the
+// file, not sixteen.
+inline constexpr std::uint64_t WRITE_PIECE_SIZE = 1 << 20;
 
 // Ends a request with a status and an optional body text.
 class HTTPError : public std::runtime_error {

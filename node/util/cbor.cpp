@@ -337,11 +337,11 @@ GatheredReader::GatheredReader(const GatheredEncoding& encoding)
     : encoding_(encoding), total_(encoding.size()) {}
 
 std::size_t GatheredReader::next(std::size_t max, std::vector<BytesView>& out) {
-  // The inline bytes and the sourced ones go into scratch_ one after
-  // another, so that a piece of heads and blocks is one buffer (one TLS
-  // record, not two per block); in-memory strings, large by definition,
-  // stay views. Scratch runs are kept as offsets until the end, as
-  // scratch_ may move while it grows.
+  // The inline bytes and the sourced ones that must be read go into
+  // scratch_ one after another, so that a piece of heads and blocks is one
+  // buffer (one TLS record, not two per block); in-memory strings, large by
+  // definition, and what sources hold in memory stay views. Scratch runs
+  // are kept as offsets until the end, as scratch_ may move while it grows.
   struct Part {
     BytesView view;          // when not in scratch
     std::size_t offset = 0;  // in scratch_
@@ -388,7 +388,16 @@ std::size_t GatheredReader::next(std::size_t max, std::vector<BytesView>& out) {
       const auto n =
           static_cast<std::size_t>(std::min<std::uint64_t>(p.size() - piece_at_, max - taken));
       if (n > 0 && p.sourced.source) {
-        p.sourced.read(piece_at_, copy_in(n));
+        // What the source holds in memory goes out where it lies, the rest
+        // is read.
+        std::size_t viewed = 0;
+        while (viewed < n) {
+          const BytesView v = p.sourced.view(piece_at_ + viewed, n - viewed);
+          if (v.empty()) break;
+          parts.push_back({v, 0, v.size(), false});
+          viewed += v.size();
+        }
+        if (viewed < n) p.sourced.read(piece_at_ + viewed, copy_in(n - viewed));
       } else if (n > 0) {
         parts.push_back({p.bytes.subspan(static_cast<std::size_t>(piece_at_), n), 0, n, false});
       }

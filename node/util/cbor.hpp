@@ -134,11 +134,11 @@ void encode_gathered(const Value& value, std::size_t large_from, GatheredEncodin
 inline constexpr std::size_t GATHER_SHARE_DATA_FROM = 64 * 1024;
 
 // Reads a gathered encoding from its start, a piece at a time, for a writer
-// that sends it as its peer takes it: in-memory strings as views where they
-// lie, the inline bytes and the sourced strings copied or read into a buffer
-// of the reader's own, so the reader holds at most one piece whatever the
-// encoding's size. The encoding (and what it views) outlives the reader.
-// Any one thread.
+// that sends it as its peer takes it: in-memory strings, and what sources
+// hold in memory, as views where they lie; the inline bytes and the rest of
+// the sourced strings copied or read into a buffer of the reader's own, so the reader holds at most
+// one piece whatever the encoding's size. The encoding (and what it views) outlives the reader. Any
+// one thread.
 class GatheredReader {
  public:
   explicit GatheredReader(const GatheredEncoding& encoding);

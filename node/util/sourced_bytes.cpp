@@ -1,6 +1,7 @@
 // Reads of sourced byte strings; see sourced_bytes.hpp.
 #include "node/util/sourced_bytes.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace merva::util {
@@ -26,6 +27,14 @@ Bytes SourcedBytes::read() const {
   Bytes out(length);
   read(0, out);
   return out;
+}
+
+BytesView SourcedBytes::view(std::uint64_t at, std::uint64_t max) const {
+  if (!source || at >= length) return {};
+  const std::uint64_t wanted = std::min(max, length - at);
+  const BytesView v = source->view_at(offset + at, wanted);
+  // A view longer than asked for is cut to the range.
+  return v.size() > wanted ? v.first(static_cast<std::size_t>(wanted)) : v;
 }
 
 }  // namespace merva::util

@@ -30,6 +30,15 @@ class IByteSource {
   // Fills `out` with the bytes at `offset`; throws SourceReadError (naming
   // the source) when it cannot, fewer bytes included.
   virtual void read_at(std::uint64_t offset, std::span<std::uint8_t> out) const = 0;
+  // The bytes at `offset` where the source holds them in memory for as long
+  // as it lives: a view of at most `length` of them, fewer where they stop
+  // being contiguous. Empty (the default) for bytes that must be read: a
+  // transport then copies them, and sends the views as they are.
+  virtual BytesView view_at(std::uint64_t offset, std::uint64_t length) const {
+    (void)offset;
+    (void)length;
+    return {};
+  }
 };
 
 // `length` bytes at `offset` of `source`, which it holds.
@@ -43,6 +52,9 @@ struct SourcedBytes {
   void read(std::uint64_t at, std::span<std::uint8_t> out) const;
   // All of them, in memory.
   Bytes read() const;
+  // The source's view of the bytes `at` on within the range, at most `max`
+  // of them (see IByteSource::view_at); empty when they must be read.
+  BytesView view(std::uint64_t at, std::uint64_t max) const;
 };
 
 }  // namespace merva::util

@@ -117,6 +117,45 @@ TEST_F(LayoutTest, WritesAreBatched) {
   }
 }
 
+// A block put with its owner is not copied: the write's data is a source
+// whose bytes are views of the block where it lies, holding the owner until
+// the transport lets go of the write. The bytes are those of the share.
+TEST_F(LayoutTest, BlocksWithAnOwnerAreSentFromWhereTheyLie) {
+  struct Capturing : IRemoteReference {
+    std::vector<std::vector<Value>> writes;
+    Deferred<Value> call_remote(std::string_view operation, std::vector<Value> args) override {
+      if (operation == "write") writes.push_back(std::move(args));
+      return succeed(Value());
+    }
+  };
+  auto remote = std::make_shared<Capturing>();
+  static constexpr std::uint64_t BLOCK = BatchedShare::BLOCK;
+  auto writer = make_write_bucket_proxy(remote, nullptr, 2 * BLOCK, BLOCK, 2, 5, 20);
+  auto first = std::make_shared<const Bytes>(BLOCK, 1);
+  auto second = std::make_shared<const Bytes>(BLOCK, 2);
+  std::weak_ptr<const Bytes> first_held = first, second_held = second;
+  wait(writer->put_header());
+  wait(writer->put_block(0, *first, first));
+  wait(writer->put_block(1, *second, second));
+  first.reset();
+  second.reset();
+  ASSERT_EQ(remote->writes.size(), 1u);
+  const Value& data = remote->writes[0][1];
+  ASSERT_TRUE(data.is_sourced());
+  const util::SourcedBytes& sourced = data.as_sourced();
+  ASSERT_EQ(sourced.length, 36 + 2 * BLOCK);
+  EXPECT_EQ(sourced.view(36, 2 * BLOCK).data(), first_held.lock()->data());
+  EXPECT_EQ(sourced.view(36, 2 * BLOCK).size(), BLOCK);
+  EXPECT_EQ(sourced.view(36 + BLOCK, 2 * BLOCK).data(), second_held.lock()->data());
+  Bytes expected = writer->header();
+  append(expected, Bytes(BLOCK, 1));
+  append(expected, Bytes(BLOCK, 2));
+  EXPECT_EQ(sourced.read(), expected);
+  remote->writes.clear();  // the transport has sent the write
+  EXPECT_TRUE(first_held.expired());
+  EXPECT_TRUE(second_held.expired());
+}
+
 TEST_F(LayoutTest, ProgrammingErrorsOfTheWriter) {
   BatchedShare s;
   const Bytes block(BatchedShare::BLOCK, 7);

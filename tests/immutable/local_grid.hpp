@@ -31,7 +31,10 @@ class LocalBucketWriter final : public IRemoteReference {
   Deferred<Value> call_remote(std::string_view operation, std::vector<Value> args) override {
     try {
       if (operation == "write") {
-        bw_->write(args.at(0).as_uint64(), args.at(1).as_bytes());
+        // As a server in this process takes the data a writer sends.
+        const Value& data = args.at(1);
+        bw_->write(args.at(0).as_uint64(),
+                   data.is_sourced() ? data.as_sourced().read() : data.as_bytes());
       } else if (operation == "close") {
         bw_->close();
       } else if (operation == "abort") {

@@ -44,9 +44,10 @@ class MemoryBucketWriter : public IRemoteReference {
         return fail<Value>(LostConnection());
       }
       const std::uint64_t offset = args.at(0).as_uint64();
-      const Bytes& bytes = args.at(1).as_bytes();
-      writes.emplace_back(offset, bytes.size());
+      const Value& value = args.at(1);
+      writes.emplace_back(offset, value.size());
       if (discard) return succeed(Value());
+      const Bytes bytes = value.is_sourced() ? value.as_sourced().read() : value.as_bytes();
       if (offset != data.size()) throw std::logic_error("write out of order");
       append(data, bytes);
       return succeed(Value());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <sstream>
 
@@ -162,6 +164,56 @@ TEST(CborSourced, EncodeToTheBytesOfTheSameStringsInMemory) {
       EXPECT_EQ(tests::read_out(gathered, max), expected);
     }
   }
+}
+
+// A source that holds its bytes in memory, in runs, hands them out as views:
+// a reader sends them from where they lie (never reading them), split where
+// a run ends, and the bytes are those of the strings in memory.
+TEST(CborSourced, BytesASourceHoldsInMemoryGoOutAsViews) {
+  class Runs final : public IByteSource {
+   public:
+    explicit Runs(std::vector<Bytes> runs) : runs_(std::move(runs)) {}
+    void read_at(std::uint64_t, std::span<std::uint8_t>) const override { ++reads; }
+    BytesView view_at(std::uint64_t offset, std::uint64_t length) const override {
+      for (const Bytes& run : runs_) {
+        if (offset < run.size()) {
+          return BytesView(run).subspan(offset, std::min<std::uint64_t>(length, run.size() - offset));
+        }
+        offset -= run.size();
+      }
+      return {};
+    }
+    bool holds(BytesView v) const {
+      return std::any_of(runs_.begin(), runs_.end(), [&](const Bytes& run) {
+        return v.data() >= run.data() && v.data() + v.size() <= run.data() + run.size();
+      });
+    }
+    mutable std::atomic<int> reads{0};
+
+   private:
+    std::vector<Bytes> runs_;
+  };
+  const Bytes small = pattern(10, 5), large = pattern(70000, 6), larger = pattern(300001, 7);
+  auto source = std::make_shared<const Runs>(std::vector<Bytes>{small, large, larger});
+  const Value value = write_call(SourcedBytes{source, 0, small.size()},
+                                 SourcedBytes{source, small.size(), large.size() + larger.size()},
+                                 SourcedBytes{source, 0, small.size() + large.size()});
+  const Bytes expected = dumps(write_call(small, concat({large, larger}), concat({small, large})));
+  GatheredEncoding gathered;
+  encode_gathered(value, 65536, gathered);
+  for (std::size_t max : {1, 7, 4096, 262144, 1 << 20}) {
+    SCOPED_TRACE(max);
+    EXPECT_EQ(tests::read_out(gathered, max), expected);
+  }
+  GatheredReader reader(gathered);
+  std::vector<BytesView> views;
+  std::uint64_t viewed = 0;
+  while (!reader.done()) reader.next(1 << 20, views);
+  for (const BytesView v : views) {
+    if (source->holds(v)) viewed += v.size();
+  }
+  EXPECT_EQ(viewed, 2 * (small.size() + large.size()) + larger.size());
+  EXPECT_EQ(source->reads.load(), 0);
 }
 
 // A failed read hands out nothing of the piece it failed in: the reader
