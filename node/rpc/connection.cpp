@@ -16,6 +16,7 @@
 #include <optional>
 #include <utility>
 
+#include "node/rpc/answer_head.hpp"
 #include "node/rpc/wire_format.hpp"
 #include "node/util/cbor.hpp"
 #include "node/util/log.hpp"
@@ -60,41 +61,6 @@ Value frame(std::int64_t kind, Items&&... items) {
   list.emplace_back(kind);
   (list.push_back(std::forward<Items>(items)), ...);
   return Value::list(std::move(list));
-}
-
-// The frames at least this large whose head the transport looks at, and
-// the most bytes that head can take: an array head and three item heads.
-constexpr std::size_t LARGE_ANSWER = 64 * 1024;
-constexpr std::size_t LARGE_ANSWER_HEAD = 1 + 9 + 9 + 9;
-
-// Where the result's bytes begin in a frame of `frame_size` bytes that is
-// [ANSWER, request id, byte string] with the string running to its end, and
-// the request id; none for any other frame. `head` holds the frame's first
-// bytes. Heads of any width pass, as the frame decoder takes them.
-std::optional<std::pair<std::uint64_t, std::size_t>> large_answer_head(BytesView head,
-                                                                       std::uint64_t frame_size) {
-  std::size_t pos = 0;
-  auto argument = [&](std::uint8_t major) -> std::optional<std::uint64_t> {
-    if (pos >= head.size() || (head[pos] >> 5) != major) return std::nullopt;
-    const std::uint8_t info = head[pos++] & 0x1f;
-    if (info < 24) return info;
-    if (info > 27) return std::nullopt;
-    const std::size_t width = std::size_t{1} << (info - 24);
-    if (head.size() - pos < width) return std::nullopt;
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < width; ++i) value = (value << 8) | head[pos++];
-    return value;
-  };
-  constexpr std::uint8_t UNSIGNED = 0, BYTE_STRING = 2, ARRAY = 4;
-  const auto items = argument(ARRAY);
-  if (!items || *items != 3) return std::nullopt;
-  const auto kind = argument(UNSIGNED);
-  if (!kind || *kind != static_cast<std::uint64_t>(wire::ANSWER)) return std::nullopt;
-  const auto request = argument(UNSIGNED);
-  if (!request) return std::nullopt;
-  const auto length = argument(BYTE_STRING);
-  if (!length || *length != frame_size - pos) return std::nullopt;
-  return std::make_pair(*request, pos);
 }
 
 }  // namespace
@@ -213,12 +179,12 @@ asio::awaitable<void> Connection::Link::read_loop() {
     }
     // A fresh body for each frame: the loop takes it.
     Bytes body;
-    if (length >= LARGE_ANSWER) {
+    if (length >= wire::LARGE_ANSWER) {
       // The answer to a share read is its bytes: they go straight into the
       // buffer the result keeps, and the loop neither decodes nor copies them.
-      body.resize(LARGE_ANSWER_HEAD);
+      body.resize(wire::LARGE_ANSWER_HEAD);
       co_await asio::async_read(*stream, asio::buffer(body), asio::use_awaitable);
-      if (auto split = large_answer_head(body, length)) {
+      if (auto split = wire::large_answer_head(body, length)) {
         Bytes result(body.begin() + static_cast<std::ptrdiff_t>(split->second), body.end());
         co_await read_rest(result, length - split->second);
         unhandled.fetch_add(length);
@@ -231,7 +197,7 @@ asio::awaitable<void> Connection::Link::read_loop() {
         body = Bytes();
       }
     }
-    if (length < LARGE_ANSWER || !body.empty()) {
+    if (length < wire::LARGE_ANSWER || !body.empty()) {
       co_await read_rest(body, length);
       unhandled.fetch_add(body.size());
       to_loop([owner = owner, body = std::move(body)]() mutable {
