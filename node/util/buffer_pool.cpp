@@ -51,7 +51,9 @@ std::shared_ptr<const Bytes> BufferPool::share(Bytes buffer) {
 
 BufferPool& download_buffers() {
   // Never destroyed: a segment may be let go of during the process's exit.
-  static BufferPool* const pool = new BufferPool(8);
+  // Each segment of a read's read-ahead (six) holds two, its decoded
+  // segment and its decrypted piece, and a few more wait for the consumer.
+  static BufferPool* const pool = new BufferPool(20);
   return *pool;
 }
 

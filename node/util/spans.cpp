@@ -88,40 +88,58 @@ void Spans::check_runs() const {
   }
 }
 
+void Spans::check_runs_around(std::size_t first, std::size_t last) const {
+  // The runs outside [first, last) were in order before the change, so
+  // those and their two neighbours are all that can be out of order now.
+  const std::size_t from = first > 0 ? first - 1 : 0;
+  const std::size_t to = std::min(runs_.size(), last + 1);
+  for (std::size_t i = from; i < to; ++i) {
+    if (runs_[i].second == 0 ||
+        (i > 0 && runs_[i].first <= runs_[i - 1].first + runs_[i - 1].second)) {
+      check_runs();
+    }
+  }
+}
+
 Spans& Spans::add(std::uint64_t start, std::uint64_t length) {
   require_length(start, length, "Spans.add");
   std::uint64_t end = start + length;
   // The runs that overlap or touch the range form one group [first, last).
-  auto first = std::find_if(runs_.begin(), runs_.end(),
-                            [&](const Range& r) { return r.first + r.second >= start; });
+  auto first = std::partition_point(runs_.begin(), runs_.end(),
+                                    [&](const Range& r) { return r.first + r.second < start; });
   auto last = first;
   while (last != runs_.end() && last->first <= end) {
     start = std::min(start, last->first);
     end = std::max(end, last->first + last->second);
     ++last;
   }
-  first = runs_.erase(first, last);
-  runs_.insert(first, Range{start, end - start});
-  check_runs();
+  const std::size_t at = static_cast<std::size_t>(first - runs_.begin());
+  if (first == last) {
+    runs_.insert(first, Range{start, end - start});
+  } else {
+    *first = Range{start, end - start};
+    runs_.erase(first + 1, last);
+  }
+  check_runs_around(at, at + 1);
   return *this;
 }
 
 Spans& Spans::remove(std::uint64_t start, std::uint64_t length) {
   require_length(start, length, "Spans.remove");
   const std::uint64_t end = start + length;
-  std::vector<Range> kept;
-  kept.reserve(runs_.size() + 1);
-  for (auto [rs, rl] : runs_) {
-    const std::uint64_t re = rs + rl;
-    if (re <= start || rs >= end) {
-      kept.emplace_back(rs, rl);
-      continue;
-    }
-    if (rs < start) kept.emplace_back(rs, start - rs);  // the part before the range
-    if (re > end) kept.emplace_back(end, re - end);     // the part after it
-  }
-  runs_ = std::move(kept);
-  check_runs();
+  // The runs that overlap the range: [first, last).
+  auto first = std::partition_point(runs_.begin(), runs_.end(),
+                                    [&](const Range& r) { return r.first + r.second <= start; });
+  auto last = first;
+  while (last != runs_.end() && last->first < end) ++last;
+  if (first == last) return *this;
+  std::vector<Range> left;  // the part before the range, the part after it
+  if (first->first < start) left.emplace_back(first->first, start - first->first);
+  const Range& back = *(last - 1);
+  if (back.first + back.second > end) left.emplace_back(end, back.first + back.second - end);
+  const std::size_t at = static_cast<std::size_t>(first - runs_.begin());
+  runs_.insert(runs_.erase(first, last), left.begin(), left.end());
+  check_runs_around(at, at + left.size());
   return *this;
 }
 
@@ -149,12 +167,46 @@ bool Spans::contains(std::uint64_t start, std::uint64_t length) const {
 }
 
 Spans& Spans::operator+=(const Spans& other) {
-  for (auto [start, length] : other.runs_) add(start, length);
+  // Both lists are sorted: one merge pass, joining what overlaps or touches.
+  std::vector<Range> merged;
+  merged.reserve(runs_.size() + other.runs_.size());
+  std::size_t i = 0, j = 0;
+  while (i < runs_.size() || j < other.runs_.size()) {
+    const bool mine =
+        j == other.runs_.size() || (i < runs_.size() && runs_[i].first <= other.runs_[j].first);
+    const Range& next = mine ? runs_[i++] : other.runs_[j++];
+    if (!merged.empty() && next.first <= merged.back().first + merged.back().second) {
+      Range& back = merged.back();
+      back.second = std::max(back.first + back.second, next.first + next.second) - back.first;
+    } else {
+      merged.push_back(next);
+    }
+  }
+  runs_ = std::move(merged);
+  check_runs();
   return *this;
 }
 
 Spans& Spans::operator-=(const Spans& other) {
-  for (auto [start, length] : other.runs_) remove(start, length);
+  // Both lists are sorted: one pass over each.
+  std::vector<Range> kept;
+  kept.reserve(runs_.size() + other.runs_.size());
+  std::size_t j = 0;
+  for (auto [start, length] : runs_) {
+    std::uint64_t at = start;
+    const std::uint64_t end = start + length;
+    while (j < other.runs_.size() && other.runs_[j].first + other.runs_[j].second <= at) ++j;
+    // A cut that reaches past this run may cut the next one too: it stays.
+    for (std::size_t k = j; k < other.runs_.size() && other.runs_[k].first < end; ++k) {
+      const Range& cut = other.runs_[k];
+      if (cut.first > at) kept.emplace_back(at, cut.first - at);
+      at = std::max(at, cut.first + cut.second);
+      if (at >= end) break;
+    }
+    if (at < end) kept.emplace_back(at, end - at);
+  }
+  runs_ = std::move(kept);
+  check_runs();
   return *this;
 }
 
@@ -230,17 +282,25 @@ std::vector<DataSpans::Chunk> DataSpans::get_chunks() const {
 }
 
 Spans DataSpans::get_spans() const {
-  Spans out;
-  for (const auto& [start, data] : pieces_) out.add(start, data.size());
-  return out;
+  // The pieces are sorted and never overlap: touching ones join.
+  std::vector<Range> runs;
+  runs.reserve(pieces_.size());
+  for (const auto& [start, data] : pieces_) {
+    if (!runs.empty() && runs.back().first + runs.back().second == start) {
+      runs.back().second += data.size();
+    } else {
+      runs.emplace_back(start, data.size());
+    }
+  }
+  return Spans(runs);
 }
 
 std::string DataSpans::dump() const { return get_spans().dump(); }
 
 std::optional<SharedView> DataSpans::get_view(std::uint64_t start, std::uint64_t length) const {
-  // The first piece that ends past `start`.
-  auto it = std::find_if(pieces_.begin(), pieces_.end(), [&](const Piece& p) {
-    return p.first + p.second.size() > start;
+  // The first piece that ends past `start` (the pieces' ends ascend too).
+  auto it = std::partition_point(pieces_.begin(), pieces_.end(), [&](const Piece& p) {
+    return p.first + p.second.size() <= start;
   });
   if (it == pieces_.end() || it->first > start) return std::nullopt;
   const std::uint64_t offset = start - it->first;
@@ -267,22 +327,39 @@ std::optional<Bytes> DataSpans::get(std::uint64_t start, std::uint64_t length) c
   return Bytes(view->view().begin(), view->view().end());
 }
 
+void DataSpans::check_runs_around(std::size_t first, std::size_t last) const {
+  // As Spans: only the changed pieces and their neighbours can be wrong.
+  const std::size_t from = first > 0 ? first - 1 : 0;
+  const std::size_t to = std::min(pieces_.size(), last + 1);
+  for (std::size_t i = from; i < to; ++i) {
+    if (pieces_[i].second.empty() ||
+        (i > 0 && pieces_[i].first < pieces_[i - 1].first + pieces_[i - 1].second.size())) {
+      check_runs();
+    }
+  }
+}
+
 void DataSpans::remove(std::uint64_t start, std::uint64_t length) {
   const std::uint64_t end = checked_end(start, length, "DataSpans.remove");
   if (length == 0) return;
-  std::vector<Piece> kept;
-  kept.reserve(pieces_.size() + 1);
-  for (auto& [ps, data] : pieces_) {
-    const std::uint64_t pe = ps + data.size();
-    if (pe <= start || ps >= end) {
-      kept.emplace_back(ps, std::move(data));
-      continue;
-    }
-    if (ps < start) kept.emplace_back(ps, keep(data.sub(0, start - ps)));
-    if (pe > end) kept.emplace_back(end, keep(data.sub(end - ps, pe - end)));
-  }
-  pieces_ = std::move(kept);
-  check_runs();
+  // The pieces that overlap the range: [first, last).
+  auto first = std::partition_point(pieces_.begin(), pieces_.end(), [&](const Piece& p) {
+    return p.first + p.second.size() <= start;
+  });
+  auto last = first;
+  while (last != pieces_.end() && last->first < end) ++last;
+  if (first == last) return;
+  std::vector<Piece> left;  // the part before the range, the part after it
+  if (first->first < start)
+    left.emplace_back(first->first, keep(first->second.sub(0, start - first->first)));
+  const Piece& back = *(last - 1);
+  const std::uint64_t back_end = back.first + back.second.size();
+  if (back_end > end)
+    left.emplace_back(end, keep(back.second.sub(end - back.first, back_end - end)));
+  const std::size_t at = static_cast<std::size_t>(first - pieces_.begin());
+  auto after = pieces_.erase(first, last);
+  pieces_.insert(after, std::make_move_iterator(left.begin()), std::make_move_iterator(left.end()));
+  check_runs_around(at, at + left.size());
 }
 
 void DataSpans::add(std::uint64_t start, BytesView data) {
@@ -294,10 +371,11 @@ void DataSpans::add(std::uint64_t start, SharedView data) {
   if (data.empty()) return;
   // New bytes win: clear their range, then put them in.
   remove(start, data.size());
-  auto at =
-      std::find_if(pieces_.begin(), pieces_.end(), [&](const Piece& p) { return p.first > start; });
+  auto at = std::partition_point(pieces_.begin(), pieces_.end(),
+                                 [&](const Piece& p) { return p.first < start; });
+  const std::size_t index = static_cast<std::size_t>(at - pieces_.begin());
   pieces_.emplace(at, start, std::move(data));
-  check_runs();
+  check_runs_around(index, index + 1);
 }
 
 std::optional<Bytes> DataSpans::pop(std::uint64_t start, std::uint64_t length) {

@@ -4,8 +4,11 @@
 // as `Spans` (sorted runs of integers) and keeps received bytes at their offsets
 // in a `DataSpans`; what to ask for next is wanted - pending - received.
 // Both hold sorted runs that neither overlap nor touch (a DataSpans' pieces
-// may touch), checked after every change; each operation is linear in the number of runs, which stays small (a
-// share's header fields, hash chains and a few block ranges), so there is no
+// may touch), checked after every change. A change finds its place by binary
+// search and set arithmetic is one merge pass, so a large file's hash
+// regions, cut into many runs as their hashes are taken, cost the loop
+// little; a run's insertion or removal still moves the ones after it, which
+// is cheap at the few thousand runs a share reader may hold, so there is no
 // tree. The bytes of a DataSpans stay in the buffers they were added in and
 // are handed out as views of them, so a share's answers are not copied on the
 // way to the decoder. Plain values; the loop thread uses them.
@@ -67,6 +70,8 @@ class Spans {
 
  private:
   void check_runs() const;
+  // check_runs after a change to the runs [first, last) alone.
+  void check_runs_around(std::size_t first, std::size_t last) const;
   std::vector<Range> runs_;  // sorted; each run ends before the next begins, with a gap
 };
 
@@ -101,6 +106,7 @@ class DataSpans {
  private:
   using Piece = std::pair<std::uint64_t, SharedView>;
   void check_runs() const;
+  void check_runs_around(std::size_t first, std::size_t last) const;
   // Bytes live in the buffers they arrived in, as sorted pieces that never
   // overlap and may touch (a run of touching pieces is one run of offsets).
   std::vector<Piece> pieces_;

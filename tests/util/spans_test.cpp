@@ -79,31 +79,38 @@ TEST(Spans, AgreesWithASetOfIntegers) {
     auto v = s.each();
     return std::set<std::uint64_t>(v.begin(), v.end());
   };
-  for (int round = 0; round < 200; ++round) {
-    Spans a, b;
-    std::set<std::uint64_t> ma, mb;
-    for (int step = 0; step < 8; ++step) {
-      const std::uint64_t start = rng() % 60, length = 1 + rng() % 8;
-      const bool to_a = rng() % 2, adding = rng() % 3 != 0;
-      Spans& s = to_a ? a : b;
-      auto& m = to_a ? ma : mb;
-      adding ? s.add(start, length) : s.remove(start, length);
-      for (std::uint64_t i = start; i < start + length; ++i)
-        adding ? (void)m.insert(i) : (void)m.erase(i);
+  // Few runs, and many: a large file's hash regions with hashes taken out.
+  struct Shape {
+    int rounds, steps;
+    std::uint64_t offsets;
+  };
+  for (const Shape shape : {Shape{200, 8, 60}, Shape{20, 600, 4000}}) {
+    for (int round = 0; round < shape.rounds; ++round) {
+      Spans a, b;
+      std::set<std::uint64_t> ma, mb;
+      for (int step = 0; step < shape.steps; ++step) {
+        const std::uint64_t start = rng() % shape.offsets, length = 1 + rng() % 8;
+        const bool to_a = rng() % 2, adding = rng() % 3 != 0;
+        Spans& s = to_a ? a : b;
+        auto& m = to_a ? ma : mb;
+        adding ? s.add(start, length) : s.remove(start, length);
+        for (std::uint64_t i = start; i < start + length; ++i)
+          adding ? (void)m.insert(i) : (void)m.erase(i);
+      }
+      ASSERT_EQ(model_of(a), ma);
+      std::set<std::uint64_t> uni = ma, diff, inter;
+      uni.insert(mb.begin(), mb.end());
+      for (auto x : ma) (mb.count(x) ? inter : diff).insert(x);
+      ASSERT_EQ(model_of(a + b), uni);
+      ASSERT_EQ(model_of(a - b), diff);
+      ASSERT_EQ(model_of(a & b), inter);
+      ASSERT_EQ(a.len(), ma.size());
+      const std::uint64_t start = rng() % shape.offsets, length = rng() % 6;
+      bool all = length > 0;
+      for (std::uint64_t i = start; i < start + length; ++i) all = all && ma.count(i);
+      // Held wholly means inside one run, since runs never touch.
+      ASSERT_EQ(a.contains(start, length), all) << a.dump() << " " << start << "+" << length;
     }
-    ASSERT_EQ(model_of(a), ma);
-    std::set<std::uint64_t> uni = ma, diff, inter;
-    uni.insert(mb.begin(), mb.end());
-    for (auto x : ma) (mb.count(x) ? inter : diff).insert(x);
-    ASSERT_EQ(model_of(a + b), uni);
-    ASSERT_EQ(model_of(a - b), diff);
-    ASSERT_EQ(model_of(a & b), inter);
-    ASSERT_EQ(a.len(), ma.size());
-    const std::uint64_t start = rng() % 60, length = rng() % 6;
-    bool all = length > 0;
-    for (std::uint64_t i = start; i < start + length; ++i) all = all && ma.count(i);
-    // Held wholly means inside one run, since runs never touch.
-    ASSERT_EQ(a.contains(start, length), all) << a.dump() << " " << start << "+" << length;
   }
 }
 
@@ -174,48 +181,59 @@ TEST(DataSpans, ViewsKeepTheBuffersTheyCameIn) {
 // Adds and removes against a map of offset -> byte, with a fixed seed.
 TEST(DataSpans, AgreesWithAMapOfBytes) {
   std::mt19937 rng(9);
-  for (int round = 0; round < 200; ++round) {
-    DataSpans d;
-    std::map<std::uint64_t, std::uint8_t> model;
-    for (int step = 0; step < 10; ++step) {
-      const std::uint64_t start = rng() % 40, length = rng() % 9;
-      if (rng() % 3 != 0) {
-        Bytes data(length);
-        for (auto& b : data) b = static_cast<std::uint8_t>(rng());
-        if (rng() % 2 == 0) {
-          d.add(start, data);
+  struct Shape {
+    int rounds, steps;
+    std::uint64_t offsets;
+  };
+  for (const Shape shape : {Shape{200, 10, 40}, Shape{10, 600, 3000}}) {
+    for (int round = 0; round < shape.rounds; ++round) {
+      DataSpans d;
+      std::map<std::uint64_t, std::uint8_t> model;
+      for (int step = 0; step < shape.steps; ++step) {
+        const std::uint64_t start = rng() % shape.offsets, length = rng() % 9;
+        if (rng() % 3 != 0) {
+          Bytes data(length);
+          for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+          if (rng() % 2 == 0) {
+            d.add(start, data);
+          } else {
+            // A view into a larger buffer, as a cut answer is.
+            Bytes padded(2);
+            append(padded, data);
+            padded.push_back(0);
+            d.add(start, SharedView::of(std::move(padded)).sub(2, length));
+          }
+          for (std::uint64_t i = 0; i < length; ++i) model[start + i] = data[i];
         } else {
-          // A view into a larger buffer, as a cut answer is.
-          Bytes padded(2);
-          append(padded, data);
-          padded.push_back(0);
-          d.add(start, SharedView::of(std::move(padded)).sub(2, length));
+          d.remove(start, length);
+          for (std::uint64_t i = start; i < start + length; ++i) model.erase(i);
         }
-        for (std::uint64_t i = 0; i < length; ++i) model[start + i] = data[i];
-      } else {
-        d.remove(start, length);
-        for (std::uint64_t i = start; i < start + length; ++i) model.erase(i);
       }
-    }
-    std::map<std::uint64_t, std::uint8_t> held;
-    for (const auto& [start, data] : d.get_chunks()) {
-      for (std::size_t i = 0; i < data.size(); ++i) held[start + i] = data[i];
-    }
-    ASSERT_EQ(held, model);
-    const std::uint64_t start = rng() % 40, length = 1 + rng() % 6;
-    Bytes want;
-    for (std::uint64_t i = start; i < start + length && model.count(i); ++i)
-      want.push_back(model[i]);
-    const auto got = d.get(start, length);
-    ASSERT_EQ(got.has_value(), want.size() == length);
-    if (got) {
-      ASSERT_EQ(*got, want);
-    }
-    const auto popped = d.pop_view(start, length);
-    ASSERT_EQ(popped.has_value(), got.has_value());
-    if (popped) {
-      ASSERT_EQ(Bytes(popped->view().begin(), popped->view().end()), want);
-      ASSERT_EQ(d.get_view(start, 1), std::nullopt);
+      std::map<std::uint64_t, std::uint8_t> held;
+      for (const auto& [start, data] : d.get_chunks()) {
+        for (std::size_t i = 0; i < data.size(); ++i) held[start + i] = data[i];
+      }
+      ASSERT_EQ(held, model);
+      ASSERT_EQ(d.get_spans(), [&] {
+        Spans spans;
+        for (const auto& [offset, _] : model) spans.add(offset, 1);
+        return spans;
+      }());
+      const std::uint64_t start = rng() % shape.offsets, length = 1 + rng() % 6;
+      Bytes want;
+      for (std::uint64_t i = start; i < start + length && model.count(i); ++i)
+        want.push_back(model[i]);
+      const auto got = d.get(start, length);
+      ASSERT_EQ(got.has_value(), want.size() == length);
+      if (got) {
+        ASSERT_EQ(*got, want);
+      }
+      const auto popped = d.pop_view(start, length);
+      ASSERT_EQ(popped.has_value(), got.has_value());
+      if (popped) {
+        ASSERT_EQ(Bytes(popped->view().begin(), popped->view().end()), want);
+        ASSERT_EQ(d.get_view(start, 1), std::nullopt);
+      }
     }
   }
 }

@@ -48,7 +48,13 @@ class ISegmentSource : public virtual Interface {
 
 class Segmentation : public IPushProducer, public std::enable_shared_from_this<Segmentation> {
  public:
-  static constexpr std::size_t READ_AHEAD = 4;  // segments requested at once, at most
+  // Segments requested at once, at most. Deep enough that while one
+  // segment is decoded and decrypted the blocks of the next several are on
+  // the wire and being hashed, so the CPU pool stays busy; each costs about
+  // three segment sizes while held (its blocks, the decoded segment, the
+  // decrypted piece), so no deeper: at eight the gateway's 1 GiB GET passes
+  // its memory bound.
+  static constexpr std::size_t READ_AHEAD = 6;
 
   // [offset, offset + size) must lie within the file (the node clamps it).
   Segmentation(std::shared_ptr<ISegmentSource> node, std::uint64_t offset, std::uint64_t size,

@@ -9,10 +9,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "node/core/uri.hpp"
 #include "node/immutable/filenode.hpp"
@@ -186,6 +188,47 @@ TEST_F(DownloadGridTest, FlippedBitInAStoredBlockIsAdvisedAndTheDataStillRight) 
       EXPECT_TRUE(advisories(i).empty()) << "server " << i;
     }
   }
+}
+
+// Keeps what it is given; once `at` bytes have come, runs `hook` once.
+class TrippingConsumer : public util::MemoryConsumer {
+ public:
+  TrippingConsumer(std::uint64_t at, std::function<void()> hook)
+      : at_(at), hook_(std::move(hook)) {}
+  void write(BytesView data) override {
+    util::MemoryConsumer::write(data);
+    received_ += data.size();
+    if (hook_ && received_ >= at_) std::exchange(hook_, nullptr)();
+  }
+
+ private:
+  std::uint64_t at_;
+  std::function<void()> hook_;
+  std::uint64_t received_ = 0;
+};
+
+TEST_F(DownloadGridTest, ServersKilledWithReadsAheadOutAreReplaced) {
+  // 48 segments of 128 KiB: a write comes while the next segments' reads
+  // are out to the servers in use.
+  auto file = upload(testing::pattern(6 * 1024 * 1024, 13), 128 * 1024);
+  auto n = node(file);
+  const auto& status = *n->ciphertext_node().download_status();
+  std::set<std::size_t> killed;
+  std::size_t unanswered = 0;
+  auto consumer = std::make_shared<TrippingConsumer>(1024 * 1024, [&] {
+    // The servers of the last three block reads: those the read-ahead uses.
+    const auto& reads = status.block_requests();
+    for (auto r = reads.rbegin(); r != reads.rend() && killed.size() < 3; ++r) {
+      killed.insert(grid_.index_of(r->server->get_serverid()));
+    }
+    for (const auto& r : reads) {
+      if (!r.finish_time && killed.contains(grid_.index_of(r.server->get_serverid()))) ++unanswered;
+    }
+    for (std::size_t i : killed) grid_.process(i).kill();
+  });
+  grid_.wait(n->read(consumer), std::chrono::minutes(2));
+  EXPECT_EQ(killed.size(), 3u);
+  EXPECT_EQ(consumer->joined(), file.plaintext) << unanswered << " reads were out to them";
 }
 
 TEST_F(DownloadGridTest, SegmentSizeTheGuessGetsWrong) {

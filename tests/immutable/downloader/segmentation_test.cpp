@@ -248,56 +248,63 @@ TEST_F(SegmentationTest, FailedSegmentEndsTheRead) {
 }
 
 // Once the real segment size is known the read asks for READ_AHEAD
-// segments at once, over a file of ten.
+// segments at once, over a file of two read-aheads and two more segments.
 class ReadAheadTest : public SegmentationTest {
  protected:
+  static constexpr std::size_t AHEAD = Segmentation::READ_AHEAD;
+  static constexpr std::size_t SEGMENTS = 2 * AHEAD + 2;
   void SetUp() override {
-    file_ = pattern(1000);
+    file_ = pattern(100 * SEGMENTS);
     source_ = std::make_shared<FakeSource>(file_, 100, 100);
     source_->known = true;
+  }
+  static std::vector<std::uint64_t> first(std::size_t count) {
+    std::vector<std::uint64_t> segnums(count);
+    for (std::size_t i = 0; i < count; ++i) segnums[i] = i;
+    return segnums;
   }
 };
 
 TEST_F(ReadAheadTest, SegmentsAnsweredOutOfOrderAreWrittenInOrder) {
-  auto d = read(0, 1000);
-  ASSERT_EQ(source_->asked(), (std::vector<std::uint64_t>{0, 1, 2, 3}));
-  for (std::size_t i : {3, 1, 2}) source_->answer(i);
+  auto d = read(0, file_.size());
+  ASSERT_EQ(source_->asked(), first(AHEAD));
+  for (std::size_t i = AHEAD - 1; i > 0; --i) source_->answer(i);
   loop_.poll();
   EXPECT_TRUE(consumer_->writes.empty());
-  EXPECT_EQ(source_->requests.size(), Segmentation::READ_AHEAD);  // all four still held
+  EXPECT_EQ(source_->requests.size(), AHEAD);  // all still held, none asked beyond
   source_->answer(0);
   loop_.poll();
-  EXPECT_EQ(consumer_->joined(), slice(0, 400));
-  EXPECT_EQ(source_->asked(), (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
-  for (std::size_t i = 4; i < 10; ++i) {
+  EXPECT_EQ(consumer_->joined(), slice(0, 100 * AHEAD));
+  EXPECT_EQ(source_->asked(), first(2 * AHEAD));
+  for (std::size_t i = AHEAD; i < SEGMENTS; ++i) {
     source_->answer(i);
     loop_.poll();
   }
   ASSERT_TRUE(d.succeeded());
   EXPECT_EQ(consumer_->joined(), file_);
-  EXPECT_EQ(consumer_->writes.size(), 10u);
+  EXPECT_EQ(consumer_->writes.size(), SEGMENTS);
 }
 
 TEST_F(ReadAheadTest, AConsumerThatStopsReadingStopsTheReadAhead) {
   consumer_->pause_on_write = true;
-  auto d = read(0, 1000);
-  for (std::size_t i = 0; i < 4; ++i) source_->answer(i);
+  auto d = read(0, file_.size());
+  for (std::size_t i = 0; i < AHEAD; ++i) source_->answer(i);
   loop_.poll();
   loop_.advance(30);
-  // One piece written, three held, and nothing more asked for while paused.
+  // One piece written, the rest held, and nothing more asked for while paused.
   EXPECT_EQ(consumer_->writes.size(), 1u);
-  EXPECT_EQ(source_->requests.size(), 4u);
+  EXPECT_EQ(source_->requests.size(), AHEAD);
   consumer_->pause_on_write = false;
   consumer_->producer->resumeProducing();
   loop_.poll();
-  EXPECT_EQ(consumer_->joined(), slice(0, 400));
-  EXPECT_EQ(source_->requests.size(), 8u);
+  EXPECT_EQ(consumer_->joined(), slice(0, 100 * AHEAD));
+  EXPECT_EQ(source_->requests.size(), 2 * AHEAD);
   // A stop withdraws every request still out, and ends the read.
   consumer_->producer->stopProducing();
-  EXPECT_EQ(source_->cancelled, 4);
+  EXPECT_EQ(source_->cancelled, static_cast<int>(AHEAD));
   ASSERT_TRUE(d.failed());
   EXPECT_THROW(d.value(), DownloadStopped);
-  EXPECT_EQ(source_->requests.size(), 8u);
+  EXPECT_EQ(source_->requests.size(), 2 * AHEAD);
 }
 
 }  // namespace
