@@ -59,6 +59,38 @@ class CopyReadBuf final : public util::PositionedReadBuf {
 
 using CopyStream = util::PositionedStream<CopyReadBuf>;
 
+// Runs job() after the jobs posted to `strand` before it; the Deferred (of
+// the current loop) gives its outcome.
+template <class R, class Job>
+Deferred<R> run_on(const CopyStrand& strand, Job job) {
+  Deferred<R> d;
+  boost::asio::post(strand, [d, work = util::ThreadWork(util::EventLoop::current()),
+                             job = std::move(job)]() mutable {
+    std::exception_ptr failure;
+    std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> outcome;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        job();
+        outcome.emplace(true);
+      } else {
+        outcome.emplace(job());
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    work.post_to_loop([d, failure, outcome = std::move(outcome)]() mutable {
+      if (failure) {
+        d.errback(failure);
+      } else if constexpr (std::is_void_v<R>) {
+        d.callback();
+      } else {
+        d.callback(std::move(*outcome));
+      }
+    });
+  });
+  return d;
+}
+
 template <class T>
 void fire_later(Deferred<T> d, std::exception_ptr failure) {
   (void)eventually_errback(d)(failure);
@@ -89,7 +121,21 @@ OverwriteableFileConsumer::OverwriteableFileConsumer(std::uint64_t download_size
     : download_size_(download_size),
       current_size_(download_size),
       tempdir_(std::move(tempdir)),
-      f_(tempfile_maker()) {}
+      copy_(std::make_shared<Copy>(Copy{tempfile_maker(), nullptr})),
+      strand_(boost::asio::make_strand(util::MervaCPU().get_executor())) {}
+
+template <class R, class Job>
+Deferred<R> OverwriteableFileConsumer::on_copy(Job job) {
+  return run_on<R>(strand_, [copy = copy_, job = std::move(job)]() mutable -> R {
+    if (copy->failure) std::rethrow_exception(copy->failure);
+    try {
+      return job(*copy->file);
+    } catch (...) {
+      copy->failure = std::current_exception();
+      throw;
+    }
+  });
+}
 
 void OverwriteableFileConsumer::check_growth(std::uint64_t end) const {
   if (end > MAX_LOCAL_FILE_SIZE) {
@@ -107,20 +153,63 @@ void OverwriteableFileConsumer::check_space(std::uint64_t bytes) const {
   }
 }
 
-void OverwriteableFileConsumer::write_at(std::uint64_t offset, BytesView data) {
-  if (data.empty()) return;
-  f_->seek(static_cast<std::int64_t>(offset));
-  f_->write(data);
-  stored_ = std::max(stored_, offset + data.size());
+Deferred<void> OverwriteableFileConsumer::write_at(std::uint64_t offset,
+                                                   std::shared_ptr<const Bytes> data,
+                                                   std::size_t start, std::size_t length) {
+  if (length == 0) return succeed();
+  stored_ = std::max(stored_, offset + length);
+  backlog_ += length;
+  Deferred<void> done =
+      on_copy<void>([offset, data = std::move(data), start, length](util::EncryptedTemporaryFile& f) {
+        f.seek(static_cast<std::int64_t>(offset));
+        f.write(BytesView(*data).subspan(start, length));
+      });
+  std::weak_ptr<OverwriteableFileConsumer> weak = weak_from_this();
+  done.add_finally([weak, length] {
+    if (auto self = weak.lock()) self->written(length);
+  });
+  return done;
 }
 
-void OverwriteableFileConsumer::fill_zeros(std::uint64_t from, std::uint64_t to) {
-  static const Bytes ZEROS(ZERO_CHUNK, 0);
-  for (std::uint64_t at = from; at < to;) {
-    std::uint64_t n = std::min<std::uint64_t>(ZERO_CHUNK, to - at);
-    write_at(at, BytesView(ZEROS).first(n));
-    at += n;
+Deferred<void> OverwriteableFileConsumer::fill_zeros(std::uint64_t from, std::uint64_t to) {
+  if (from >= to) return succeed();
+  stored_ = std::max(stored_, to);
+  return on_copy<void>([from, to](util::EncryptedTemporaryFile& f) {
+    static const Bytes ZEROS(ZERO_CHUNK, 0);
+    f.seek(static_cast<std::int64_t>(from));
+    for (std::uint64_t at = from; at < to;) {
+      std::uint64_t n = std::min<std::uint64_t>(ZERO_CHUNK, to - at);
+      f.write(BytesView(ZEROS).first(n));
+      at += n;
+    }
+  });
+}
+
+void OverwriteableFileConsumer::written(std::uint64_t bytes) {
+  backlog_ -= bytes;
+  if (backlog_ > COPY_BACKLOG / 2) return;
+  std::vector<Deferred<void>> waiters = std::move(room_waiters_);
+  room_waiters_.clear();
+  for (auto& d : waiters) eventually_callback(d)();
+  if (paused_) {
+    paused_ = false;
+    if (auto push = std::dynamic_pointer_cast<IPushProducer>(producer_)) push->resumeProducing();
   }
+  if (pull_waiting_) {
+    pull_waiting_ = false;
+    if (producer_) pull(producer_);
+  }
+}
+
+Deferred<void> OverwriteableFileConsumer::room() {
+  if (backlog_ <= COPY_BACKLOG || closed_) return succeed();
+  Deferred<void> d;
+  room_waiters_.push_back(d);
+  return d;
+}
+
+Deferred<void> OverwriteableFileConsumer::flushed() {
+  return on_copy<void>([](util::EncryptedTemporaryFile&) {});
 }
 
 void OverwriteableFileConsumer::push_overwrite(Interval interval) {
@@ -135,20 +224,25 @@ OverwriteableFileConsumer::Interval OverwriteableFileConsumer::pop_overwrite() {
   return top;
 }
 
-void OverwriteableFileConsumer::set_current_size(std::uint64_t size) {
+Deferred<void> OverwriteableFileConsumer::set_current_size(std::uint64_t size) {
   check_growth(size);
+  // The jobs run in order, and a failed one fails those after it: the last
+  // one's result is the change's.
+  Deferred<void> changed = succeed();
   if (size < current_size_ || size < downloaded_) {
-    f_->truncate(size);
+    changed = on_copy<void>([size](util::EncryptedTemporaryFile& f) { f.truncate(size); });
     stored_ = size;
   }
   if (size > current_size_) {
     std::uint64_t start = current_size_;
-    fill_zeros(start, size);
+    changed.add_errback([](std::exception_ptr) {});
+    changed = fill_zeros(start, size);
     if (size > downloaded_) push_overwrite({start, size});
   }
   current_size_ = size;
   if (size < download_size_) download_size_ = size;
   if (downloaded_ >= download_size_) download_done(std::string("size changed"));
+  return changed;
 }
 
 void OverwriteableFileConsumer::registerProducer(std::shared_ptr<IProducer> producer,
@@ -175,6 +269,10 @@ void OverwriteableFileConsumer::pull(std::shared_ptr<IProducer> producer) {
   // Resumed until it lets go, also past the download's end: a producer
   // finishes (and drops its hold on this consumer) only when resumed again.
   if (producer_ != producer) return;
+  if (backlog_ > COPY_BACKLOG) {
+    pull_waiting_ = true;  // pulled again once the file has caught up
+    return;
+  }
   std::weak_ptr<OverwriteableFileConsumer> weak = weak_from_this();
   util::eventually([weak, producer] {
     if (auto self = weak.lock(); self && self->producer_ == producer) {
@@ -195,10 +293,22 @@ void OverwriteableFileConsumer::write(BytesView data) {
       return;
     }
   }
+  // The producer's bytes are its own only during this call.
+  auto bytes = std::make_shared<const Bytes>(data.begin(), data.end());
+  const std::uint64_t base = downloaded_;  // where bytes[0] belongs
+  std::weak_ptr<OverwriteableFileConsumer> weak = weak_from_this();
+  auto store = [&](std::uint64_t from, std::uint64_t to) {
+    (void)write_at(from, bytes, from - base, to - from).on_failure([weak](std::exception_ptr e) {
+      if (auto self = weak.lock()) {
+        self->download_done(e);
+        self->stop_download();
+      }
+    });
+  };
   std::uint64_t next = downloaded_ + data.size();
   while (!overwrites_.empty() && overwrites_.front().first < next) {
     auto [start, end] = overwrites_.front();
-    if (start > downloaded_) write_at(downloaded_, data.first(start - downloaded_));
+    if (start > downloaded_) store(downloaded_, start);
     pop_overwrite();
     while (!overwrites_.empty() && overwrites_.front().first <= end) {
       end = std::max(end, pop_overwrite().second);
@@ -210,13 +320,19 @@ void OverwriteableFileConsumer::write(BytesView data) {
       return;
     }
     if (end >= downloaded_) {
-      data = data.subspan(end - downloaded_);
       move_frontier(end);
       if (closed_) return;
     }
   }
-  write_at(downloaded_, data);
+  store(downloaded_, next);
   move_frontier(next);
+  // A download faster than the disk waits for it rather than fill memory.
+  if (backlog_ > COPY_BACKLOG && !paused_ && !closed_) {
+    if (auto push = std::dynamic_pointer_cast<IPushProducer>(producer_)) {
+      paused_ = true;
+      push->pauseProducing();
+    }
+  }
 }
 
 void OverwriteableFileConsumer::move_frontier(std::uint64_t frontier) {
@@ -235,22 +351,26 @@ void OverwriteableFileConsumer::move_frontier(std::uint64_t frontier) {
   if (available >= download_size_) download_done(std::string("reached download size"));
 }
 
-void OverwriteableFileConsumer::overwrite(std::uint64_t offset, BytesView data) {
+Deferred<void> OverwriteableFileConsumer::overwrite(std::uint64_t offset,
+                                                    std::shared_ptr<const Bytes> data) {
   if (closed_) {
     log_weird("overwrite called on a closed OverwriteableFileConsumer");
     throw bad_message("cannot write to a closed file handle");
   }
-  std::uint64_t end = offset + data.size();
+  const std::size_t length = data->size();
+  std::uint64_t end = offset + length;
   if (end < offset) throw SFTPError(SSH_FX_FAILURE, "write past the largest offset");
   check_growth(std::max(end, current_size_));
   std::uint64_t start = offset;
   if (offset > current_size_) {
-    fill_zeros(current_size_, offset);
+    // A failed zero fill fails the copy, and with it the write after it.
+    fill_zeros(current_size_, offset).add_errback([](std::exception_ptr) {});
     start = current_size_;
   }
-  write_at(offset, data);
+  Deferred<void> done = write_at(offset, std::move(data), 0, length);
   current_size_ = std::max(current_size_, end);
   if (end > downloaded_) push_overwrite({start, end});
+  return done;
 }
 
 Deferred<Bytes> OverwriteableFileConsumer::read(std::uint64_t offset, std::uint64_t length) {
@@ -262,10 +382,12 @@ Deferred<Bytes> OverwriteableFileConsumer::read(std::uint64_t offset, std::uint6
   length = std::min(length, current_size_ - offset);
   std::uint64_t needed = std::min(offset + length, download_size_);
   auto self = shared_from_this();
-  return when_reached_or_failed(needed).then([self, offset, length]() -> Bytes {
+  return when_reached_or_failed(needed).then([self, offset, length]() -> Deferred<Bytes> {
     if (self->closed_) throw bad_message("cannot read from a closed file handle");
-    self->f_->seek(static_cast<std::int64_t>(offset));
-    return self->f_->read(length);
+    return self->on_copy<Bytes>([offset, length](util::EncryptedTemporaryFile& f) {
+      f.seek(static_cast<std::int64_t>(offset));
+      return f.read(length);
+    });
   });
 }
 
@@ -333,16 +455,20 @@ void OverwriteableFileConsumer::download_done(DoneStatus result) {
 void OverwriteableFileConsumer::close() {
   if (closed_) return;
   closed_ = true;
-  try {
-    f_->close();
-  } catch (const std::exception& e) {
-    log_weird(std::string("suppressed ") + e.what() + " from close of temporary file");
-  }
+  // After everything asked of the file before, whether or not it failed.
+  (void)run_on<void>(strand_, [copy = copy_] { copy->file->close(); })
+      .on_failure([](std::exception_ptr e) {
+        log_weird("suppressed " + failure_text(e) + " from close of temporary file");
+      });
   download_done(std::string("closed"));
   stop_download();
+  std::vector<Deferred<void>> waiters = std::move(room_waiters_);
+  room_waiters_.clear();
+  for (auto& d : waiters) eventually_callback(d)();
 }
 
 void OverwriteableFileConsumer::stop_download() {
+  paused_ = pull_waiting_ = false;
   // In a later turn: this may run inside one of the producer's own writes.
   if (std::shared_ptr<IProducer> producer = std::move(producer_))
     util::eventually([producer] { producer->stopProducing(); });
@@ -578,13 +704,14 @@ Deferred<void> GeneralSFTPFile::writeChunk(std::uint64_t offset, Bytes data) {
   enqueue(d, [self, offset, data = std::make_shared<const Bytes>(std::move(data))](
                  OverwriteableFileConsumer& c, Deferred<void> d) {
     std::uint64_t at = (self->flags_ & SSH_FXF_APPEND) ? c.get_current_size() : offset;
-    c.overwrite(at, *data);
+    Deferred<void> written = c.overwrite(at, data);
     self->feed_key_pass(at, data);
-    eventually_callback(d)();
+    util::eventual_chain(written, d);
   });
   if (!answer_now) return d;
   (void)d.on_failure([self](std::exception_ptr e) { self->fail_handle(e); });
-  return succeed();
+  // A client that writes faster than the disk takes it waits for it.
+  return consumer_->room();
 }
 
 Deferred<Attrs> GeneralSFTPFile::getAttrs() {
@@ -621,11 +748,12 @@ Deferred<void> GeneralSFTPFile::setAttrs(Attrs attrs, std::optional<Bytes> only_
     }
     self->metadata_ =
         dirnode::update_metadata(self->metadata_, _attrs_to_metadata(attrs), wall_now());
+    Deferred<void> changed = succeed();
     if (attrs.size) {
-      c.set_current_size(*attrs.size);
+      changed = c.set_current_size(*attrs.size);
       if (*attrs.size != self->key_pass_seen_) self->key_pass_.reset();
     }
-    eventually_callback(d)();
+    util::eventual_chain(changed, d);
   });
   return d;
 }
@@ -651,8 +779,10 @@ Deferred<void> GeneralSFTPFile::commit(std::shared_ptr<GeneralSFTPFile> self) {
   if (self->failure_) std::rethrow_exception(self->failure_);
   std::shared_ptr<OverwriteableFileConsumer> consumer = self->consumer_;
   if (!consumer) throw SFTPError(SSH_FX_FAILURE, "the file was never opened");
-  // A failed download fails the close before anything is committed.
+  // A failed download fails the close before anything is committed, and so
+  // does a write that could not be applied.
   co_await consumer->when_done();
+  co_await consumer->flushed();
   if (self->abandoned_) co_return;
   std::uint64_t size = consumer->get_current_size();
   if (auto mutable_node = std::dynamic_pointer_cast<IMutableFileNode>(self->filenode_)) {

@@ -9,8 +9,12 @@
 // Callers: the user handler creates the handles, the dispatcher calls their
 // operations. Everything runs on the event loop; the operations of one
 // `GeneralSFTPFile` run one after another in the order they were asked for.
+// Only the local copy's own work (encryption and file I/O) runs beside the
+// loop, on a strand of MervaCPU of its own, in the order it was asked for.
 #pragma once
 
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -25,6 +29,7 @@
 #include "node/sftp/codec.hpp"
 #include "node/util/bytes.hpp"
 #include "node/util/consumer.hpp"
+#include "node/util/cputhreadpool.hpp"
 #include "node/util/deferred.hpp"
 #include "node/util/encrypted_temporary_file.hpp"
 #include "node/util/value.hpp"
@@ -34,6 +39,10 @@ class ConvergentKeyPass;
 }
 
 namespace merva::sftp {
+
+// The line of MervaCPU work a local copy's file takes: one job at a time,
+// in the order asked, without a hop through the loop between jobs.
+using CopyStrand = boost::asio::strand<boost::asio::thread_pool::executor_type>;
 
 // Immutable files of at most this many bytes, opened only for reading, are
 // held in memory.
@@ -57,6 +66,14 @@ class ISFTPFile {
 };
 
 // The local copy of one open file, and the consumer of its download.
+//
+// The bookkeeping (sizes, the download's frontier, the client's writes)
+// lives on the loop and changes at once; the bytes are encrypted into and
+// read from the file on the copy's strand, each write and read in the order
+// it was made, so a read asked for after a write sees it. Writes waiting
+// there are bounded: past COPY_BACKLOG bytes the download is paused, and
+// `room` holds back the client. A write that fails there fails the copy:
+// every later read, write and `flushed` fails with it.
 class OverwriteableFileConsumer final
     : public IConsumer,
       public std::enable_shared_from_this<OverwriteableFileConsumer> {
@@ -66,27 +83,43 @@ class OverwriteableFileConsumer final
   // "closed", "download finished", "download not needed") or the download's
   // failure.
   using DoneStatus = std::variant<std::string, std::exception_ptr>;
+  // Bytes waiting to be written to the file above which the download is
+  // paused and `room` waits.
+  static constexpr std::uint64_t COPY_BACKLOG = 8 << 20;
 
   // `tempdir`: the folder the temporary file lives in, whose free space
   // bounds the copy.
   OverwriteableFileConsumer(std::uint64_t download_size, const TempfileMaker& tempfile_maker,
                             std::string tempdir);
 
-  util::EncryptedTemporaryFile& get_file() { return *f_; }
+  // The file itself, for a reader on another thread: only once `flushed`
+  // has fired and while nothing more is asked of the copy.
+  util::EncryptedTemporaryFile& get_file() { return *copy_->file; }
   std::uint64_t get_current_size() const { return current_size_; }
   std::uint64_t get_download_size() const { return download_size_; }
-  // Truncates or extends (with zero bytes) to `size`.
-  void set_current_size(std::uint64_t size);
+  // Truncates or extends (with zero bytes) to `size`; fires once the file
+  // has changed.
+  Deferred<void> set_current_size(std::uint64_t size);
 
   // IConsumer: the download's bytes, in order from the frontier. Bytes that
   // do not fit in the free space fail the download.
   void registerProducer(std::shared_ptr<IProducer> producer, bool streaming) override;
-  void unregisterProducer() override { producer_.reset(); }
+  void unregisterProducer() override {
+    producer_.reset();
+    paused_ = pull_waiting_ = false;
+  }
   void write(BytesView data) override;
 
-  // A client write. SFTPError SSH_FX_BAD_MESSAGE once closed; SSH_FX_FAILURE
-  // when the copy would grow past MAX_LOCAL_FILE_SIZE or the free space.
-  void overwrite(std::uint64_t offset, BytesView data);
+  // A client write; fires once it is in the file. SFTPError
+  // SSH_FX_BAD_MESSAGE once closed; SSH_FX_FAILURE when the copy would grow
+  // past MAX_LOCAL_FILE_SIZE or the free space (both thrown at once).
+  Deferred<void> overwrite(std::uint64_t offset, std::shared_ptr<const Bytes> data);
+  // At once while no more than COPY_BACKLOG bytes wait to be written, else
+  // once no more than half of that is left (or the copy is closed).
+  Deferred<void> room();
+  // Fires once everything asked of the file so far is done; fails when a
+  // write failed.
+  Deferred<void> flushed();
   // The bytes [offset, offset + length) cut at the current size, once they
   // are there; EndOfFileError at or past the end.
   Deferred<Bytes> read(std::uint64_t offset, std::uint64_t length);
@@ -122,8 +155,21 @@ class OverwriteableFileConsumer final
   };
   using Interval = std::pair<std::uint64_t, std::uint64_t>;
 
-  void write_at(std::uint64_t offset, BytesView data);
-  void fill_zeros(std::uint64_t from, std::uint64_t to);
+  // What the strand's jobs share: the file, and the failure of a write,
+  // after which every job fails.
+  struct Copy {
+    std::unique_ptr<util::EncryptedTemporaryFile> file;
+    std::exception_ptr failure;
+  };
+  // Runs job(file) on the strand unless the copy has failed; a job that
+  // throws fails the copy.
+  template <class R, class Job>
+  Deferred<R> on_copy(Job job);
+  // `data` (`length` bytes at `start` of it) written at `offset`.
+  Deferred<void> write_at(std::uint64_t offset, std::shared_ptr<const Bytes> data,
+                          std::size_t start, std::size_t length);
+  Deferred<void> fill_zeros(std::uint64_t from, std::uint64_t to);
+  void written(std::uint64_t bytes);
   void move_frontier(std::uint64_t frontier);
   void stop_download();
   void pull(std::shared_ptr<IProducer> producer);
@@ -133,7 +179,12 @@ class OverwriteableFileConsumer final
   std::uint64_t download_size_;
   std::uint64_t current_size_;
   std::string tempdir_;
-  std::unique_ptr<util::EncryptedTemporaryFile> f_;
+  std::shared_ptr<Copy> copy_;
+  CopyStrand strand_;
+  std::uint64_t backlog_ = 0;  // bytes given to the strand, not yet written
+  std::vector<Deferred<void>> room_waiters_;
+  bool paused_ = false;       // the push producer, for the backlog
+  bool pull_waiting_ = false;  // the pull producer's next pull, for the backlog
   std::uint64_t stored_ = 0;  // the temporary file's length
   std::uint64_t downloaded_ = 0;
   std::vector<Waiter> waiters_;  // min-heap by (offset, seq)

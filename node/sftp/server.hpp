@@ -5,9 +5,11 @@
 // through our own dispatcher, and refuses shells and commands except the
 // one query sshfs sends ("df -P -k /").
 //
-// libssh runs non-blocking on the node's event loop: Asio watches each
-// connection's socket and hands readiness to libssh, whose callbacks then
-// run on the loop like everything else. Loop-thread only.
+// libssh runs non-blocking, driven by Asio's readiness of each connection's
+// socket: on the node's event loop for the key exchange and the login, then
+// on a transport thread (see transport_threads.hpp), which enciphers and
+// sends while the loop does the SFTP work. The interface is loop-thread
+// only.
 #pragma once
 
 #include <cstdint>

@@ -17,6 +17,8 @@ namespace merva::sftp {
 namespace {
 
 Bytes text(std::string_view s) { return to_bytes(s); }
+// A client write's bytes, as a handle shares them with the key pass.
+std::shared_ptr<const Bytes> shared(Bytes b) { return std::make_shared<const Bytes>(std::move(b)); }
 
 Bytes old_contents(std::size_t n) {
   Bytes b(n);
@@ -32,10 +34,12 @@ class SftpConsumer : public ::testing::Test {
   }
   // Runs what is due in later turns.
   void turn() { loop.poll(); }
+  // What `d` gives once it fires: after later turns, and after the local
+  // copy's own work on its strand.
   template <class T>
   T result(Deferred<T> d) {
     turn();
-    EXPECT_TRUE(d.called());
+    loop.run_until(d);
     return d.value();
   }
   std::uint32_t status_of(std::exception_ptr failure) { return _convert_error(failure).code(); }
@@ -47,7 +51,7 @@ class SftpConsumer : public ::testing::Test {
 TEST_F(SftpConsumer, AReadSeesTheClientsWriteThenTheOldBytes) {
   Bytes old = old_contents(100);
   auto c = consumer(old.size());
-  c->overwrite(0, text("0123456789"));
+  (void)c->overwrite(0, shared(text("0123456789")));
   Deferred<Bytes> read = c->read(0, 20);
   turn();
   EXPECT_FALSE(read.called());  // waits for bytes 10..19 of the download
@@ -60,9 +64,9 @@ TEST_F(SftpConsumer, AReadSeesTheClientsWriteThenTheOldBytes) {
 TEST_F(SftpConsumer, TheDownloadReplacesNoBytesTheClientWrote) {
   Bytes old = old_contents(200);
   auto c = consumer(old.size());
-  c->overwrite(0, Bytes(100, 'X'));
-  c->overwrite(10, Bytes(10, 'Y'));
-  c->overwrite(150, Bytes(5, 'Z'));
+  (void)c->overwrite(0, shared(Bytes(100, 'X')));
+  (void)c->overwrite(10, shared(Bytes(10, 'Y')));
+  (void)c->overwrite(150, shared(Bytes(5, 'Z')));
   // The download arrives in uneven pieces.
   for (std::size_t at = 0; at < old.size(); at += 37) {
     c->write(BytesView(old).subspan(at, std::min<std::size_t>(37, old.size() - at)));
@@ -78,8 +82,8 @@ TEST_F(SftpConsumer, TheDownloadReplacesNoBytesTheClientWrote) {
 TEST_F(SftpConsumer, AWritePastTheEndFillsTheGapWithZeros) {
   auto c = consumer(0);
   c->download_done(std::string("download not needed"));
-  c->overwrite(0, text("ab"));
-  c->overwrite(6, text("cd"));
+  (void)c->overwrite(0, shared(text("ab")));
+  (void)c->overwrite(6, shared(text("cd")));
   EXPECT_EQ(c->get_current_size(), 8u);
   EXPECT_EQ(result(c->read(0, 100)), (Bytes{'a', 'b', 0, 0, 0, 0, 'c', 'd'}));
 }
@@ -87,7 +91,7 @@ TEST_F(SftpConsumer, AWritePastTheEndFillsTheGapWithZeros) {
 TEST_F(SftpConsumer, TruncatingEndsTheDownloadAndLaterReadsSeeTheEnd) {
   auto c = consumer(1000);
   c->write(old_contents(10));
-  c->set_current_size(0);
+  (void)c->set_current_size(0);
   EXPECT_EQ(result(c->when_done()), "size changed");
   Deferred<Bytes> read = c->read(0, 10);
   turn();
@@ -113,7 +117,7 @@ TEST_F(SftpConsumer, AClosedCopyRefusesReadsAndWrites) {
   c->close();
   EXPECT_EQ(result(c->when_done()), "closed");
   try {
-    c->overwrite(0, text("x"));
+    (void)c->overwrite(0, shared(text("x")));
     FAIL();
   } catch (const SFTPError& e) {
     EXPECT_EQ(e.code(), SSH_FX_BAD_MESSAGE);
@@ -134,14 +138,14 @@ TEST_F(SftpConsumer, GrowthPastTheFreeSpaceIsRefusedBeforeAnyZeroIsWritten) {
   for (std::uint64_t offset :
        {past_free, MAX_LOCAL_FILE_SIZE, std::uint64_t{1} << 63, ~std::uint64_t{0} - 1}) {
     try {
-      c->overwrite(offset, text("xy"));
+      (void)c->overwrite(offset, shared(text("xy")));
       FAIL() << offset;
     } catch (const SFTPError& e) {
       EXPECT_EQ(e.code(), SSH_FX_FAILURE) << offset;
     }
   }
-  EXPECT_THROW(c->set_current_size(past_free), SFTPError);
-  EXPECT_THROW(c->set_current_size(MAX_LOCAL_FILE_SIZE + 1), SFTPError);
+  EXPECT_THROW((void)c->set_current_size(past_free), SFTPError);
+  EXPECT_THROW((void)c->set_current_size(MAX_LOCAL_FILE_SIZE + 1), SFTPError);
   EXPECT_EQ(c->get_current_size(), 0u);
   // The free space is the limit, not a fixed size.
   constexpr std::uint64_t FIVE_GIB = std::uint64_t{5} << 30;
@@ -291,8 +295,8 @@ class FakeVersion final : public IReadable,
     consumer->registerProducer(shared_from_this(), true);
     return done_;
   }
-  void pauseProducing() override {}
-  void resumeProducing() override {}
+  void pauseProducing() override { ++pauses; }
+  void resumeProducing() override { ++resumes; }
   void stopProducing() override {
     stopped = true;
     consumer_->unregisterProducer();
@@ -301,6 +305,7 @@ class FakeVersion final : public IReadable,
   void deliver(BytesView data) { consumer_->write(data); }
 
   bool stopped = false;
+  int pauses = 0, resumes = 0;
 
  private:
   std::uint64_t size_;
@@ -321,6 +326,48 @@ TEST_F(SftpHandles, ClosingAHandleStopsItsDownload) {
   (void)result(file->close());
   turn();
   EXPECT_TRUE(version->stopped);
+}
+
+// The local copy is written beside the loop: a download that outruns the
+// disk is paused while more than COPY_BACKLOG bytes wait, then resumed.
+TEST_F(SftpHandles, ADownloadThatOutrunsTheLocalCopyWaitsForIt) {
+  constexpr std::size_t PIECE = 1 << 20;
+  constexpr std::size_t PIECES = OverwriteableFileConsumer::COPY_BACKLOG / PIECE + 2;
+  auto node = std::make_shared<UnreachableFile>();
+  auto version = std::make_shared<FakeVersion>(PIECE * PIECES);
+  node->lookup.callback(version);
+  auto file = open(SSH_FXF_READ, node);
+  turn();
+  ASSERT_EQ(version->resumes, 1);  // registered
+  // No turn between the pieces: none of them is known to be written yet.
+  for (std::size_t i = 0; i < PIECES; ++i) version->deliver(old_contents(PIECE));
+  EXPECT_EQ(version->pauses, 1);
+  EXPECT_EQ(version->resumes, 1);
+  Bytes tail = old_contents(PIECE);
+  tail.erase(tail.begin(), tail.end() - 5);
+  EXPECT_EQ(result(file->readChunk(PIECE * PIECES - 5, 5)), tail);
+  EXPECT_EQ(version->resumes, 2);
+  (void)result(file->close());
+}
+
+// And a client that writes faster than the disk has its answers held back
+// while more than COPY_BACKLOG bytes wait; every write still lands.
+TEST_F(SftpHandles, WritesThatOutrunTheLocalCopyWaitForIt) {
+  constexpr std::size_t PIECE = OverwriteableFileConsumer::COPY_BACKLOG / 2;
+  auto file = open(SSH_FXF_READ | SSH_FXF_WRITE | SSH_FXF_TRUNC, nullptr);
+  turn();
+  std::vector<Deferred<void>> answers;
+  for (std::size_t i = 0; i < 3; ++i) {
+    answers.push_back(file->writeChunk(i * PIECE, Bytes(PIECE, static_cast<std::uint8_t>('a' + i))));
+  }
+  EXPECT_TRUE(answers[0].called());
+  EXPECT_TRUE(answers[1].called());
+  EXPECT_FALSE(answers[2].called());  // three pieces wait: past the bound
+  for (auto& answer : answers) (void)result(answer);
+  EXPECT_EQ(to_text(result(file->readChunk(3 * PIECE - 3, 10))), "ccc");
+  EXPECT_EQ(to_text(result(file->readChunk(PIECE - 1, 2))), "ab");
+  file->abandon();
+  (void)result(file->close());
 }
 
 TEST_F(SftpHandles, ADownloadLargerThanTheFreeSpaceFailsTheHandle) {

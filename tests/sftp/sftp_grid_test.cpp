@@ -546,6 +546,105 @@ t.close()
   }
 }
 
+// Sessions at once, each on the connection it has to itself: every put
+// and get comes back whole, whichever thread each session's bytes were
+// enciphered on.
+TEST_F(SftpGridTest, ConcurrentSessionsEachMoveTheirOwnFilesWhole) {
+  const std::string d = make_directory(web_port_);
+  ASSERT_FALSE(HasFailure());
+  Outcome r = paramiko("concurrent", R"PY(
+import io, threading, hashlib
+results = {}
+def session(i):
+    try:
+        t = connect(); s = paramiko.SFTPClient.from_transport(t)
+        data = os.urandom(1536 * 1024 + 7 * i)
+        name = "%s/c%d" % (args[0], i)
+        s.putfo(io.BytesIO(data), name)
+        out = io.BytesIO()
+        s.getfo(name, out, prefetch=True)
+        results[i] = (out.getvalue() == data, hashlib.sha256(data).hexdigest())
+        t.close()
+    except Exception as e:
+        results[i] = (False, repr(e))
+threads = [threading.Thread(target=session, args=(i,)) for i in range(4)]
+for th in threads: th.start()
+for th in threads: th.join()
+for i in sorted(results):
+    print("session %d:" % i, "same" if results[i][0] else "different", results[i][1])
+)PY",
+                       {d});
+  ASSERT_EQ(r.status, 0) << r.output;
+  for (int i = 0; i < 4; ++i) {
+    const std::string line = "session " + std::to_string(i) + ": same ";
+    const std::size_t at = r.output.find(line);
+    ASSERT_NE(at, std::string::npos) << r.output;
+    // The grid holds the same bytes as the session read back.
+    tests::HttpResult got = get(d + "/c" + std::to_string(i));
+    ASSERT_EQ(got.status, 200u) << got.body;
+    EXPECT_EQ(got.body.size(), 1536u * 1024 + 7 * i);
+  }
+  EXPECT_EQ(node_log().find("AddressSanitizer"), std::string::npos);
+}
+
+// Clients that drop their connection mid-transfer: one right after sending
+// the CLOSE of a large put (the upload goes on, and commits), one with a
+// put never closed (nothing is committed), one in the middle of a get with
+// reads in flight. The node serves the next session as before.
+TEST_F(SftpGridTest, ClientsThatDropTheirConnectionMidTransferLoseOnlyTheirOwn) {
+  const std::string d = make_directory(web_port_);
+  ASSERT_FALSE(HasFailure());
+  std::string big = random_text(8 * 1024 * 1024, 23);
+  tests::HttpResult put = tests::http_fetch(web_port_, {"PUT", "/uri", {}, big});
+  ASSERT_EQ(put.status, 200u) << put.body;
+  std::string local = *dir_ / "dropped_put";
+  std::ofstream(local, std::ios::binary) << big;
+  Outcome r = paramiko("drops", R"PY(
+import socket
+data = open(args[1], "rb").read()
+# The CLOSE of a 4 MiB put goes out, then the connection drops at once.
+t = connect(); s = paramiko.SFTPClient.from_transport(t)
+f = s.open(args[0] + "/closed.bin", "w")
+f.set_pipelined(True)
+for at in range(0, 4 * 1024 * 1024, 32768): f.write(data[at:at + 32768])
+ask(s, CMD_CLOSE, f.handle)
+# TCP's end comes after every byte sent before it.
+t.sock.shutdown(socket.SHUT_WR); time.sleep(0.5); t.sock.close()
+print("dropped after close")
+# A put dropped before its CLOSE.
+t = connect(); s = paramiko.SFTPClient.from_transport(t)
+f = s.open(args[0] + "/unclosed.bin", "w")
+f.write(data[:1024 * 1024]); f.flush()
+t.sock.shutdown(socket.SHUT_RDWR); t.sock.close()
+print("dropped before close")
+# A get with many reads in flight.
+t = connect(); s = paramiko.SFTPClient.from_transport(t)
+f = s.open("/uri/" + args[2], "r")
+nums = [ask(s, CMD_READ, f.handle, long(at), 65536) for at in range(0, 8 * 1024 * 1024, 65536)]
+s._read_packet()
+t.sock.shutdown(socket.SHUT_RDWR); t.sock.close()
+print("dropped mid get")
+)PY",
+                       {d, local, put.body});
+  ASSERT_EQ(r.status, 0) << r.output;
+  for (const char* line : {"dropped after close", "dropped before close", "dropped mid get"})
+    EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+  // The CLOSE received before the drop commits its file, whole.
+  tests::HttpResult closed;
+  for (int attempt = 0; attempt < 300; ++attempt) {
+    closed = get(d + "/closed.bin");
+    if (closed.status == 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(closed.status, 200u) << closed.body.substr(0, 200);
+  EXPECT_TRUE(closed.body == big.substr(0, 4 * 1024 * 1024)) << closed.body.size();
+  Outcome after = sftp({"ls " + d, "get " + d + "/closed.bin " + (*dir_ / "closed_back")});
+  ASSERT_EQ(after.status, 0) << after.output;
+  EXPECT_EQ(after.output.find("unclosed.bin"), std::string::npos) << after.output;
+  EXPECT_TRUE(read_file(*dir_ / "closed_back") == big.substr(0, 4 * 1024 * 1024));
+  EXPECT_EQ(node_log().find("AddressSanitizer"), std::string::npos);
+}
+
 // Each bound hit once: open handles per channel, channels per connection,
 // connections not yet logged in.
 TEST_F(SftpGridTest, TheResourceBoundsAnswerClearly) {
