@@ -212,12 +212,13 @@ TEST_F(DownloadGridTest, ServersKilledWithReadsAheadOutAreReplaced) {
   // are out to the servers in use.
   auto file = upload(testing::pattern(6 * 1024 * 1024, 13), 128 * 1024);
   auto n = node(file);
-  const auto& status = *n->ciphertext_node().download_status();
   std::set<std::size_t> killed;
   std::size_t unanswered = 0;
   auto consumer = std::make_shared<TrippingConsumer>(1024 * 1024, [&] {
     // The servers of the last three block reads: those the read-ahead uses.
-    const auto& reads = status.block_requests();
+    // (The status is the download node's, made by the read.)
+    const auto status = n->ciphertext_node().download_status();
+    const auto& reads = status->block_requests();
     for (auto r = reads.rbegin(); r != reads.rend() && killed.size() < 3; ++r) {
       killed.insert(grid_.index_of(r->server->get_serverid()));
     }
