@@ -114,6 +114,23 @@ Bytes patterned(std::size_t size) {
 
 // A streamed answer of `size` patterned bytes, handed on as views of one
 // buffer, `piece` bytes each, through a queue as a file read hands them.
+// One piece of `piece` bytes sent `count` times: a body far larger than
+// any socket buffer, at the memory cost of one piece.
+Response repeated_piece_stream(std::size_t piece, std::size_t count) {
+  Response response;
+  response.content_length = piece * count;
+  response.stream = [piece, count](BodyWriter& writer) -> Deferred<void> {
+    auto one = std::make_shared<const Bytes>(patterned(piece));
+    auto queue = std::make_shared<BodyQueue>(writer, 4 * piece);
+    for (std::size_t i = 0; i < count; ++i) {
+      queue->write_shared(BytesView(*one), one);
+      if (queue->over_limit()) co_await queue->room();
+    }
+    co_await queue->drained();
+  };
+  return response;
+}
+
 Response shared_pieces_stream(std::size_t size, std::size_t piece) {
   Response response;
   response.content_length = size;
@@ -168,7 +185,7 @@ class SiteTest : public ::testing::Test {
                       return succeed(shared_pieces_stream((3 << 20) + 5, 1 << 20));
                     }));
     root->put_child("huge", std::make_shared<FnResource>([](Request&) {
-                      return succeed(shared_pieces_stream(64 << 20, 1 << 20));
+                      return succeed(repeated_piece_stream(1 << 20, 1024));
                     }));
     root->put_child("large-fail-after", std::make_shared<FnResource>([](Request&) {
                       return succeed(failing_stream(
@@ -453,6 +470,10 @@ TEST_F(SiteTest, ALargeStreamArrivesWholeOrAbortsTheConnection) {
     namespace asio = boost::asio;
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
+    // A small window, so the kernel cannot take up the body while the
+    // client stalls, whatever its buffers may grow to on this machine.
+    socket.open(asio::ip::tcp::v4());
+    socket.set_option(asio::socket_base::receive_buffer_size(64 << 10));
     socket.connect({asio::ip::make_address("127.0.0.1"), port});
     asio::write(socket, asio::buffer(std::string("GET /huge HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the 1 s idle limit
@@ -462,7 +483,8 @@ TEST_F(SiteTest, ALargeStreamArrivesWholeOrAbortsTheConnection) {
     while (!ec) all.append(buffer.data(), socket.read_some(asio::buffer(buffer), ec));
     return all;
   });
-  EXPECT_LT(stalled.size(), std::size_t{64} << 20);
+  // Cut off: the kernel's buffers may hold much, never all of 1 GiB.
+  EXPECT_LT(stalled.size(), std::size_t{1} << 30);
   EXPECT_TRUE(stalled.starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
