@@ -5,6 +5,8 @@
 #include <chrono>
 #include <fstream>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <streambuf>
 #include <typeinfo>
 
@@ -198,15 +200,115 @@ Bytes read_key_pass_batch(std::shared_ptr<std::istream> stream, Bytes batch, std
   return batch;
 }
 
-struct HashedBatch {
-  util::SHA256dHasher hasher;
-  Bytes batch;  // handed back for the next read
-};
+// The convergent key pass on MervaCPU: batch i is hashed while batch i + 1
+// is read, and whichever of the two ends last starts the next pair from its
+// own thread, so the hash, the bound of the pass, never waits for a turn of
+// the loop between batches. Progress and the result go to the loop.
+class KeyPassRun : public std::enable_shared_from_this<KeyPassRun> {
+ public:
+  KeyPassRun(std::shared_ptr<std::istream> stream, util::SHA256dHasher hasher,
+             std::uint64_t batch_size, std::shared_ptr<UploadStatus> status, std::uint64_t size)
+      : stream_(std::move(stream)),
+        hasher_(std::move(hasher)),
+        batch_size_(batch_size),
+        status_(std::move(status)),
+        size_(size) {}
 
-HashedBatch hash_key_pass_batch(util::SHA256dHasher hasher, Bytes batch) {
-  hasher.update(batch);
-  return HashedBatch{std::move(hasher), std::move(batch)};
-}
+  // Loop thread; once.
+  Deferred<Bytes> start() {
+    loop_ = &util::EventLoop::current();
+    to_loop_.emplace(*loop_);
+    util::BufferPool& buffers = util::upload_buffers();
+    reading_ = buffers.take(batch_size_);
+    hashing_ = buffers.take(batch_size_);
+    pending_ = 1;
+    // Taken before the first read is posted: a short pass may end, and hand
+    // done_ to the loop, before this thread gets past the post.
+    Deferred<Bytes> done = done_;
+    post_read();
+    return done;
+  }
+
+ private:
+  void post_read() {
+    boost::asio::post(util::MervaCPU(), [self = shared_from_this()]() {
+      std::exception_ptr failure;
+      try {
+        self->reading_ =
+            read_key_pass_batch(self->stream_, std::move(self->reading_), self->batch_size_);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      self->ended(failure);
+    });
+  }
+  void post_hash() {
+    boost::asio::post(util::MervaCPU(), [self = shared_from_this()]() {
+      std::exception_ptr failure;
+      try {
+        self->hasher_.update(self->hashing_);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      self->ended(failure);
+    });
+  }
+  // A read or a hash has ended; the last of a pair goes on. Both end before
+  // a failure is reported: the stream is never left to a read still running.
+  void ended(std::exception_ptr failure) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (failure && !failure_) failure_ = failure;
+      if (--pending_ > 0) return;
+    }
+    // The pair is done; nothing else runs until the next is posted.
+    if (failure_ || reading_.empty()) {
+      finish();
+      return;
+    }
+    hashed_ += reading_.size();
+    std::swap(hashing_, reading_);
+    if (status_ && size_ > 0) {
+      util::ThreadWork progress(*loop_);  // the loop lives while to_loop_ does
+      progress.post_to_loop([status = status_, fraction = static_cast<double>(hashed_) / size_]() {
+        status->set_progress(0, std::min(fraction, 1.0));
+      });
+    }
+    pending_ = 2;
+    post_hash();
+    post_read();
+  }
+  void finish() {
+    util::BufferPool& buffers = util::upload_buffers();
+    buffers.give(std::move(reading_));
+    buffers.give(std::move(hashing_));
+    std::optional<Bytes> key;
+    if (!failure_) key = hasher_.digest();
+    to_loop_->post_to_loop(
+        [done = std::move(done_), key = std::move(key), failure = failure_]() mutable {
+          if (failure) {
+            done.errback(failure);
+          } else {
+            done.callback(std::move(*key));
+          }
+        });
+  }
+
+  std::shared_ptr<std::istream> stream_;
+  util::SHA256dHasher hasher_;
+  const std::uint64_t batch_size_;
+  std::shared_ptr<UploadStatus> status_;  // touched on the loop only
+  const std::uint64_t size_;
+  util::EventLoop* loop_ = nullptr;
+  std::optional<util::ThreadWork> to_loop_;
+  Deferred<Bytes> done_;
+  // Past start, the fields below belong to whichever thread ended a pair.
+  std::mutex mutex_;
+  unsigned pending_ = 0;
+  std::exception_ptr failure_;
+  Bytes reading_, hashing_;
+  std::uint64_t hashed_ = 0;
+};
 }  // namespace
 
 Deferred<Bytes> FileHandle::convergent_key() {
@@ -224,46 +326,17 @@ Deferred<Bytes> FileHandle::convergent_key() {
   util::SHA256dHasher hasher = util::convergence_hasher(
       static_cast<int>(params.k), static_cast<int>(params.n), params.segment_size, *convergence_);
   seek_to(*stream_, 0, std::ios::beg);
-  // The hash is one sequential pass: while one batch is hashed the next is
-  // read, so the pass goes at the pace of the hash alone.
   // A small file needs no whole batch: all of it and one byte more, which
   // a file that grew would bring.
   const std::uint64_t batch_size = size < KEY_PASS_BATCH ? size + 1 : KEY_PASS_BATCH;
-  util::BufferPool& buffers = util::upload_buffers();
-  Bytes batch = co_await util::defer_to_thread(read_key_pass_batch, stream_,
-                                               buffers.take(batch_size), batch_size);
-  Bytes spare = buffers.take(batch_size);
-  std::uint64_t done = 0;
-  while (!batch.empty()) {
-    done += batch.size();
-    Deferred<HashedBatch> hashing =
-        util::defer_to_thread(hash_key_pass_batch, std::move(hasher), std::move(batch));
-    Deferred<Bytes> reading =
-        util::defer_to_thread(read_key_pass_batch, stream_, std::move(spare), batch_size);
-    // Both end before either failure goes on: the stream is not left to a
-    // read still running.
-    std::exception_ptr failure;
-    std::optional<HashedBatch> hashed;
-    try {
-      hashed.emplace(co_await hashing);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    try {
-      batch = co_await reading;
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-    if (failure) std::rethrow_exception(failure);
-    hasher = std::move(hashed->hasher);
-    spare = std::move(hashed->batch);
-    if (status && size > 0) status->set_progress(0, static_cast<double>(done) / size);
-  }
-  buffers.give(std::move(batch));
-  buffers.give(std::move(spare));
+  // Started outside the co_await: GCC 12 mishandles temporaries that live
+  // across a suspension.
+  Deferred<Bytes> pass =
+      std::make_shared<KeyPassRun>(stream_, std::move(hasher), batch_size, status, size)->start();
+  Bytes key = co_await pass;
   seek_to(*stream_, 0, std::ios::beg);
   if (status) status->set_progress(0, 1.0);
-  co_return hasher.digest();
+  co_return key;
 }
 
 ConvergentKeyPass::ConvergentKeyPass(const DefaultEncodingParameters& defaults,

@@ -179,6 +179,58 @@ TEST_F(UploadTest, AKeyPassMadeElsewhereIsTakenOnlyWhenItFits) {
   }
 }
 
+// A seekable stream over `data` whose reads fail from byte `fail_at` on, as
+// a file on a disk that goes away.
+class FailingBuf : public std::streambuf {
+ public:
+  FailingBuf(Bytes data, std::size_t fail_at) : data_(std::move(data)), fail_at_(fail_at) {
+    seekpos(0, std::ios::in);
+  }
+
+ protected:
+  int_type underflow() override { throw std::runtime_error("the disk went away"); }
+  pos_type seekoff(off_type off, std::ios::seekdir dir, std::ios::openmode which) override {
+    const off_type here = gptr() - eback();
+    const off_type target = dir == std::ios::beg   ? off
+                            : dir == std::ios::cur ? here + off
+                                                   : static_cast<off_type>(data_.size()) + off;
+    return seekpos(pos_type(target), which);
+  }
+  pos_type seekpos(pos_type pos, std::ios::openmode) override {
+    const off_type target = pos;
+    if (target < 0 || target > static_cast<off_type>(data_.size())) return pos_type(off_type(-1));
+    char* base = reinterpret_cast<char*>(data_.data());
+    const std::size_t readable = std::min(data_.size(), fail_at_);
+    setg(base, base + std::min<std::size_t>(static_cast<std::size_t>(target), readable),
+         base + readable);
+    return pos;
+  }
+
+ private:
+  Bytes data_;
+  std::size_t fail_at_;
+};
+
+TEST_F(UploadTest, AConvergentKeyPassOverAFailingStreamFails) {
+  // In the first batch of the pass, and in a later one while the batch
+  // before it is hashed.
+  for (std::size_t fail_at : {std::size_t{1000}, std::size_t{2500000}}) {
+    auto buf = std::make_shared<FailingBuf>(random_bytes(3000000, 6), fail_at);
+    auto stream = std::shared_ptr<std::istream>(new std::istream(buf.get()),
+                                                [buf](std::istream* s) { delete s; });
+    auto u = std::make_shared<FileHandle>(stream, Bytes(32, 's'));
+    u->set_default_encoding_parameters({});
+    Deferred<Bytes> key = u->get_encryption_key();
+    loop.run_until(key);
+    try {
+      key.value();
+      ADD_FAILURE() << fail_at;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "uploadable: the source stream failed") << fail_at;
+    }
+  }
+}
+
 TEST_F(UploadTest, FileNameReadsTheFileAndClosesTwice) {
   const std::string path = ::testing::TempDir() + "upload_test_file";
   const Bytes data = random_bytes(70000, 3);
