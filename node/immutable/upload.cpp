@@ -136,9 +136,11 @@ Deferred<std::vector<Bytes>> FileHandle::read(std::uint64_t length) {
 namespace {
 // The bytes FileHandle::read calls of at most `piece` bytes each give for
 // `length` bytes, written over `out` from its start: every read is cut to
-// one byte past the size, and a short one ends nothing but itself.
+// one byte past the size, and a short one ends nothing but itself. Each
+// read's bytes go through `each` while they are still in the cache.
 Bytes read_pieces(std::shared_ptr<std::istream> stream, Bytes out, std::uint64_t length,
-                  std::uint64_t piece, std::optional<std::uint64_t> size) {
+                  std::uint64_t piece, std::optional<std::uint64_t> size,
+                  FileHandle::PieceFn each) {
   std::uint64_t filled = 0;
   for (std::uint64_t remaining = length; remaining > 0;) {
     const std::uint64_t want = std::min(remaining, piece);
@@ -154,7 +156,9 @@ Bytes read_pieces(std::shared_ptr<std::istream> stream, Bytes out, std::uint64_t
       stream->read(reinterpret_cast<char*>(out.data() + filled),
                    static_cast<std::streamsize>(limit));
       if (stream->bad()) throw std::runtime_error("uploadable: the source stream failed");
-      filled += static_cast<std::uint64_t>(stream->gcount());
+      const auto got = static_cast<std::uint64_t>(stream->gcount());
+      if (each && got > 0) each(std::span<std::uint8_t>(out.data() + filled, got));
+      filled += got;
     }
     remaining -= want;
   }
@@ -163,9 +167,11 @@ Bytes read_pieces(std::shared_ptr<std::istream> stream, Bytes out, std::uint64_t
 }
 }  // namespace
 
-Deferred<Bytes> FileHandle::read_into(Bytes out, std::uint64_t length, std::uint64_t piece) {
+Deferred<Bytes> FileHandle::read_into(Bytes out, std::uint64_t length, std::uint64_t piece,
+                                      PieceFn each) {
   if (piece == 0) throw util::PreconditionError("FileHandle::read_into: pieces of 0 bytes");
-  return util::defer_to_thread(read_pieces, stream_, std::move(out), length, piece, size_);
+  return util::defer_to_thread(read_pieces, stream_, std::move(out), length, piece, size_,
+                               std::move(each));
 }
 
 Deferred<Bytes> FileHandle::get_encryption_key() {
@@ -530,26 +536,39 @@ Deferred<std::vector<Bytes>> EncryptAnUploadable::read_encrypted(std::uint64_t l
   // The read writes over the buffer: a reused one costs no zero fill.
   if (!hash_only) out = util::upload_buffers().take(std::min(length, left + 256));
   if (FileHandle* file = plain_file_handle(*original_); file && !hash_only) {
-    out = co_await file->read_into(std::move(out), length, chunk_size_);
+    // Each piece is encrypted on the reading thread as it comes in, while
+    // it is in the cache: one job per segment, with no turn of the loop
+    // between its read and its encryption.
+    // Named, not a temporary of the co_await: GCC 12 loses track of such
+    // temporaries across the suspension.
+    FileHandle::PieceFn encrypt = [encryptor = crypto::aes::create_encryptor_at(*key_, start)](
+                                      std::span<std::uint8_t> piece) mutable {
+      encryptor.process(piece, piece);
+    };
+    Deferred<Bytes> reading =
+        file->read_into(std::move(out), length, chunk_size_, std::move(encrypt));
+    out = co_await reading;
     plaintext_consumed_ += out.size();
     if (status_ && size > 0) {
       status_->set_progress(1, static_cast<double>(plaintext_consumed_) / size);
     }
-  } else {
-    out.clear();
-    std::uint64_t remaining = length;
-    while (remaining > 0) {
-      const std::uint64_t want = std::min(remaining, chunk_size_);
-      std::vector<Bytes> pieces = co_await original_->read(want);
-      for (const Bytes& piece : pieces) {
-        if (!hash_only) append(out, piece);
-        plaintext_consumed_ += piece.size();
-      }
-      if (status_ && size > 0) {
-        status_->set_progress(1, static_cast<double>(plaintext_consumed_) / size);
-      }
-      remaining -= want;
+    std::vector<Bytes> result;
+    if (!out.empty()) result.push_back(std::move(out));
+    co_return result;
+  }
+  out.clear();
+  std::uint64_t remaining = length;
+  while (remaining > 0) {
+    const std::uint64_t want = std::min(remaining, chunk_size_);
+    std::vector<Bytes> pieces = co_await original_->read(want);
+    for (const Bytes& piece : pieces) {
+      if (!hash_only) append(out, piece);
+      plaintext_consumed_ += piece.size();
     }
+    if (status_ && size > 0) {
+      status_->set_progress(1, static_cast<double>(plaintext_consumed_) / size);
+    }
+    remaining -= want;
   }
   // With hash_only nothing needs encrypting: the key stream is addressed by
   // position, so the next read starts at the right place all the same.

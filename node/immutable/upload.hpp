@@ -16,6 +16,7 @@
 #include <istream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "node/util/deferred.hpp"
 #include "node/util/hashutil.hpp"
 #include "node/util/log.hpp"
+#include "node/util/unique_function.hpp"
 
 namespace merva::immutable {
 
@@ -143,11 +145,15 @@ class FileHandle : public BaseUploadable {
   Deferred<Bytes> get_encryption_key() override;
   // One string of up to `length` bytes from the current position (empty at the end).
   Deferred<std::vector<Bytes>> read(std::uint64_t length) override;
+  // Called on the reading thread with the bytes of each read, in order.
+  using PieceFn = util::UniqueFunction<void(std::span<std::uint8_t>)>;
   // What `read` calls of at most `piece` bytes each would give for `length`
   // bytes, written over `out` on MervaCPU (its bytes are reused, not zeroed,
-  // and it is cut to what was read): no copy and no blocking read on the
-  // loop. The stream must not be used until it has delivered.
-  Deferred<Bytes> read_into(Bytes out, std::uint64_t length, std::uint64_t piece);
+  // and it is cut to what was read), each read's bytes handed to `each` (if
+  // any) as they come in, which may rewrite them: no copy and no blocking
+  // read on the loop. The stream must not be used until it has delivered.
+  Deferred<Bytes> read_into(Bytes out, std::uint64_t length, std::uint64_t piece,
+                            PieceFn each = nullptr);
   void close() override {}
   std::string repr() const override;
   // A pass already made over these same contents: its key is taken instead
@@ -211,8 +217,9 @@ class EncryptAnUploadable : public IEncryptedUploadable {
   // The next `length` bytes of ciphertext as one string (fewer only at the
   // end; none at all when `hash_only`). The plaintext is pulled in reads of at
   // most CHUNKSIZE bytes (on MervaCPU, straight into the segment's buffer,
-  // when the source is a plain FileHandle, FileName or Data); the encryption
-  // runs on MervaCPU. Calls must not overlap.
+  // when the source is a plain FileHandle, FileName or Data, each read
+  // encrypted there as it comes in); the encryption runs on MervaCPU. Calls
+  // must not overlap.
   Deferred<std::vector<Bytes>> read_encrypted(std::uint64_t length, bool hash_only) override;
   void close() override;
 

@@ -302,7 +302,10 @@ TEST_F(EncryptTest, PlainSourcesGiveWhatTheirReadsWould) {
     SCOPED_TRACE(source->repr());
     auto e = std::make_shared<EncryptAnUploadable>(source);
     EXPECT_EQ(joined(wait(e->read_encrypted(120000, false))), expected(0, 120000));
-    EXPECT_EQ(joined(wait(e->read_encrypted(130002, false))), expected(120000, 250000));
+    // A read that ends inside a counter block: the next one picks up the
+    // key stream there.
+    EXPECT_EQ(joined(wait(e->read_encrypted(7, false))), expected(120000, 120007));
+    EXPECT_EQ(joined(wait(e->read_encrypted(129995, false))), expected(120007, 250000));
     EXPECT_TRUE(wait(e->read_encrypted(3, false)).empty());
   }
   // A file that grew after its size was taken shows one byte too many, so
