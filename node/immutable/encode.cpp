@@ -225,7 +225,9 @@ void Encoder::Jobs::turn() {
 
 void Encoder::Jobs::post_turns() {
   const std::size_t ready = jobs_.size() + (!hashing_file_ && !file_hash_.empty() ? 1 : 0);
-  const std::size_t threads = util::cpu_pool_threads();
+  // One thread is left to the reads: every later job waits on them, one
+  // segment after another, so each starts at once instead of after a job.
+  const std::size_t threads = std::max<std::size_t>(1, util::cpu_pool_threads() - 1);
   while (waiting_turns_ < ready && waiting_turns_ + running_turns_ < threads) {
     ++waiting_turns_;
     boost::asio::post(util::MervaCPU(), [self = shared_from_this()]() { self->turn(); });
