@@ -14,6 +14,7 @@
 #include "node/util/deferredutil.hpp"
 #include "node/util/log.hpp"
 #include "node/util/sourced_bytes.hpp"
+#include "node/util/waiters.hpp"
 
 namespace merva::immutable {
 
@@ -369,20 +370,8 @@ Deferred<void> WriteBucketProxy::send_queued() {
 void WriteBucketProxy::Wire::answered(std::exception_ptr why) {
   --unanswered;
   if (why && !failure) failure = why;
-  auto wake = [&](std::vector<Deferred<void>>& list, bool ready) {
-    if (!failure && !ready) return;
-    auto woken = std::move(list);
-    list.clear();
-    for (auto& d : woken) {
-      if (failure) {
-        d.errback(failure);
-      } else {
-        d.callback();
-      }
-    }
-  };
-  wake(waiting, unanswered < WRITES_IN_FLIGHT);
-  wake(draining, unanswered == 0);
+  if (failure || unanswered < WRITES_IN_FLIGHT) util::fire_waiters(waiting, failure);
+  if (failure || unanswered == 0) util::fire_waiters(draining, failure);
 }
 
 Deferred<void> WriteBucketProxy::Wire::room(bool drain) {
