@@ -312,6 +312,15 @@ Deferred<void> Encoder::set_encrypted_uploadable_inner(std::shared_ptr<IEncrypte
   storage_index_ = co_await uploadable_->get_storage_index();
 }
 
+std::size_t Encoder::held_window(std::uint64_t block_size) {
+  // The coding window, and the segments one batch spans: while one write
+  // waits for its answer, the next one is on its way and holds its blocks
+  // until the transport has sent it, and the puts after it wait (the
+  // segments in the coding window). A larger window would let the batch
+  // after that fill too, for memory the 1 GiB bound has no room for.
+  return SEGMENTS_IN_FLIGHT + div_ceil(DEFAULT_BATCH_SIZE, block_size);
+}
+
 void Encoder::set_params(const EncodingParameters& params) {
   log("got encoding parameters: %(k)d/%(happy)d/%(n)d %(segment_size)d",
       {{"k", params.k},
@@ -336,12 +345,7 @@ void Encoder::set_params(const EncodingParameters& params) {
   if (tail_size_ == 0) tail_size_ = segment_size_;
   padded_tail_size_ = div_ceil(tail_size_, required_shares_) * required_shares_;
   tail_block_size_ = padded_tail_size_ / required_shares_;
-  // The window of segments whose buffers are held: the coding window, the
-  // segments a batch being filled spans, and those of a write handed to the
-  // transport that has not sent it yet (the other write on the wire was
-  // sent, and is only waiting for its answer).
-  held_window_ = SEGMENTS_IN_FLIGHT +
-                 (WriteBucketProxy::WRITES_IN_FLIGHT)*div_ceil(DEFAULT_BATCH_SIZE, block_size_);
+  held_window_ = held_window(block_size_);
   std::uint64_t check_bytes;
   if (__builtin_mul_overflow(block_size_, std::uint64_t{num_shares_ - required_shares_},
                              &check_bytes)) {
@@ -512,6 +516,8 @@ Deferred<std::shared_ptr<const IVerifierURI>> Encoder::encode_and_push() {
   failure_ = nullptr;
   in_flight_ = 0;
   held_ = 0;
+  // The upload pool keeps buffers for reuse while some upload runs.
+  util::BufferPool::Use buffers_in_use(util::upload_buffers());
   try {
     co_await util::fire_eventually();
     set_status("Starting shareholders");

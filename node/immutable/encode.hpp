@@ -14,12 +14,14 @@
 // still come one after another, and every shareholder is handed its blocks
 // one put at a time, in segment order, so each server sees the same writes
 // in the same order as with one segment at a time. A put settles once its
-// writer has room for another write (two are on the wire per server), so a
+// writer has room for another write (two unanswered per share), so a
 // segment's buffers may outlive its puts, in a batch being filled or a write
 // not sent yet: every segment counts against a second window from its read
 // until the last writer lets go of its buffers, which holds the coding
-// window and the segments of two batches. Memory: that window x segment size
-// x N / k (33 MiB at 1 MiB segments and 3-of-10: ten segments).
+// window and the segments of one batch (`held_window`). Memory: that window
+// x segment size x N / k (23.3 MiB at 1 MiB segments and 3-of-10: seven
+// segments). The upload pool keeps the buffers for the next segments while
+// an encoding runs, and frees them when the last one ends.
 //
 // Callers: the CHK uploader (and through it the upload helper and the
 // repairer), which learns sizes from `get_param` and `get_uri_extension_size`,
@@ -61,6 +63,9 @@ class UploadAborted : public std::runtime_error {
 class Encoder : public IEncoder {
  public:
   static constexpr std::size_t SEGMENTS_IN_FLIGHT = 4;
+  // The segments whose buffers may be held at once, for blocks of
+  // `block_size` bytes: 7 at 1 MiB segments and 3-of-10.
+  static std::size_t held_window(std::uint64_t block_size);
 
   explicit Encoder(std::optional<util::MessageId> log_parent = std::nullopt,
                    std::shared_ptr<IUploadStatus> upload_status = nullptr);

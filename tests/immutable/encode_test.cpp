@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "node/core/codec.hpp"
@@ -13,6 +14,7 @@
 #include "node/immutable/layout.hpp"
 #include "node/util/assertutil.hpp"
 #include "node/util/base32.hpp"
+#include "node/util/buffer_pool.hpp"
 #include "node/util/eventloop.hpp"
 #include "node/util/hashutil.hpp"
 #include "tests/immutable/memory_buckets.hpp"
@@ -566,31 +568,50 @@ TEST_F(PipelineTest, AFailedReadWhileASegmentIsOnTheWireAbortsEveryBucketOnce) {
   EXPECT_EQ(u.status->get_status(), "Failed");
 }
 
-// A server lost with both its writes on the wire: its share is dropped
-// once the failure is known, nothing more goes to it, and the others are
-// placed whole.
-TEST_F(PipelineTest, AServerLostWithWritesOnTheWire) {
+// Servers lost with both their writes on the wire: each share is dropped
+// once its failure is known and nothing more goes to it; the upload then
+// places the others whole, or, past what happiness allows, fails with every
+// bucket aborted and none closed. Neither waits on the writes that never
+// come back.
+TEST_F(PipelineTest, ServersLostWithWritesOnTheWire) {
   const Bytes plaintext = random_bytes(30000, 14);
-  Deferred<void> both_out;
-  Upload u = upload(data(plaintext), [&](Upload& u) {
-    u.remotes[5]->held_writes = {2, 3};
-    u.remotes[5]->on_write = [&, remote = u.remotes[5].get()] {
-      if (remote->writes.size() == 4) both_out.callback();
-    };
-    run_until_fired = false;
-  });
-  loop.run_until(both_out, 120);
-  EXPECT_EQ(u.remotes[5]->outstanding, 2u);
-  u.remotes[5]->release(std::make_exception_ptr(testing::LostConnection()));
-  loop.run_until(u.result, 120);
-  ASSERT_TRUE(u.result.succeeded());
-  EXPECT_EQ(u.remotes[5]->writes.size(), 4u);
-  EXPECT_TRUE(u.remotes[5]->aborted);
-  EXPECT_FALSE(u.remotes[5]->closed);
-  const std::set<ShareNumber> placed = u.encoder->get_shares_placed();
-  EXPECT_EQ(placed.size(), 9u);
-  EXPECT_FALSE(placed.contains(5));
-  EXPECT_EQ(decode(u, {4, 6, 9}), plaintext);
+  const std::vector<std::vector<ShareNumber>> cases = {{5}, {1, 3, 5}, {1, 3, 5, 7}};
+  for (const auto& lost : cases) {
+    const bool happy = lost.size() <= 3;
+    std::size_t out = 0;
+    Deferred<void> all_out;
+    Upload u = upload(data(plaintext), [&](Upload& u) {
+      for (ShareNumber i : lost) {
+        u.remotes[i]->held_writes = {2, 3};
+        u.remotes[i]->on_write = [&, remote = u.remotes[i].get()] {
+          if (remote->writes.size() == 4 && ++out == lost.size()) all_out.callback();
+        };
+      }
+      run_until_fired = false;
+    });
+    loop.run_until(all_out, 120);
+    for (ShareNumber i : lost) {
+      EXPECT_EQ(u.remotes[i]->outstanding, 2u) << i;
+      u.remotes[i]->release(std::make_exception_ptr(testing::LostConnection()));
+    }
+    loop.run_until(u.result, 120);
+    ASSERT_EQ(u.result.succeeded(), happy) << lost.size();
+    const std::set<ShareNumber> placed = u.encoder->get_shares_placed();
+    for (ShareNumber i = 0; i < 10; ++i) {
+      const bool was_lost = std::find(lost.begin(), lost.end(), i) != lost.end();
+      if (was_lost) {
+        EXPECT_EQ(u.remotes[i]->writes.size(), 4u) << i;
+      }
+      EXPECT_EQ(u.remotes[i]->aborted, was_lost || !happy) << i;
+      EXPECT_EQ(u.remotes[i]->closed, !was_lost && happy) << i;
+      EXPECT_EQ(placed.contains(i), !was_lost && happy) << i;
+    }
+    if (happy) {
+      EXPECT_EQ(decode(u, {0, 6, 9}), plaintext);
+    } else {
+      EXPECT_THROW(std::rethrow_exception(u.result.failure()), UploadUnhappinessError);
+    }
+  }
 }
 
 // Segments whose blocks sit in writes the transport has not sent yet (their
@@ -599,9 +620,9 @@ TEST_F(PipelineTest, AServerLostWithWritesOnTheWire) {
 // writes are let go of.
 TEST_F(ShareCheck, SegmentsInWritesNotSentCountAgainstTheWindow) {
   // 1 MiB segments: a batch spans three blocks; the window holds the coding
-  // window and two batches' segments.
+  // window and one batch's segments, 23.3 MiB of segments and check blocks.
   constexpr std::uint64_t SEGMENTS = 14;
-  constexpr std::uint64_t WINDOW = Encoder::SEGMENTS_IN_FLIGHT + 2 * 3;
+  constexpr std::uint64_t WINDOW = 7;
   const std::uint64_t segment_size = 1048578;
   auto source =
       std::make_shared<CountedReads>(random_bytes(SEGMENTS * segment_size - 5, 15), Bytes(32, 'c'));
@@ -619,6 +640,8 @@ TEST_F(ShareCheck, SegmentsInWritesNotSentCountAgainstTheWindow) {
   ASSERT_TRUE(u.result.succeeded());
   EXPECT_EQ(source->bytes_read, SEGMENTS * segment_size - 5);
   EXPECT_EQ(u.encoder->get_shares_placed().size(), 10u);
+  // Nothing stays with the upload pool once the upload is over.
+  EXPECT_EQ(util::upload_buffers().kept_count(), 0u);
 }
 
 }  // namespace
