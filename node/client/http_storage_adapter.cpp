@@ -7,6 +7,7 @@
 #include "node/rpc/remote.hpp"
 #include "node/storage/common.hpp"
 #include "node/util/deferredutil.hpp"
+#include "node/util/waiters.hpp"
 
 namespace merva::client {
 
@@ -154,7 +155,16 @@ std::string _HTTPBucketWriter::describe() const {
 }
 
 Deferred<void> _HTTPBucketWriter::write(std::uint64_t offset, WriteData data) {
+  if (failure_) return fail<void>(failure_);
   ++in_flight_;
+  if (!sending_) return send(offset, std::move(data));
+  Deferred<void> done;
+  queued_.push_back(Queued{offset, std::move(data), done});
+  return done;
+}
+
+Deferred<void> _HTTPBucketWriter::send(std::uint64_t offset, WriteData data) {
+  sending_ = true;
   std::weak_ptr<_HTTPBucketWriter> weak = weak_from_this();
   return client_
       .write_share_chunk(storage_index_, share_number_, upload_secret_, offset, std::move(data))
@@ -162,21 +172,36 @@ Deferred<void> _HTTPBucketWriter::write(std::uint64_t offset, WriteData data) {
           [weak](storage::UploadProgress progress) {
             if (auto self = weak.lock()) {
               if (progress.finished) self->finished_ = true;
-              self->write_settled();
+              self->write_settled(nullptr);
             }
           },
           [weak](std::exception_ptr failure) {
-            if (auto self = weak.lock()) self->write_settled();
+            if (auto self = weak.lock()) self->write_settled(failure);
             std::rethrow_exception(failure);
           });
 }
 
-void _HTTPBucketWriter::write_settled() {
-  if (--in_flight_ != 0) return;
-  auto waiters = std::move(settled_waiters_);
-  for (auto& d : waiters) {
-    if (!d.called()) d.callback();
+void _HTTPBucketWriter::write_settled(std::exception_ptr failure) {
+  sending_ = false;
+  --in_flight_;
+  if (failure && !failure_) failure_ = failure;
+  if (failure_) {
+    drop_queued(failure_);
+  } else if (!queued_.empty()) {
+    Queued next = std::move(queued_.front());
+    queued_.pop_front();
+    (void)send(next.offset, std::move(next.data))
+        .then([done = next.done]() mutable { done.callback(); },
+              [done = next.done](std::exception_ptr why) mutable { done.errback(why); });
   }
+  if (in_flight_ == 0) util::fire_waiters(settled_waiters_);
+}
+
+void _HTTPBucketWriter::drop_queued(std::exception_ptr why) {
+  std::deque<Queued> dropped = std::move(queued_);
+  queued_.clear();
+  in_flight_ -= dropped.size();
+  for (Queued& q : dropped) q.done.errback(why);
 }
 
 Deferred<void> _HTTPBucketWriter::writes_settled() {
@@ -203,6 +228,8 @@ Deferred<void> _HTTPBucketWriter::close() {
 }
 
 Deferred<void> _HTTPBucketWriter::abort() {
+  drop_queued(std::make_exception_ptr(std::runtime_error(describe() + ": upload aborted")));
+  if (in_flight_ == 0) util::fire_waiters(settled_waiters_);
   return client_.abort_upload(storage_index_, share_number_, upload_secret_);
 }
 

@@ -14,6 +14,9 @@
 //     CLOSE_TIMEOUT seconds) and then fails, naming the share, unless the
 //     server reported the share complete: a close never hangs and never
 //     passes off an incomplete share as stored.
+//   - `_HTTPBucketWriter` has one write on the wire at a time and sends the
+//     next once it is answered: the client's pooled connections would carry
+//     two at once side by side, and the server could take them out of order.
 //   - `slot_readv` leaves a requested share that the server lacks out of
 //     its answer, as the RPC server does, instead of failing the whole read.
 //
@@ -21,6 +24,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -72,10 +77,13 @@ class _HTTPBucketWriter final : public LocalRemoteObject,
   const rpc::RemoteInterface& remote_interface() const override;
   Deferred<Value> invoke(std::string_view operation, std::vector<Value>& args) override;
 
+  // Sent once the writes before it are answered; after a failed one, fails
+  // with its failure unsent.
   Deferred<void> write(std::uint64_t offset, WriteData data);
   // Succeeds once the server has reported the share complete; fails when the
   // writes in flight end (or CLOSE_TIMEOUT passes) without that report.
   Deferred<void> close();
+  // Drops the writes not sent yet.
   Deferred<void> abort();
 
   const Bytes& upload_secret() const { return upload_secret_; }
@@ -83,8 +91,17 @@ class _HTTPBucketWriter final : public LocalRemoteObject,
   bool finished() const { return finished_; }
 
  private:
+  // A write waiting for the one on the wire.
+  struct Queued {
+    std::uint64_t offset;
+    WriteData data;
+    Deferred<void> done;
+  };
+  Deferred<void> send(std::uint64_t offset, WriteData data);
   Deferred<void> writes_settled();
-  void write_settled();
+  void write_settled(std::exception_ptr failure);
+  // Fails the writes not sent with `why`.
+  void drop_queued(std::exception_ptr why);
   std::string describe() const;
 
   util::EventLoop& loop_;
@@ -93,7 +110,10 @@ class _HTTPBucketWriter final : public LocalRemoteObject,
   ShareNumber share_number_;
   Bytes upload_secret_;
   bool finished_ = false;
-  std::size_t in_flight_ = 0;
+  std::size_t in_flight_ = 0;  // the writes sent or queued, not answered
+  bool sending_ = false;       // a write is on the wire
+  std::deque<Queued> queued_;
+  std::exception_ptr failure_;  // of the first write that failed
   std::vector<Deferred<void>> settled_waiters_;
 };
 

@@ -50,6 +50,21 @@ struct Encoder::Codec {
   util::SHA256dHasher file_hasher = util::crypttext_hasher();
 };
 
+// A coded segment's buffers while any writer holds a view of them: in a
+// batch being filled, or in a write the transport has not sent yet (it lets
+// go on its own thread). Their return, on the loop, makes room in the
+// encoder's window.
+struct Encoder::Held {
+  std::shared_ptr<const Bytes> segment, check;  // back to the pool when let go of
+  std::shared_ptr<util::LoopMailbox> mailbox;
+  util::UniqueFunction<void()> returned;
+  ~Held() {
+    segment.reset();
+    check.reset();
+    (void)mailbox->post(returned);
+  }
+};
+
 // One segment in flight: owned here, not by a coroutine, so a pool job never
 // outlives what it writes to.
 struct Encoder::Work {
@@ -57,9 +72,8 @@ struct Encoder::Work {
   std::uint64_t segnum = 0;
   Bytes segment;  // k pieces, zero-filled at the end
   Bytes check;    // the N - k check blocks
-  // Both once coded, shared with the writers that send views of them; they
-  // go back to the pool when the last batch holding a block is sent.
-  std::shared_ptr<const Bytes> sent_segment, sent_check;
+  // Both once coded, shared with the writers that send views of them.
+  std::shared_ptr<const Held> held;
   std::uint64_t piece = 0;
   std::uint64_t data_length = 0;  // ciphertext bytes of the segment, before the fill
   Bytes segment_hash;
@@ -79,14 +93,11 @@ struct Encoder::Work {
     return shnum < k ? segment.data() + shnum * piece : check.data() + (shnum - k) * piece;
   }
   std::uint8_t* check_block(unsigned shnum) { return check.data() + (shnum - codec->k) * piece; }
-  // A coded block as the writers take it, and what keeps it.
+  // A coded block as the writers take it; `held` keeps it.
   BytesView sent_block(unsigned shnum) const {
     const unsigned k = codec->k;
-    return shnum < k ? BytesView(sent_segment->data() + shnum * piece, piece)
-                     : BytesView(sent_check->data() + (shnum - k) * piece, piece);
-  }
-  std::shared_ptr<const void> sent_owner(unsigned shnum) const {
-    return shnum < codec->k ? sent_segment : sent_check;
+    return shnum < k ? BytesView(held->segment->data() + shnum * piece, piece)
+                     : BytesView(held->check->data() + (shnum - k) * piece, piece);
   }
 };
 
@@ -303,6 +314,15 @@ Deferred<void> Encoder::set_encrypted_uploadable_inner(std::shared_ptr<IEncrypte
   storage_index_ = co_await uploadable_->get_storage_index();
 }
 
+std::size_t Encoder::held_window(std::uint64_t block_size) {
+  // The coding window, and the segments one batch spans: while one write
+  // waits for its answer, the next one is on its way and holds its blocks
+  // until the transport has sent it, and the puts after it wait (the
+  // segments in the coding window). A larger window would let the batch
+  // after that fill too, for memory the 1 GiB bound has no room for.
+  return SEGMENTS_IN_FLIGHT + div_ceil(DEFAULT_BATCH_SIZE, block_size);
+}
+
 void Encoder::set_params(const EncodingParameters& params) {
   log("got encoding parameters: %(k)d/%(happy)d/%(n)d %(segment_size)d",
       {{"k", params.k},
@@ -327,6 +347,7 @@ void Encoder::set_params(const EncodingParameters& params) {
   if (tail_size_ == 0) tail_size_ = segment_size_;
   padded_tail_size_ = div_ceil(tail_size_, required_shares_) * required_shares_;
   tail_block_size_ = padded_tail_size_ / required_shares_;
+  held_window_ = held_window(block_size_);
   std::uint64_t check_bytes;
   if (__builtin_mul_overflow(block_size_, std::uint64_t{num_shares_ - required_shares_},
                              &check_bytes)) {
@@ -496,6 +517,9 @@ Deferred<std::shared_ptr<const IVerifierURI>> Encoder::encode_and_push() {
   block_hashes_.assign(num_shares_, {});
   failure_ = nullptr;
   in_flight_ = 0;
+  held_ = 0;
+  // The upload pool keeps buffers for reuse while some upload runs.
+  util::BufferPool::Use buffers_in_use(util::upload_buffers());
   try {
     co_await util::fire_eventually();
     set_status("Starting shareholders");
@@ -508,8 +532,11 @@ Deferred<std::shared_ptr<const IVerifierURI>> Encoder::encode_and_push() {
     // and each shareholder gets its puts one at a time in segment order.
     Deferred<void> dispatched = succeed();
     for (std::uint64_t segnum = 0; segnum < num_segments_; ++segnum) {
-      while (in_flight_ >= SEGMENTS_IN_FLIGHT && !failure_) co_await progress();
+      while ((in_flight_ >= SEGMENTS_IN_FLIGHT || held_ >= held_window_) && !failure_) {
+        co_await progress();
+      }
       if (failure_) std::rethrow_exception(failure_);
+      ++held_;  // from its read on, until the last writer lets go of its buffers
       std::shared_ptr<Work> work = co_await read_segment(segnum);
       ++in_flight_;
       Deferred<void> coded = jobs_->add(work);
@@ -649,8 +676,16 @@ void Encoder::dispatch_now(const std::shared_ptr<Work>& work) {
   set_encode_and_push_progress(segnum, 0.0);
   work->sending_started = now();
   util::BufferPool& buffers = util::upload_buffers();
-  work->sent_segment = buffers.share(std::move(work->segment));
-  work->sent_check = buffers.share(std::move(work->check));
+  auto held = std::make_shared<Held>();
+  held->segment = buffers.share(std::move(work->segment));
+  held->check = buffers.share(std::move(work->check));
+  held->mailbox = util::EventLoop::current().mailbox();
+  held->returned = [this, alive = std::weak_ptr<bool>(alive_)] {
+    if (alive.expired()) return;
+    --held_;
+    wake();
+  };
+  work->held = std::move(held);
   work->segment = Bytes();
   work->check = Bytes();
   // Counted before any put starts: a put that settles at once must not see
@@ -677,8 +712,7 @@ Deferred<void> Encoder::put_in_order(Deferred<void> previous, ShareNumber shnum,
     }
     Deferred<void> put = [&]() {
       try {
-        return it->second->put_block(work->segnum, work->sent_block(shnum),
-                                     work->sent_owner(shnum));
+        return it->second->put_block(work->segnum, work->sent_block(shnum), work->held);
       } catch (...) {
         return fail<void>(std::current_exception());
       }
@@ -713,9 +747,8 @@ void Encoder::block_put(const std::shared_ptr<Work>& work) {
   }
   --in_flight_;
   // Every writer has queued its block (sent, or held with its batch): the
-  // buffers serve a later segment once the last batch is sent.
-  work->sent_segment.reset();
-  work->sent_check.reset();
+  // buffers serve a later segment once the last write holding them is sent.
+  work->held.reset();
   if (spare_.size() < SEGMENTS_IN_FLIGHT) spare_.push_back(work);
   wake();
 }

@@ -13,11 +13,15 @@
 // of one are on the wire, the next are read and coded. The ciphertext reads
 // still come one after another, and every shareholder is handed its blocks
 // one put at a time, in segment order, so each server sees the same writes
-// in the same order as with one segment at a time. Memory: the window's
-// segments and check blocks, SEGMENTS_IN_FLIGHT x segment size x N / k
-// (13.3 MiB at 1 MiB segments and 3-of-10), plus the segments whose blocks
-// still wait in the writers' batches, which send them from there (a batch
-// spans about three blocks).
+// in the same order as with one segment at a time. A put settles once its
+// writer has room for another write (two unanswered per share), so a
+// segment's buffers may outlive its puts, in a batch being filled or a write
+// not sent yet: every segment counts against a second window from its read
+// until the last writer lets go of its buffers, which holds the coding
+// window and the segments of one batch (`held_window`). Memory: that window
+// x segment size x N / k (23.3 MiB at 1 MiB segments and 3-of-10: seven
+// segments). The upload pool keeps the buffers for the next segments while
+// an encoding runs, and frees them when the last one ends.
 //
 // Callers: the CHK uploader (and through it the upload helper and the
 // repairer), which learns sizes from `get_param` and `get_uri_extension_size`,
@@ -59,6 +63,9 @@ class UploadAborted : public std::runtime_error {
 class Encoder : public IEncoder {
  public:
   static constexpr std::size_t SEGMENTS_IN_FLIGHT = 4;
+  // The segments whose buffers may be held at once, for blocks of
+  // `block_size` bytes: 7 at 1 MiB segments and 3-of-10.
+  static std::size_t held_window(std::uint64_t block_size);
 
   explicit Encoder(std::optional<util::MessageId> log_parent = std::nullopt,
                    std::shared_ptr<IUploadStatus> upload_status = nullptr);
@@ -96,6 +103,7 @@ class Encoder : public IEncoder {
   std::string repr() const;
 
   struct Work;  // the buffers and results of the segment in flight
+  struct Held;  // a coded segment's buffers, while writers hold views of them
   class Jobs;   // the segments' CPU work on the pool
 
  private:
@@ -163,7 +171,9 @@ class Encoder : public IEncoder {
   std::vector<std::shared_ptr<Work>> spare_;  // segments done, their check buffers kept
   // Per shareholder: settles when its last queued put has.
   std::map<ShareNumber, Deferred<void>> put_tails_;
-  std::size_t in_flight_ = 0;   // segments read and not yet taken by every writer
+  std::size_t in_flight_ = 0;  // segments read and not yet taken by every writer
+  std::size_t held_ = 0;       // segments read whose buffers are not back yet
+  std::size_t held_window_ = 0;
   std::exception_ptr failure_;  // the end of the upload, once a segment failed it
   std::optional<Deferred<void>> progress_;
   std::vector<Bytes> segment_hashes_;

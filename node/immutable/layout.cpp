@@ -14,6 +14,7 @@
 #include "node/util/deferredutil.hpp"
 #include "node/util/log.hpp"
 #include "node/util/sourced_bytes.hpp"
+#include "node/util/waiters.hpp"
 
 namespace merva::immutable {
 
@@ -346,11 +347,39 @@ Deferred<void> WriteBucketProxy::send_queued() {
   queued_ = std::vector<Run>();
   queued_size_ = 0;
   const std::uint64_t size = batch->size();
+  if (wire_->failure) return fail<void>(wire_->failure);
   std::vector<Value> args;
   args.reserve(2);
   args.emplace_back(offset);
   args.emplace_back(util::SourcedBytes{std::move(batch), 0, size});
-  return remote().call_remote("write", std::move(args)).then([](Value) {});
+  IRemoteReference& rref = remote();
+  Deferred<Value> answer = [&] {
+    try {
+      return rref.call_remote("write", std::move(args));
+    } catch (...) {
+      return fail<Value>(std::current_exception());
+    }
+  }();
+  ++wire_->unanswered;
+  // The answer's failure is kept for the puts and the close that follow.
+  (void)answer.then([wire = wire_](Value) { wire->answered(nullptr); },
+                    [wire = wire_](std::exception_ptr why) { wire->answered(why); });
+  return wire_->room(false);
+}
+
+void WriteBucketProxy::Wire::answered(std::exception_ptr why) {
+  --unanswered;
+  if (why && !failure) failure = why;
+  if (failure || unanswered < WRITES_IN_FLIGHT) util::fire_waiters(waiting, failure);
+  if (failure || unanswered == 0) util::fire_waiters(draining, failure);
+}
+
+Deferred<void> WriteBucketProxy::Wire::room(bool drain) {
+  if (failure) return fail<void>(failure);
+  if (unanswered < (drain ? 1 : WRITES_IN_FLIGHT)) return succeed();
+  Deferred<void> d;
+  (drain ? draining : waiting).push_back(d);
+  return d;
 }
 
 Deferred<void> WriteBucketProxy::close() {
@@ -362,7 +391,11 @@ Deferred<void> WriteBucketProxy::close() {
   (void)remote();  // a writer without a remote end cannot close
   Deferred<void> flushed = queued_size_ == 0 ? succeed() : send_queued();
   auto rref = rref_;
-  return flushed.then([rref]() { return rref->call_remote("close", {}).then([](Value) {}); });
+  // Closed only once every write was answered, none of them with a failure.
+  return flushed.then([wire = wire_, rref]() {
+    return wire->room(true).then(
+        [rref]() { return rref->call_remote("close", {}).then([](Value) {}); });
+  });
 }
 
 Deferred<void> WriteBucketProxy::abort() {

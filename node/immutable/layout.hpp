@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -71,17 +72,23 @@ inline constexpr std::uint64_t MAX_URI_EXTENSION_SIZE = 2000;
 
 // The writer of one share (version 1). Every put appends to a write buffer;
 // once the queued bytes reach the batch size they go out in one remote
-// "write"(offset, data) whose result is the put's; otherwise the put succeeds
-// at once. A block put with its owner is queued as a view, not copied: the
-// batch's data is a byte string in a source (util::SourcedBytes) over the
-// views and copies queued, which holds the owners until the transport has
-// sent it, and which it sends from where the blocks lie. Puts must come in the order their bytes
-// lie in the share, each starting where the previous ended; breaking that order or a region's size
+// "write"(offset, data); otherwise the put succeeds at once. Up to
+// WRITES_IN_FLIGHT writes are unanswered at a time, one after another on the
+// writer's remote end: the put that sends one settles once fewer are
+// unanswered, so the server has the next write at hand while it stores one.
+// The first failed write fails that put, every later one and the close
+// (which waits for every answer). A block put with its owner is queued as a
+// view, not copied: the batch's data is a byte string in a source
+// (util::SourcedBytes) over the views and copies queued, which holds the
+// owners until the transport has sent it, and which it sends from where the
+// blocks lie. Puts must come in the order their bytes lie in the share, each
+// starting where the previous ended; breaking that order or a region's size
 // is a programming error (util::PreconditionError).
 class WriteBucketProxy : public IStorageBucketWriter {
  public:
   static constexpr unsigned FIELDSIZE = 4;
   static constexpr std::string_view FIELDSTRUCT = ">L";
+  static constexpr unsigned WRITES_IN_FLIGHT = 2;
 
   // `rref` (the remote bucket writer) and `server` may be null for a writer
   // that only computes sizes. Throws FileTooLargeError "This file is too large
@@ -130,6 +137,18 @@ class WriteBucketProxy : public IStorageBucketWriter {
     std::shared_ptr<const void> owner;
   };
   class Batch;
+  // The remote writes not yet answered; shared with their answers, which
+  // may come after the writer is gone.
+  struct Wire {
+    unsigned unanswered = 0;
+    std::exception_ptr failure;            // of the first write that failed
+    std::vector<Deferred<void>> waiting;   // for room for one more
+    std::vector<Deferred<void>> draining;  // for every answer
+    void answered(std::exception_ptr why);
+    // Settles once fewer than WRITES_IN_FLIGHT (`drain`: no) writes are
+    // unanswered; fails once one has failed.
+    Deferred<void> room(bool drain);
+  };
 
   void lay_out(std::uint64_t num_share_hashes);
   // Queues `data` at `offset` (which must be the current end), a view kept
@@ -166,6 +185,7 @@ class WriteBucketProxy : public IStorageBucketWriter {
   std::vector<Run> queued_;
   std::uint64_t queued_size_ = 0;
   std::uint64_t sent_ = 0;
+  std::shared_ptr<Wire> wire_ = std::make_shared<Wire>();
 };
 
 // The version 2 writer: 8-byte fields, a 68-byte header.

@@ -3,6 +3,10 @@
 
 #include <algorithm>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace merva::util {
 
 Bytes BufferPool::take(std::size_t size) {
@@ -30,15 +34,19 @@ Bytes BufferPool::take(std::size_t size) {
 
 void BufferPool::give(Bytes buffer) {
   if (buffer.capacity() == 0) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (keeping_ == Keeping::while_in_use && uses_ == 0) {
+    lock.unlock();
+    return;  // freed here, outside the lock
+  }
   if (free_.size() < kept_) {
     free_.push_back(std::move(buffer));
     return;
   }
   // Keep the largest: the next download may use bigger segments.
-  auto smallest =
-      std::min_element(free_.begin(), free_.end(),
-                       [](const Bytes& a, const Bytes& b) { return a.capacity() < b.capacity(); });
+  auto smallest = std::min_element(free_.begin(), free_.end(), [](const Bytes& a, const Bytes& b) {
+    return a.capacity() < b.capacity();
+  });
   if (smallest->capacity() < buffer.capacity()) std::swap(*smallest, buffer);
 }
 
@@ -47,6 +55,36 @@ std::shared_ptr<const Bytes> BufferPool::share(Bytes buffer) {
     std::unique_ptr<Bytes> owned(const_cast<Bytes*>(held));
     give(std::move(*owned));
   });
+}
+
+std::size_t BufferPool::kept_count() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return free_.size();
+}
+
+BufferPool::Use::Use(BufferPool& pool) : pool_(pool) {
+  std::lock_guard<std::mutex> lock(pool_.mutex_);
+  ++pool_.uses_;
+}
+
+BufferPool::Use::~Use() {
+  std::vector<Bytes> freed;
+  {
+    std::lock_guard<std::mutex> lock(pool_.mutex_);
+    if (--pool_.uses_ > 0 || pool_.keeping_ != Keeping::while_in_use) return;
+    freed.swap(pool_.free_);
+    pool_.free_.reserve(pool_.kept_);
+  }
+#if defined(__GLIBC__)
+  std::size_t bytes = 0;
+  for (const Bytes& buffer : freed) bytes += buffer.capacity();
+  freed.clear();
+  // The freed buffers lie amid the heap, below its trim threshold: without
+  // this their pages would stay with the process. A small upload's few
+  // pages are not worth the walk over the heap.
+  constexpr std::size_t TRIM_AT = 1 << 20;
+  if (bytes >= TRIM_AT) malloc_trim(0);
+#endif
 }
 
 BufferPool& download_buffers() {
@@ -60,7 +98,7 @@ BufferPool& download_buffers() {
 BufferPool& upload_buffers() {
   // Each segment in the encoder's window holds two (its ciphertext and its
   // check blocks); one more is being read.
-  static BufferPool* const pool = new BufferPool(10);
+  static BufferPool* const pool = new BufferPool(10, BufferPool::Keeping::while_in_use);
   return *pool;
 }
 

@@ -4,9 +4,14 @@
 // so their pages stay mapped and warm, and a buffer taken for a size it held
 // before is not zero-filled again.
 //
-// A pool keeps a few buffers at most; the rest are freed. Any thread may
-// take and give (the last holder of a shared buffer may be a pool thread),
-// so a pool is guarded by its own lock.
+// A pool keeps a few buffers at most; the rest are freed. A pool made to
+// keep buffers only while in use (the upload's) keeps none while no `Use`
+// of it lives: once the last one ends it frees what it kept and hands the
+// freed heap back to the system, so one upload's buffers do not stay
+// resident under the work that follows (the node's heap is trimmed only
+// above 32 MiB of free space). Any thread may take and give (the last
+// holder of a shared buffer may be a pool thread), so a pool is guarded by
+// its own lock.
 #pragma once
 
 #include <cstddef>
@@ -20,9 +25,26 @@ namespace merva::util {
 
 class BufferPool {
  public:
-  explicit BufferPool(std::size_t kept) : kept_(kept) { free_.reserve(kept); }
+  enum class Keeping { always, while_in_use };
+  explicit BufferPool(std::size_t kept, Keeping keeping = Keeping::always)
+      : kept_(kept), keeping_(keeping) {
+    free_.reserve(kept);
+  }
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
+
+  // A stretch of work that takes and gives buffers (an upload), for a pool
+  // that keeps them only while in use.
+  class Use {
+   public:
+    explicit Use(BufferPool& pool);
+    ~Use();
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+   private:
+    BufferPool& pool_;
+  };
 
   // A buffer of `size` bytes, whose bytes are what the buffer last held
   // (zeros only where it grew): for writers that overwrite all of it. A kept
@@ -33,18 +55,22 @@ class BufferPool {
   // `buffer`, shared and read-only; it comes back here once the last holder
   // lets go.
   std::shared_ptr<const Bytes> share(Bytes buffer);
+  // The buffers kept for a later take.
+  std::size_t kept_count();
 
  private:
   std::mutex mutex_;
   std::vector<Bytes> free_;
   const std::size_t kept_;
+  const Keeping keeping_;
+  std::size_t uses_ = 0;
 };
 
 // The pool of the download's segments and pieces; it lives as long as the
 // process, so a buffer may come back at any time.
 BufferPool& download_buffers();
 // The pool of the upload's segments, check blocks and key-pass batches,
-// likewise.
+// likewise; it keeps buffers only while an encoding uses it.
 BufferPool& upload_buffers();
 
 }  // namespace merva::util

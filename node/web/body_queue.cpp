@@ -1,6 +1,8 @@
 // The streamed body's queue; see body_queue.hpp.
 #include "node/web/body_queue.hpp"
 
+#include "node/util/waiters.hpp"
+
 namespace merva::web {
 
 void BodyQueue::write(Bytes data) {
@@ -60,19 +62,8 @@ void BodyQueue::pump() {
 }
 
 void BodyQueue::notify() {
-  auto wake = [this](std::vector<Deferred<void>>& waiters) {
-    auto woken = std::move(waiters);
-    waiters.clear();
-    for (auto& d : woken) {
-      if (failure_) {
-        d.errback(failure_);
-      } else {
-        d.callback();
-      }
-    }
-  };
-  if (failure_ || queued_ <= limit_ / 2) wake(room_waiters_);
-  if (failure_ || (queue_.empty() && !writing_)) wake(drain_waiters_);
+  if (failure_ || queued_ <= limit_ / 2) util::fire_waiters(room_waiters_, failure_);
+  if (failure_ || (queue_.empty() && !writing_)) util::fire_waiters(drain_waiters_, failure_);
 }
 
 }  // namespace merva::web

@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "node/core/protocol_switch.hpp"
@@ -99,7 +100,8 @@ TEST_F(HttpAdapterTest, UploadAndReadAnImmutableShareThroughFakeReferences) {
   EXPECT_TRUE(allocated.alreadygot.empty());
   ASSERT_EQ(allocated.allocated.size(), 2u);
   auto& w = allocated.allocated.at(0);
-  // Both halves sent before either answer arrives; close waits for the last.
+  // Both halves handed over before either answer arrives (the second goes
+  // out once the first is answered); close waits for the last.
   Deferred<Value> first = w->call_remote("write", {Value(0), Value("01234"_b)});
   Deferred<Value> second = w->call_remote("write", {Value(5), Value("56789"_b)});
   Deferred<Value> closed = w->call_remote("close", {});
@@ -168,6 +170,57 @@ TEST_F(HttpAdapterTest, CloseFailsAfterItsBoundWhenAWriteIsNeverAnswered) {
   loop.run_until(write, 30);
   EXPECT_TRUE(write.failed());
   static_cast<void>(write.failure());
+}
+
+// A share's writes go out one at a time, each once the one before was
+// answered: side by side on two pooled connections the server could take
+// them out of order. Once one fails, those waiting fail with it, unsent.
+TEST_F(HttpAdapterTest, AShareHasOneWriteOnTheWireAtATime) {
+  using boost::asio::ip::tcp;
+  // A server that accepts every connection and then says nothing.
+  tcp::acceptor silent(loop.io(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+  std::vector<std::shared_ptr<tcp::socket>> accepted;
+  std::function<void()> accept = [&] {
+    auto socket = std::make_shared<tcp::socket>(loop.io());
+    silent.async_accept(*socket, [&, socket](boost::system::error_code ec) {
+      if (ec) return;
+      accepted.push_back(socket);
+      accept();
+    });
+  };
+  accept();
+  storage::Nurl parsed = storage::parse_nurl(nurl);
+  parsed.port = silent.local_endpoint().port();
+  auto mute = wait(storage::StorageClientFactory().create_storage_client(parsed.to_string(), loop));
+  _FakeRemoteReference share(std::make_shared<_HTTPBucketWriter>(loop, mute, si, 0, Bytes(20, 7)));
+  _FakeRemoteReference other(std::make_shared<_HTTPBucketWriter>(loop, mute, si, 1, Bytes(20, 8)));
+  std::vector<Deferred<Value>> writes;
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    writes.push_back(share.call_remote("write", {Value(4 * i), Value("data"_b)}));
+  }
+  // Another share's write, asked for after them, takes the next connection.
+  Deferred<Value> beside = other.call_remote("write", {Value(0), Value("data"_b)});
+  introducer::testing::wait_until(loop, [&] { return accepted.size() == 2; });
+  loop.poll();
+  EXPECT_EQ(accepted.size(), 2u);
+  for (auto& d : writes) EXPECT_FALSE(d.called());
+  accepted.front()->close();
+  accepted.back()->close();
+  loop.run_until(writes.front(), 30);
+  // The first write's failure fails the others in the same turn.
+  for (auto& d : writes) {
+    ASSERT_TRUE(d.failed());
+    EXPECT_EQ(text_of(d.failure()), text_of(writes.front().failure()));
+  }
+  loop.run_until(beside, 30);
+  static_cast<void>(beside.failure());
+  EXPECT_EQ(accepted.size(), 2u);
+  // And any write after them.
+  Deferred<Value> later = share.call_remote("write", {Value(12), Value("data"_b)});
+  ASSERT_TRUE(later.failed());
+  static_cast<void>(later.failure());
+  silent.close();
+  loop.poll();
 }
 
 TEST_F(HttpAdapterTest, BucketFailuresArriveAsRemoteExceptionsOrViolations) {

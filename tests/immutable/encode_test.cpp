@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "node/core/codec.hpp"
@@ -13,6 +14,7 @@
 #include "node/immutable/layout.hpp"
 #include "node/util/assertutil.hpp"
 #include "node/util/base32.hpp"
+#include "node/util/buffer_pool.hpp"
 #include "node/util/eventloop.hpp"
 #include "node/util/hashutil.hpp"
 #include "tests/immutable/memory_buckets.hpp"
@@ -69,10 +71,14 @@ class HeldBucketWriter : public MemoryBucketWriter {
   std::size_t outstanding = 0;
   std::size_t most_outstanding = 0;
   std::function<void()> on_write;  // after each write was taken
+  // Keeps the data of every write, as a transport that has not sent it yet.
+  bool keep_data = false;
+  std::vector<Value> kept;
 
   Deferred<Value> call_remote(std::string_view operation, std::vector<Value> args) override {
     if (operation != "write") return MemoryBucketWriter::call_remote(operation, std::move(args));
     const std::size_t index = writes.size();
+    if (keep_data) kept.push_back(args.at(1));
     Deferred<Value> answer = MemoryBucketWriter::call_remote(operation, std::move(args));
     if (on_write) on_write();
     if (!held_writes.contains(index)) return answer;
@@ -97,6 +103,19 @@ class HeldBucketWriter : public MemoryBucketWriter {
       }
     }
   }
+};
+
+// A source that counts the plaintext bytes read from it.
+class CountedReads : public Data {
+ public:
+  using Data::Data;
+  Deferred<std::vector<Bytes>> read(std::uint64_t length) override {
+    return Data::read(length).then([this](std::vector<Bytes> pieces) {
+      for (const Bytes& piece : pieces) bytes_read += piece.size();
+      return pieces;
+    });
+  }
+  std::uint64_t bytes_read = 0;
 };
 
 // A source whose read at byte `fail_at` fails once `gate` fires.
@@ -493,24 +512,30 @@ class PipelineTest : public ShareCheck {
 
 TEST_F(PipelineTest, ASlowBucketStillGetsItsBlocksInOrder) {
   const Bytes plaintext = random_bytes(30000, 11);
-  // Share 0 holds the answers to its first three segments until share 1
-  // has been handed every segment the window allows.
+  constexpr std::size_t ON_THE_WIRE = WriteBucketProxy::WRITES_IN_FLIGHT;
+  // Share 0 holds the answers to its first segments until share 1 has been
+  // handed every segment the window allows: those share 0 took (its writes
+  // on the wire but the last) and the window's.
+  const std::size_t ahead = 1 + (ON_THE_WIRE - 1) + Encoder::SEGMENTS_IN_FLIGHT;
   Deferred<void> ran_ahead;
   Upload u = upload(data(plaintext), [&](Upload& u) {
-    u.remotes[0]->held_writes = {1, 2, 3};
-    u.remotes[1]->on_write = [&ran_ahead, remote = u.remotes[1].get()] {
-      if (remote->writes.size() == 1 + Encoder::SEGMENTS_IN_FLIGHT) ran_ahead.callback();
+    u.remotes[0]->held_writes = {1, 2, 3, 4};
+    u.remotes[1]->on_write = [&, remote = u.remotes[1].get()] {
+      if (remote->writes.size() == ahead) ran_ahead.callback();
     };
     run_until_fired = false;
   });
   loop.run_until(ran_ahead, 120);
-  EXPECT_FALSE(u.result.called());
-  EXPECT_EQ(u.remotes[0]->writes.size(), 2u);  // the header, and segment 0 unanswered
+  // Nothing more goes out: the loop runs dry.
+  EXPECT_THROW(loop.run_until(u.result, 120), std::logic_error);
+  EXPECT_EQ(u.remotes[1]->writes.size(), ahead);
+  // The header, and the segments on the wire unanswered.
+  EXPECT_EQ(u.remotes[0]->writes.size(), 1 + ON_THE_WIRE);
   u.remotes[0]->held_writes.clear();
   u.remotes[0]->release();
   loop.run_until(u.result, 120);
   ASSERT_TRUE(u.result.succeeded());
-  EXPECT_EQ(u.remotes[0]->most_outstanding, 1u);
+  EXPECT_EQ(u.remotes[0]->most_outstanding, ON_THE_WIRE);
   EXPECT_EQ(u.encoder->get_shares_placed().size(), 10u);
   // Every write began where the one before ended (the bucket refuses others).
   std::uint64_t end = 0;
@@ -541,6 +566,82 @@ TEST_F(PipelineTest, AFailedReadWhileASegmentIsOnTheWireAbortsEveryBucketOnce) {
   }
   EXPECT_EQ(u.remotes[3]->writes.size(), writes_at_failure);
   EXPECT_EQ(u.status->get_status(), "Failed");
+}
+
+// Servers lost with both their writes on the wire: each share is dropped
+// once its failure is known and nothing more goes to it; the upload then
+// places the others whole, or, past what happiness allows, fails with every
+// bucket aborted and none closed. Neither waits on the writes that never
+// come back.
+TEST_F(PipelineTest, ServersLostWithWritesOnTheWire) {
+  const Bytes plaintext = random_bytes(30000, 14);
+  const std::vector<std::vector<ShareNumber>> cases = {{5}, {1, 3, 5}, {1, 3, 5, 7}};
+  for (const auto& lost : cases) {
+    const bool happy = lost.size() <= 3;
+    std::size_t out = 0;
+    Deferred<void> all_out;
+    Upload u = upload(data(plaintext), [&](Upload& u) {
+      for (ShareNumber i : lost) {
+        u.remotes[i]->held_writes = {2, 3};
+        u.remotes[i]->on_write = [&, remote = u.remotes[i].get()] {
+          if (remote->writes.size() == 4 && ++out == lost.size()) all_out.callback();
+        };
+      }
+      run_until_fired = false;
+    });
+    loop.run_until(all_out, 120);
+    for (ShareNumber i : lost) {
+      EXPECT_EQ(u.remotes[i]->outstanding, 2u) << i;
+      u.remotes[i]->release(std::make_exception_ptr(testing::LostConnection()));
+    }
+    loop.run_until(u.result, 120);
+    ASSERT_EQ(u.result.succeeded(), happy) << lost.size();
+    const std::set<ShareNumber> placed = u.encoder->get_shares_placed();
+    for (ShareNumber i = 0; i < 10; ++i) {
+      const bool was_lost = std::find(lost.begin(), lost.end(), i) != lost.end();
+      if (was_lost) {
+        EXPECT_EQ(u.remotes[i]->writes.size(), 4u) << i;
+      }
+      EXPECT_EQ(u.remotes[i]->aborted, was_lost || !happy) << i;
+      EXPECT_EQ(u.remotes[i]->closed, !was_lost && happy) << i;
+      EXPECT_EQ(placed.contains(i), !was_lost && happy) << i;
+    }
+    if (happy) {
+      EXPECT_EQ(decode(u, {0, 6, 9}), plaintext);
+    } else {
+      EXPECT_THROW(std::rethrow_exception(u.result.failure()), UploadUnhappinessError);
+    }
+  }
+}
+
+// Segments whose blocks sit in writes the transport has not sent yet (their
+// puts long settled) count against the encoder's window: with every write
+// kept, the reads stop after the window's segments, and go on once the
+// writes are let go of.
+TEST_F(ShareCheck, SegmentsInWritesNotSentCountAgainstTheWindow) {
+  // 1 MiB segments: a batch spans three blocks; the window holds the coding
+  // window and one batch's segments, 23.3 MiB of segments and check blocks.
+  constexpr std::uint64_t SEGMENTS = 14;
+  constexpr std::uint64_t WINDOW = 7;
+  const std::uint64_t segment_size = 1048578;
+  auto source =
+      std::make_shared<CountedReads>(random_bytes(SEGMENTS * segment_size - 5, 15), Bytes(32, 'c'));
+  Upload u = upload(source, [&](Upload& u) {
+    for (auto& remote : u.remotes) remote->keep_data = true;
+    run_until_fired = false;
+  });
+  EXPECT_THROW(loop.run_until(u.result, 120), std::logic_error);
+  EXPECT_EQ(source->bytes_read, WINDOW * segment_size);
+  for (auto& remote : u.remotes) {
+    remote->keep_data = false;
+    remote->kept.clear();
+  }
+  loop.run_until(u.result, 120);
+  ASSERT_TRUE(u.result.succeeded());
+  EXPECT_EQ(source->bytes_read, SEGMENTS * segment_size - 5);
+  EXPECT_EQ(u.encoder->get_shares_placed().size(), 10u);
+  // Nothing stays with the upload pool once the upload is over.
+  EXPECT_EQ(util::upload_buffers().kept_count(), 0u);
 }
 
 }  // namespace

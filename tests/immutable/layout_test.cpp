@@ -156,6 +156,117 @@ TEST_F(LayoutTest, BlocksWithAnOwnerAreSentFromWhereTheyLie) {
   EXPECT_TRUE(second_held.expired());
 }
 
+// A remote whose write answers wait until the test gives them, in any
+// order (or come at once); it keeps the offsets of the writes it was sent.
+struct AnsweredLater : IRemoteReference {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> writes;  // (offset, length)
+  std::vector<Deferred<Value>> answers;
+  bool answer_at_once = false;
+  bool closed = false;
+  Deferred<Value> call_remote(std::string_view operation, std::vector<Value> args) override {
+    if (operation == "close") {
+      closed = true;
+      return succeed(Value());
+    }
+    writes.emplace_back(args.at(0).as_uint64(), args.at(1).size());
+    answers.emplace_back();
+    if (answer_at_once) answers.back().callback(Value());
+    return answers.back();
+  }
+  // Answers every write but the last.
+  void answer_older() {
+    for (std::size_t i = 0; i + 1 < answers.size(); ++i) {
+      if (!answers[i].called()) answers[i].callback(Value());
+    }
+  }
+};
+
+// A share of five blocks and its hashes, each block a batch of its own.
+struct SmallBatches {
+  static constexpr std::uint64_t BLOCK = 1000;
+  std::shared_ptr<AnsweredLater> remote = std::make_shared<AnsweredLater>();
+  std::shared_ptr<WriteBucketProxy> writer =
+      std::make_shared<WriteBucketProxy>(remote, nullptr, 5 * BLOCK, BLOCK, 5, 5, 20, BLOCK);
+  // The puts after the blocks.
+  std::vector<Deferred<void>> put_hashes() {
+    std::vector<std::pair<std::uint32_t, Bytes>> chain;
+    for (std::uint32_t i = 0; i < 5; ++i) chain.emplace_back(i, Bytes(32, 8));
+    return {writer->put_crypttext_hashes(std::vector<Bytes>(15, Bytes(32, 1))),
+            writer->put_block_hashes(std::vector<Bytes>(15, Bytes(32, 2))),
+            writer->put_share_hashes(chain), writer->put_uri_extension(Bytes(20, 'u'))};
+  }
+};
+
+// With two writes unanswered a put waits for an answer; the writes go out
+// one after another in byte order whatever the order of the answers, and
+// the close waits for every answer.
+TEST_F(LayoutTest, TwoWritesOnTheWireAtMost) {
+  static_assert(WriteBucketProxy::WRITES_IN_FLIGHT == 2);
+  SmallBatches s;
+  const Bytes block(SmallBatches::BLOCK, 7);
+  ASSERT_TRUE(s.writer->put_header().succeeded());        // queued: below the batch size
+  Deferred<void> first = s.writer->put_block(0, block);   // write 0 (header and block 0)
+  Deferred<void> second = s.writer->put_block(1, block);  // write 1
+  ASSERT_EQ(s.remote->writes.size(), 2u);
+  EXPECT_TRUE(first.succeeded());
+  EXPECT_FALSE(second.called());
+  s.remote->answers[1].callback(Value());  // the later answer first
+  loop.poll();
+  EXPECT_TRUE(second.succeeded());
+  Deferred<void> third = s.writer->put_block(2, block);
+  EXPECT_FALSE(third.called());
+  s.remote->answers[0].callback(Value());
+  loop.poll();
+  EXPECT_TRUE(third.succeeded());
+  s.remote->answers[2].callback(Value());
+  s.remote->answer_at_once = true;
+  wait(s.writer->put_block(3, block));
+  wait(s.writer->put_block(4, block));
+  for (auto& d : s.put_hashes()) wait(d);
+  s.remote->answer_at_once = false;
+  const std::size_t before_close = s.remote->writes.size();
+  Deferred<void> closed = s.writer->close();
+  loop.poll();
+  ASSERT_EQ(s.remote->writes.size(), before_close + 1);  // the rest of the share
+  EXPECT_FALSE(s.remote->closed);
+  s.remote->answers.back().callback(Value());
+  wait(closed);
+  EXPECT_TRUE(s.remote->closed);
+  std::uint64_t end = 0;
+  for (auto [offset, length] : s.remote->writes) {
+    EXPECT_EQ(offset, end);
+    end = offset + length;
+  }
+  EXPECT_EQ(end, s.writer->get_allocated_size());
+}
+
+// A write that fails after its put has settled fails what follows: the next
+// put (which sends nothing) or the close (which is not sent).
+TEST_F(LayoutTest, AFailedWriteOnTheWireFailsWhatFollows) {
+  for (const bool at_close : {false, true}) {
+    SmallBatches s;
+    const Bytes block(SmallBatches::BLOCK, 7);
+    auto put = [&](Deferred<void> d) {
+      s.remote->answer_older();
+      loop.poll();
+      ASSERT_TRUE(d.succeeded()) << at_close;
+    };
+    put(s.writer->put_header());
+    for (std::uint64_t i = 0; i < (at_close ? 5 : 3); ++i) put(s.writer->put_block(i, block));
+    if (at_close) {
+      for (auto& d : s.put_hashes()) put(d);
+    }
+    const std::size_t sent = s.remote->writes.size();
+    s.remote->answers.back().errback(std::make_exception_ptr(std::runtime_error("gone")));
+    Deferred<void> next = at_close ? s.writer->close() : s.writer->put_block(3, block);
+    loop.poll();
+    ASSERT_TRUE(next.failed()) << at_close;
+    EXPECT_THROW(std::rethrow_exception(next.failure()), std::runtime_error) << at_close;
+    EXPECT_EQ(s.remote->writes.size(), sent) << at_close;
+    EXPECT_FALSE(s.remote->closed) << at_close;
+  }
+}
+
 TEST_F(LayoutTest, ProgrammingErrorsOfTheWriter) {
   BatchedShare s;
   const Bytes block(BatchedShare::BLOCK, 7);

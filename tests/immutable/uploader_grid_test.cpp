@@ -1,12 +1,13 @@
 // The uploader service over grids of real storage node processes on
 // 127.0.0.1 (tests/support/process_grid.hpp): where shares land on disk, the
 // same bytes giving the same cap with nothing pushed, happiness over small
-// grids and its exact failure text, a server that never answers, and the
-// literal threshold. Every grid mixes the two storage protocols: the
-// odd-numbered nodes also serve HTTPS, and the broker reaches those over
-// HTTPS. The ten-node grid is started once for its suite.
+// grids and its exact failure text, a server that never answers, servers
+// killed mid-upload, and the literal threshold. Every grid mixes the two
+// storage protocols: the odd-numbered nodes also serve HTTPS, and the broker
+// reaches those over HTTPS. The ten-node grid is started once for its suite.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -18,8 +19,8 @@
 #include "node/core/uri.hpp"
 #include "node/immutable/uploader.hpp"
 #include "node/util/base32.hpp"
-#include "tests/immutable/pattern_bytes.hpp"
 #include "tests/immutable/downloader/grid_upload.hpp"
+#include "tests/immutable/pattern_bytes.hpp"
 #include "tests/support/process_grid.hpp"
 #include "tests/util/node_files.hpp"
 #include "tests/util/temp_dir.hpp"
@@ -107,7 +108,9 @@ struct Uploading {
     return n;
   }
   // Files left anywhere under node i's incoming/.
-  std::size_t incoming_files(std::size_t i) { return tests::files_under(grid.incoming_dir(i)).size(); }
+  std::size_t incoming_files(std::size_t i) {
+    return tests::files_under(grid.incoming_dir(i)).size();
+  }
   Bytes storage_index_of_cap(const UploadResults& results) {
     return CHKFileVerifierURI::init_from_string(results.get_verifycapstr())->storage_index();
   }
@@ -282,6 +285,67 @@ TEST(SmallGridUploadTest, HappinessSevenWithFiveServersFailsAndLeavesNoBucket) {
   };
   g.grid.run_until(no_buckets, std::chrono::seconds(10));
   for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(g.shares_on(i, si).empty()) << "node " << i;
+}
+
+// Storage nodes killed in the middle of an upload, their writes on the wire,
+// one reached over RPC and one over HTTPS each time: the upload goes on
+// without them while happiness holds (shares on eight servers), and fails
+// cleanly once it cannot (six servers left of the seven asked for), the
+// buckets on the living nodes aborted. Neither waits for answers that never
+// come.
+TEST(KilledServersUploadTest, AnUploadOutlivesKilledServersWhileItStaysHappy) {
+  Uploading g(10, DefaultEncodingParameters{});
+  struct Case {
+    std::size_t rpc_node, https_node;  // the odd-numbered nodes serve HTTPS
+    bool happy;
+  };
+  const Case cases[] = {{2, 3, true}, {4, 5, false}};
+  std::set<std::size_t> dead;
+  for (const Case& c : cases) {
+    const Bytes data = pattern_bytes(30 << 20, static_cast<unsigned>(c.rpc_node));
+    const Bytes si = g.storage_index_of(data, DefaultEncodingParameters{});
+    auto upload = g.start(data);
+    // Killed once each has stored the first of its writes (a share is 10 MiB).
+    auto written = [&](std::size_t i) {
+      std::uintmax_t bytes = 0;
+      for (const auto& path : tests::files_under(g.grid.incoming_dir(i))) {
+        std::error_code ec;
+        const std::uintmax_t size = std::filesystem::file_size(path, ec);
+        if (!ec) bytes += size;
+      }
+      return bytes >= (1 << 20);
+    };
+    g.grid.run_until([&] { return written(c.rpc_node) && written(c.https_node); });
+    ASSERT_FALSE(upload.called());
+    for (std::size_t i : {c.rpc_node, c.https_node}) {
+      g.grid.process(i).signal(SIGKILL);
+      dead.insert(i);
+    }
+    g.loop.run_until(upload, 120);
+    ASSERT_EQ(upload.succeeded(), c.happy) << c.rpc_node;
+    if (c.happy) {
+      std::set<std::size_t> holders;
+      for (std::size_t i = 0; i < 10; ++i) {
+        if (dead.contains(i)) continue;
+        if (!g.shares_on(i, si).empty()) holders.insert(i);
+      }
+      EXPECT_EQ(holders.size(), 8u);
+      continue;
+    }
+    EXPECT_THROW(upload.value(), UploadUnhappinessError);
+    auto no_buckets = [&] {
+      for (std::size_t i = 0; i < 10; ++i) {
+        if (!dead.contains(i) && g.incoming_files(i) != 0) return false;
+      }
+      return true;
+    };
+    g.grid.run_until(no_buckets, std::chrono::seconds(10));
+    for (std::size_t i = 0; i < 10; ++i) {
+      if (!dead.contains(i)) {
+        EXPECT_TRUE(g.shares_on(i, si).empty()) << "node " << i;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -44,5 +44,27 @@ TEST(BufferPool, KeepsTheLargestFewAndTakesSharedBuffersBack) {
   EXPECT_EQ(pool.take(64).data(), where);
 }
 
+// The upload's pool keeps buffers only while some upload uses it: once the
+// last use ends it keeps none, and a buffer that comes back after that (a
+// write the transport let go of late) is freed, not kept.
+TEST(BufferPool, KeepsBuffersOnlyWhileInUse) {
+  BufferPool pool(4, BufferPool::Keeping::while_in_use);
+  pool.give(pool.take(1000));
+  EXPECT_EQ(pool.kept_count(), 0u);
+  std::shared_ptr<const Bytes> late;
+  {
+    BufferPool::Use first(pool);
+    {
+      BufferPool::Use second(pool);
+      late = pool.share(pool.take(2000));
+      pool.give(pool.take(1000));
+    }
+    EXPECT_EQ(pool.kept_count(), 1u);  // the first use goes on
+  }
+  EXPECT_EQ(pool.kept_count(), 0u);
+  late.reset();
+  EXPECT_EQ(pool.kept_count(), 0u);
+}
+
 }  // namespace
 }  // namespace merva::util
