@@ -250,11 +250,12 @@ Value Reader::decode_value(std::size_t depth) {
       return Value::integer(-1 - static_cast<Int128>(argument));
     case BYTE_STRING: {
       std::size_t n = checked_length(argument, 1, start);
-      Bytes b(data_.begin() + static_cast<std::ptrdiff_t>(pos_),
-              data_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
+      const std::size_t at = pos_;
       pos_ += n;
       string_bytes_ += n;
-      return Value(std::move(b));
+      if (input_ && n >= views_from_) return Value(SourcedBytes{input_, at, n});
+      return Value(Bytes(data_.begin() + static_cast<std::ptrdiff_t>(at),
+                         data_.begin() + static_cast<std::ptrdiff_t>(at + n)));
     }
     case TEXT_STRING: {
       std::size_t n = checked_length(argument, 1, start);
