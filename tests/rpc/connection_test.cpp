@@ -297,5 +297,47 @@ TEST_F(FrameTest, ALargeLegalLookingCallCostsABoundedAmountAndServingGoesOn) {
   EXPECT_EQ(read(hostile), Value::list({Value(wire::ANSWER), Value(10), Value(4)}));
 }
 
+// A call to an operation that takes its large byte strings as ranges, whose
+// argument holds share-sized strings as map keys or set items (which are
+// compared and hashed as they are decoded): they are copied once, not read
+// again out of the frame for each comparison, and the call is refused by
+// its schema. The connection goes on serving.
+TEST_F(FrameTest, LargeKeysAndSetItemsAreReadOnceOutOfTheirFrame) {
+  if (!merva::testing::PeakAllocation::available()) GTEST_SKIP() << "needs the sanitizer's hooks";
+  RawPeer hostile = connect();
+  std::uint64_t sink = look_up_sink(hostile);
+  constexpr std::size_t STRINGS = 48, SIZE = 256 * 1024;
+  std::vector<Value> strings;
+  for (std::size_t i = 0; i < STRINGS; ++i) {
+    Bytes data(SIZE, static_cast<std::uint8_t>(i));
+    strings.emplace_back(std::move(data));
+  }
+  ValueMap keyed;
+  for (const Value& s : strings) keyed.insert(s, Value(1));
+  struct Case {
+    const char* name;
+    Value argument;
+  };
+  const Case cases[] = {
+      {"set items", Value::set(strings)},
+      {"map keys", Value(std::move(keyed))},
+  };
+  std::uint64_t request = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes frame = raw_call(request, sink, "echo", util::cbor::dumps(Value::list({c.argument})));
+    merva::testing::PeakAllocation allocations;
+    write(hostile, frame);
+    expect_violation(read(hostile), "echo");
+    // The frame as it is read, and its strings copied once; a read of a
+    // string per comparison would be many frames' worth.
+    EXPECT_LT(allocations.allocated(), 5 * frame.size()) << allocations.allocated();
+    ++request;
+  }
+  EXPECT_TRUE(sink_object->echoed_as_range.empty());
+  write(hostile, raw_call(request, sink, "put", util::cbor::dumps(Value::list({Value(Bytes(4))}))));
+  EXPECT_EQ(read(hostile), Value::list({Value(wire::ANSWER), Value(request), Value(4)}));
+}
+
 }  // namespace
 }  // namespace merva::rpc
