@@ -13,10 +13,14 @@
 #include <boost/asio/write.hpp>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "node/rpc/answer_head.hpp"
+#include "node/rpc/call_ranges.hpp"
 #include "node/rpc/wire_format.hpp"
 #include "node/util/cbor.hpp"
 #include "node/util/log.hpp"
@@ -63,7 +67,28 @@ Value frame(std::int64_t kind, Items&&... items) {
   return Value::list(std::move(list));
 }
 
+// The byte strings of a call this large arrive as ranges of its frame
+// (share writes); smaller ones, which any operation may take, are copies.
+constexpr std::size_t CALL_VIEWS_FROM = 256 * 1024;
+
+// The operations that opted in, by interface and operation name.
+std::mutex ranges_mutex;
+std::set<std::pair<std::string, std::string>, std::less<>>& ranges_operations() {
+  static auto* const operations = new std::set<std::pair<std::string, std::string>, std::less<>>;
+  return *operations;
+}
+
 }  // namespace
+
+void take_large_bytes_as_ranges(const RemoteInterface& interface, std::string_view operation) {
+  std::lock_guard<std::mutex> lock(ranges_mutex);
+  ranges_operations().emplace(interface.name(), std::string(operation));
+}
+
+bool takes_large_bytes_as_ranges(const RemoteInterface& interface, std::string_view operation) {
+  std::lock_guard<std::mutex> lock(ranges_mutex);
+  return ranges_operations().contains(std::make_pair(interface.name(), std::string(operation)));
+}
 
 // The socket side of a connection. `stream`, `writer` and everything below
 // "transport thread only" are touched only by handlers on the stream's
@@ -188,12 +213,12 @@ asio::awaitable<void> Connection::Link::read_loop() {
         Bytes result(body.begin() + static_cast<std::ptrdiff_t>(split->second), body.end());
         co_await read_rest(result, length - split->second);
         unhandled.fetch_add(length);
-        to_loop([owner = owner, request = split->first, result = std::move(result),
-                 length]() mutable {
-          if (auto connection = owner.lock()) {
-            answer_arrived(*connection, request, std::move(result), length);
-          }
-        });
+        to_loop(
+            [owner = owner, request = split->first, result = std::move(result), length]() mutable {
+              if (auto connection = owner.lock()) {
+                answer_arrived(*connection, request, std::move(result), length);
+              }
+            });
         body = Bytes();
       }
     }
@@ -378,7 +403,7 @@ void Connection::frame_arrived(Bytes body) {
   last_received_ = loop_.seconds();
   const std::size_t size = body.size();
   try {
-    handle_frame(body);
+    handle_frame(std::make_shared<const util::HeldBytes>(std::move(body)));
   } catch (const std::exception& e) {
     lost(e.what());
     return;
@@ -446,7 +471,8 @@ void Connection::call_unsent(std::uint64_t request, std::exception_ptr failure) 
 // Calls and answers are decoded piece by piece, so that what the head
 // shows to be unwanted (an unknown operation, a call larger than its
 // schemas allow, an answer to nothing) is refused before the rest is decoded.
-void Connection::handle_frame(BytesView body) {
+void Connection::handle_frame(const std::shared_ptr<const util::HeldBytes>& frame) {
+  const BytesView body = frame->bytes();
   util::cbor::Reader reader(body);
   Value::List items;
   try {
@@ -456,7 +482,7 @@ void Connection::handle_frame(BytesView body) {
     std::int64_t kind = static_cast<std::int64_t>(uint_at(items, 0));
     if (kind == wire::CALL) {
       if (count != 5) throw ProtocolError("malformed call frame");
-      handle_call(reader, body.size());
+      handle_call(reader, frame);
       return;
     }
     if (kind == wire::ANSWER) {
@@ -495,7 +521,9 @@ void Connection::handle_frame(BytesView body) {
   }
 }
 
-void Connection::handle_call(util::cbor::Reader& reader, std::size_t frame_size) {
+void Connection::handle_call(util::cbor::Reader& reader,
+                             const std::shared_ptr<const util::HeldBytes>& frame) {
+  const std::size_t frame_size = frame->bytes().size();
   Value::List head;
   for (int i = 0; i < 3; ++i) head.push_back(reader.read_value());
   std::uint64_t request = uint_at(head, 0);
@@ -520,6 +548,11 @@ void Connection::handle_call(util::cbor::Reader& reader, std::size_t frame_size)
     }
     Value args;
     try {
+      // Share data is not copied out of the frame: the frame stays until the
+      // call is served.
+      if (takes_large_bytes_as_ranges(*interface, operation)) {
+        reader.view_large_strings(frame, CALL_VIEWS_FROM);
+      }
       args = reader.read_value();
       reader.finish();
     } catch (const util::cbor::CborDecodeError& e) {

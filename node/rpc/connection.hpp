@@ -134,8 +134,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void publish_frame_limit();
   // The transport stops posting here and closes the socket.
   void release_link();
-  void handle_frame(BytesView body);
-  void handle_call(util::cbor::Reader& reader, std::size_t frame_size);
+  void handle_frame(const std::shared_ptr<const util::HeldBytes>& frame);
+  // The call's large byte strings stay in `frame`, passed on as ranges of it.
+  void handle_call(util::cbor::Reader& reader, const std::shared_ptr<const util::HeldBytes>& frame);
   void serve_call(std::uint64_t request, std::shared_ptr<Referenceable> object,
                   const Operation& declared, Value args, std::size_t cost);
   void handle_answer(util::cbor::Reader& reader);

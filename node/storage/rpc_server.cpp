@@ -5,10 +5,12 @@
 #include "node/storage/rpc_server.hpp"
 
 #include <set>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "node/core/remote_interfaces.hpp"
+#include "node/rpc/call_ranges.hpp"
 
 namespace merva::storage {
 
@@ -20,7 +22,20 @@ Payload nothing() { return Payload(Value()); }
 
 const Value::List& arguments(const Payload& args) { return args.value.items(); }
 
-BytesView bytes_of(const Value& value) { return value.as_bytes(); }
+// A byte string argument where it lies: large ones stay in the call's frame.
+BytesView bytes_of(const Value& value) {
+  if (!value.is_sourced()) return value.as_bytes();
+  const util::SourcedBytes& sourced = value.as_sourced();
+  const BytesView view = sourced.view(0, sourced.length);
+  if (view.size() != sourced.length) throw std::invalid_argument("byte string not in memory");
+  return view;
+}
+
+// A byte string argument taken over (copied out of the frame if it lies there).
+Bytes take_bytes(Value& value) {
+  if (value.is_sourced()) return value.as_sourced().read();
+  return std::move(value.as_bytes());
+}
 
 Value share_number_value(unsigned shnum) { return Value(static_cast<std::uint64_t>(shnum)); }
 
@@ -52,13 +67,12 @@ std::map<std::int64_t, SlotTestAndWriteVectors> test_and_write_vectors_of(Value&
     Value::List& parts = triple.items();
     for (Value& test : parts[0].items()) {
       Value::List& t = test.items();
-      share.test.push_back(TestVectorElement{t[0].as_uint64(), t[1].as_uint64(),
-                                             std::move(t[2].as_bytes()),
-                                             std::move(t[3].as_bytes())});
+      share.test.push_back(TestVectorElement{t[0].as_uint64(), t[1].as_uint64(), take_bytes(t[2]),
+                                             take_bytes(t[3])});
     }
     for (Value& write : parts[1].items()) {
       Value::List& w = write.items();
-      share.write.emplace_back(w[0].as_uint64(), std::move(w[1].as_bytes()));
+      share.write.emplace_back(w[0].as_uint64(), take_bytes(w[1]));
     }
     if (!parts[2].is_none()) share.new_length = parts[2].as_uint64();
   }
@@ -69,6 +83,8 @@ std::map<std::int64_t, SlotTestAndWriteVectors> test_and_write_vectors_of(Value&
 
 RpcBucketWriter::RpcBucketWriter(std::shared_ptr<BucketWriter> writer)
     : Referenceable(&RIBucketWriter()), writer_(std::move(writer)) {
+  // The share data is stored from the frame it came in.
+  rpc::take_large_bytes_as_ranges(RIBucketWriter(), "write");
   serve("write", [this](Payload& args) {
     const Value::List& a = arguments(args);
     // The completion flag stays on the server: the caller learns nothing.

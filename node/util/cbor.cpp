@@ -250,11 +250,12 @@ Value Reader::decode_value(std::size_t depth) {
       return Value::integer(-1 - static_cast<Int128>(argument));
     case BYTE_STRING: {
       std::size_t n = checked_length(argument, 1, start);
-      Bytes b(data_.begin() + static_cast<std::ptrdiff_t>(pos_),
-              data_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
+      const std::size_t at = pos_;
       pos_ += n;
       string_bytes_ += n;
-      return Value(std::move(b));
+      if (input_ && n >= views_from_ && compared_ == 0) return Value(SourcedBytes{input_, at, n});
+      return Value(Bytes(data_.begin() + static_cast<std::ptrdiff_t>(at),
+                         data_.begin() + static_cast<std::ptrdiff_t>(at + n)));
     }
     case TEXT_STRING: {
       std::size_t n = checked_length(argument, 1, start);
@@ -275,7 +276,7 @@ Value Reader::decode_value(std::size_t depth) {
       for (std::size_t i = 0; i < n; ++i) {
         std::size_t key_start = pos_;
         charge(kMapEntryOverhead - 2 * sizeof(Value), key_start);
-        Value key = decode_value(inner);
+        Value key = decode_compared(inner);
         Value item = decode_value(inner);
         if (!map.insert(std::move(key), std::move(item))) fail("repeated map key", key_start);
       }
@@ -287,13 +288,29 @@ Value Reader::decode_value(std::size_t depth) {
   fail("unknown major type", start);  // unreachable: major has three bits
 }
 
+// A map key or set item: its byte strings are copies, whatever their size.
+Value Reader::decode_compared(std::size_t depth) {
+  ++compared_;
+  try {
+    Value value = decode_value(depth);
+    --compared_;
+    return value;
+  } catch (...) {
+    --compared_;
+    throw;
+  }
+}
+
 Value Reader::decode_tagged(std::uint64_t tag, std::size_t depth, std::size_t start) {
   if (tag != SET_TAG) fail("unsupported tag " + std::to_string(tag), start);
   std::size_t array_start = pos_;
   std::uint8_t initial = take_byte();
   if (initial >> 5 != ARRAY) fail("tag 258 must enclose an array", array_start);
   std::size_t n = checked_length(take_argument(initial & 0x1f, array_start), 1, array_start);
-  Value set = Value::set(take_items(n, enter(depth, start)));
+  const std::size_t inner = enter(depth, start);
+  Value::List items;
+  for (std::size_t i = 0; i < n; ++i) items.push_back(decode_compared(inner));
+  Value set = Value::set(std::move(items));
   if (set.items().size() != n) fail("repeated item in set", start);
   return set;
 }

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -71,6 +72,16 @@ class Reader {
  public:
   explicit Reader(BytesView data, DecodeOptions options = {}) : data_(data), options_(options) {}
 
+  // From now on, byte strings of at least `from` bytes come as ranges of
+  // `input` (util::SourcedBytes), a source over the same bytes as the
+  // reader's input at the same offsets, instead of copies. Not inside map
+  // keys or set items: those are hashed and compared, and a range would be
+  // read again for each comparison (a hostile input's many large keys).
+  void view_large_strings(std::shared_ptr<const IByteSource> input, std::size_t from) {
+    input_ = std::move(input);
+    views_from_ = from;
+  }
+
   // Reads the head of an array and returns its item count (checked against
   // the remaining input). The items are read with `read_value`.
   std::size_t read_array_head();
@@ -94,11 +105,15 @@ class Reader {
   std::size_t enter(std::size_t depth, std::size_t start);
   Value::List take_items(std::size_t count, std::size_t depth);
   Value decode_value(std::size_t depth);
+  Value decode_compared(std::size_t depth);
   Value decode_tagged(std::uint64_t tag, std::size_t depth, std::size_t start);
   Value decode_simple(std::uint8_t info, std::size_t start);
 
   BytesView data_;
   DecodeOptions options_;
+  std::shared_ptr<const IByteSource> input_;
+  std::size_t views_from_ = 0;
+  std::size_t compared_ = 0;  // map keys or set items being decoded, nested
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;  // 1 once an array head was read
   std::size_t overhead_ = 0;

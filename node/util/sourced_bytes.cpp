@@ -37,4 +37,19 @@ BytesView SourcedBytes::view(std::uint64_t at, std::uint64_t max) const {
   return v.size() > wanted ? v.first(static_cast<std::size_t>(wanted)) : v;
 }
 
+void HeldBytes::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  if (offset > bytes_.size() || out.size() > bytes_.size() - offset) {
+    throw SourceReadError("a read past the " + std::to_string(bytes_.size()) +
+                          " bytes held in memory");
+  }
+  std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
+}
+
+BytesView HeldBytes::view_at(std::uint64_t offset, std::uint64_t length) const {
+  if (offset >= bytes_.size()) return {};
+  return BytesView(bytes_).subspan(
+      static_cast<std::size_t>(offset),
+      static_cast<std::size_t>(std::min<std::uint64_t>(length, bytes_.size() - offset)));
+}
+
 }  // namespace merva::util

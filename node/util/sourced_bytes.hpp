@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 #include <stdexcept>
+#include <utility>
 
 #include "node/util/bytes.hpp"
 
@@ -39,6 +40,19 @@ class IByteSource {
     (void)length;
     return {};
   }
+};
+
+// A source that holds its bytes in memory (a received frame whose large
+// strings are passed on as ranges of it).
+class HeldBytes final : public IByteSource {
+ public:
+  explicit HeldBytes(Bytes bytes) : bytes_(std::move(bytes)) {}
+  const Bytes& bytes() const { return bytes_; }
+  void read_at(std::uint64_t offset, std::span<std::uint8_t> out) const override;
+  BytesView view_at(std::uint64_t offset, std::uint64_t length) const override;
+
+ private:
+  Bytes bytes_;
 };
 
 // `length` bytes at `offset` of `source`, which it holds.

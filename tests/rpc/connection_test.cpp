@@ -7,6 +7,8 @@
 // tub is real.
 #include "node/rpc/connection.hpp"
 
+#include "node/rpc/call_ranges.hpp"
+
 // GCC 12 reports false "may be used uninitialized" warnings inside
 // std::variant when many Values are built in one initializer.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -48,11 +50,13 @@ const RemoteInterface& RISinkTest() {
       {
           Operation{"put", {Argument{"data", Schema::bytes()}}, Schema::integer(0, 1u << 31)},
           Operation{"small", {Argument{"data", Schema::bytes(100)}}, Schema::integer(0, 100)},
+          Operation{"echo", {Argument{"data", Schema::bytes()}}, Schema::bytes()},
       });
   return interface;
 }
 
-// Answers with the size of what it was given.
+// Answers with the size of what it was given; "echo" with the bytes
+// themselves, noting whether they came as a range of their frame.
 class Sink final : public Referenceable {
  public:
   Sink() : Referenceable(&RISinkTest()) {
@@ -60,14 +64,21 @@ class Sink final : public Referenceable {
       serve(operation,
             [](Payload& args) { return succeed(Payload(Value(args.value.items()[0].size()))); });
     }
+    take_large_bytes_as_ranges(RISinkTest(), "echo");
+    serve("echo", [this](Payload& args) {
+      const Value& data = args.value.items()[0];
+      echoed_as_range.push_back(data.is_sourced());
+      return succeed(Payload(data.is_sourced() ? Value(data.as_sourced().read()) : data));
+    });
   }
+  std::vector<bool> echoed_as_range;
 };
 
 class FrameTest : public ::testing::Test {
  protected:
   FrameTest() {
     port = server->listen_on("tcp:0:interface=127.0.0.1");
-    std::string furl = server->register_reference(std::make_shared<Sink>());
+    std::string furl = server->register_reference(sink_object);
     sink_swissnum = furl.substr(furl.rfind('/') + 1);
   }
 
@@ -125,6 +136,7 @@ class FrameTest : public ::testing::Test {
   std::unique_ptr<Tub> server = Tub::create(loop, std::nullopt);
   NodeCertificate certificate = NodeCertificate::generate();
   std::uint16_t port = 0;
+  std::shared_ptr<Sink> sink_object = std::make_shared<Sink>();
   std::string sink_swissnum;
 };
 
@@ -229,6 +241,35 @@ TEST_F(FrameTest, ManyFramesSentAtOnceAreAllAnsweredInOrder) {
   }
 }
 
+// Share-sized byte strings of a call to an operation that takes them so
+// reach the served object as ranges of the frame they came in (no copy),
+// smaller ones as copies; the bytes are the same either way. Other
+// operations get them in memory (TubTest's digest reads them so).
+TEST_F(FrameTest, LargeCallDataStaysInItsFrame) {
+  RawPeer peer = connect();
+  std::uint64_t sink = look_up_sink(peer);
+  struct Case {
+    std::size_t size;
+    bool as_range;
+  };
+  const Case cases[] = {
+      {1000, false}, {256 * 1024 - 1, false}, {256 * 1024, true}, {1 << 20, true}};
+  std::uint64_t request = 20;
+  for (const Case& c : cases) {
+    Bytes data(c.size);
+    for (std::size_t i = 0; i < data.size(); ++i)
+      data[i] = static_cast<std::uint8_t>(i * 7 + c.size);
+    write(peer, raw_call(request, sink, "echo", util::cbor::dumps(Value::list({Value(data)}))));
+    EXPECT_EQ(read(peer), Value::list({Value(wire::ANSWER), Value(request), Value(data)}))
+        << c.size;
+    ++request;
+  }
+  ASSERT_EQ(sink_object->echoed_as_range.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(sink_object->echoed_as_range[i], cases[i].as_range) << cases[i].size;
+  }
+}
+
 // A peer with nothing but a certificate of its own sends a call of 16 MiB
 // whose argument is a flat array of one-byte items (each would cost over
 // 100 bytes decoded): the tub refuses it within its decoding budget, keeps
@@ -254,6 +295,48 @@ TEST_F(FrameTest, ALargeLegalLookingCallCostsABoundedAmountAndServingGoesOn) {
   EXPECT_EQ(read(other), Value::list({Value(wire::ANSWER), Value(1), Value(3)}));
   write(hostile, raw_call(10, sink, "put", util::cbor::dumps(Value::list({Value(Bytes(4))}))));
   EXPECT_EQ(read(hostile), Value::list({Value(wire::ANSWER), Value(10), Value(4)}));
+}
+
+// A call to an operation that takes its large byte strings as ranges, whose
+// argument holds share-sized strings as map keys or set items (which are
+// compared and hashed as they are decoded): they are copied once, not read
+// again out of the frame for each comparison, and the call is refused by
+// its schema. The connection goes on serving.
+TEST_F(FrameTest, LargeKeysAndSetItemsAreReadOnceOutOfTheirFrame) {
+  if (!merva::testing::PeakAllocation::available()) GTEST_SKIP() << "needs the sanitizer's hooks";
+  RawPeer hostile = connect();
+  std::uint64_t sink = look_up_sink(hostile);
+  constexpr std::size_t STRINGS = 48, SIZE = 256 * 1024;
+  std::vector<Value> strings;
+  for (std::size_t i = 0; i < STRINGS; ++i) {
+    Bytes data(SIZE, static_cast<std::uint8_t>(i));
+    strings.emplace_back(std::move(data));
+  }
+  ValueMap keyed;
+  for (const Value& s : strings) keyed.insert(s, Value(1));
+  struct Case {
+    const char* name;
+    Value argument;
+  };
+  const Case cases[] = {
+      {"set items", Value::set(strings)},
+      {"map keys", Value(std::move(keyed))},
+  };
+  std::uint64_t request = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes frame = raw_call(request, sink, "echo", util::cbor::dumps(Value::list({c.argument})));
+    merva::testing::PeakAllocation allocations;
+    write(hostile, frame);
+    expect_violation(read(hostile), "echo");
+    // The frame as it is read, and its strings copied once; a read of a
+    // string per comparison would be many frames' worth.
+    EXPECT_LT(allocations.allocated(), 5 * frame.size()) << allocations.allocated();
+    ++request;
+  }
+  EXPECT_TRUE(sink_object->echoed_as_range.empty());
+  write(hostile, raw_call(request, sink, "put", util::cbor::dumps(Value::list({Value(Bytes(4))}))));
+  EXPECT_EQ(read(hostile), Value::list({Value(wire::ANSWER), Value(request), Value(4)}));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-// The most heap a piece of code holds at once, for tests that bound what a
-// parser allocates for hostile input. Counted by AddressSanitizer's
-// allocation hooks, so it is exact and covers every thread; without the
-// sanitizer, `available()` is false and callers skip.
+// The most heap a piece of code holds at once, and all it allocated, for
+// tests that bound what a parser allocates for hostile input. Counted by
+// AddressSanitizer's allocation hooks, so it is exact and covers every
+// thread; without the sanitizer, `available()` is false and callers skip.
 #pragma once
 
 #include <atomic>
@@ -41,6 +41,7 @@ class PeakAllocation {
 #endif
     base_ = current().load();
     peak().store(base_);
+    total_base_ = total().load();
   }
 
   // The most held at once beyond what was held when counting started.
@@ -50,6 +51,9 @@ class PeakAllocation {
     std::int64_t p = peak().load();
     return p > base_ ? static_cast<std::size_t>(p - base_) : 0;
   }
+  // Every byte allocated since counting started, freed since or not: what
+  // copies cost, however short-lived.
+  std::size_t allocated() const { return static_cast<std::size_t>(total().load() - total_base_); }
 
  private:
   // Signed: blocks allocated before the hooks were installed are freed too.
@@ -61,9 +65,14 @@ class PeakAllocation {
     static std::atomic<std::int64_t> value{0};
     return value;
   }
+  static std::atomic<std::uint64_t>& total() {
+    static std::atomic<std::uint64_t> value{0};
+    return value;
+  }
 #if defined(__SANITIZE_ADDRESS__)
   static void on_malloc(const volatile void*, std::size_t size) {
     auto n = static_cast<std::int64_t>(size);
+    total().fetch_add(size);
     std::int64_t now = current().fetch_add(n) + n;
     std::int64_t seen = peak().load();
     while (now > seen && !peak().compare_exchange_weak(seen, now)) {
@@ -75,6 +84,7 @@ class PeakAllocation {
 #endif
 
   std::int64_t base_ = 0;
+  std::uint64_t total_base_ = 0;
 };
 
 }  // namespace merva::testing

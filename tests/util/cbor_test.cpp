@@ -403,5 +403,59 @@ TEST(CborReader, ReadsTheHeadBeforeTheRest) {
   EXPECT_THROW(not_array.read_array_head(), CborDecodeError);
 }
 
+// Whether each byte string of `value` (in encoding order) is a range of a
+// source.
+void note_ranges(const Value& value, std::vector<bool>& out) {
+  if (value.is_bytes()) {
+    out.push_back(value.is_sourced());
+  } else if (value.is_sequence()) {
+    for (const Value& item : value.items()) note_ranges(item, out);
+  } else if (value.is_map()) {
+    for (const auto& [key, item] : value.as_map()) {
+      note_ranges(key, out);
+      note_ranges(item, out);
+    }
+  }
+}
+
+// Large byte strings come as ranges of the reader's source, the same bytes,
+// where they are plain data; never in a map key or a set item (at any depth
+// inside one), which are hashed and compared as they are decoded. A string
+// after a key or a set is a range again.
+TEST(CborReader, LargeStringsComeAsRangesButNotAsKeysOrSetItems) {
+  constexpr std::size_t FROM = 1000;
+  const Bytes small = pattern(FROM - 1, 1), large = pattern(FROM, 2), larger = pattern(5000, 3);
+  struct Case {
+    const char* name;
+    Value value;
+    std::vector<bool> ranges;
+  };
+  const Case cases[] = {
+      {"alone", Value(large), {true}},
+      {"small and large in a list", Value::list({small, large, larger}), {false, true, true}},
+      {"map key and value", Value::map({{large, larger}, {small, large}}),
+       {false, true, false, true}},
+      {"list as a map key", Value::map({{Value::tuple({larger, 1}), larger}}), {false, true}},
+      {"set items", Value::list({Value::set({large, larger}), larger}), {false, false, true}},
+      {"map in a set", Value::set({Value::map({{"d"_b, larger}})}), {false, false}},
+      {"set in a map value", Value::map({{"s", Value::set({larger})}, {"d", larger}}),
+       {false, true}},
+      {"set as a map key", Value::map({{Value::set({large}), Value::list({larger})}}),
+       {false, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = std::make_shared<const HeldBytes>(dumps(c.value));
+    Reader reader(held->bytes());
+    reader.view_large_strings(held, FROM);
+    const Value decoded = reader.read_value();
+    reader.finish();
+    std::vector<bool> ranges;
+    note_ranges(decoded, ranges);
+    EXPECT_EQ(ranges, c.ranges);
+    EXPECT_EQ(dumps(decoded), held->bytes());
+  }
+}
+
 }  // namespace
 }  // namespace merva::util::cbor
