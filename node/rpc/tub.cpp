@@ -89,21 +89,28 @@ std::string peer_tub_id(TlsStream& stream) {
   return tub_id_of_certificate(der);
 }
 
+struct Handshaken {
+  std::unique_ptr<TlsStream> stream;
+  util::TransportSlot slot;  // the thread that serves it
+};
+
 // The TLS handshake of a negotiated socket, on the transport thread that
 // serves the connection from then on (see connection.hpp), within `seconds`
 // of the loop's clock. Negotiation leaves nothing unread in the socket: each
 // side waits for the other's answer before it says more.
-asio::awaitable<std::unique_ptr<TlsStream>> handshake(util::EventLoop& loop, tcp::socket socket,
+asio::awaitable<Handshaken> handshake(util::EventLoop& loop, tcp::socket socket,
                                                       std::shared_ptr<ssl::context> tls,
                                                       ssl::stream_base::handshake_type side,
                                                       double seconds) {
   struct Shaking {
     std::shared_ptr<ssl::context> tls;  // its verification runs during the handshake
+    util::TransportSlot slot;
     std::unique_ptr<TlsStream> stream;
     bool busy = true;  // transport thread only
   };
   auto shaking = std::make_shared<Shaking>();
-  shaking->stream = std::make_unique<TlsStream>(util::to_transport(std::move(socket)), *tls);
+  shaking->stream =
+      std::make_unique<TlsStream>(util::to_transport(std::move(socket), shaking->slot), *tls);
   shaking->tls = std::move(tls);
   const auto transport = shaking->stream->get_executor();
   util::TransportDeadline deadline(loop, seconds, transport, [shaking] {
@@ -119,7 +126,7 @@ asio::awaitable<std::unique_ptr<TlsStream>> handshake(util::EventLoop& loop, tcp
     if (ec) throw boost::system::system_error(ec);
   };
   co_await util::async_on_transport(loop, transport, step(shaking, side), asio::use_awaitable);
-  co_return std::move(shaking->stream);
+  co_return Handshaken{std::move(shaking->stream), std::move(shaking->slot)};
 }
 
 // Closes `socket` when the deadline passes first.
@@ -333,19 +340,22 @@ asio::awaitable<void> Tub::negotiate_incoming(std::shared_ptr<bool> alive, tcp::
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: " + std::string(wire::UPGRADE_TOKEN) +
         "\r\nConnection: Upgrade\r\n\r\n";
     co_await asio::async_write(socket, asio::buffer(answer), asio::use_awaitable);
-    auto stream = co_await handshake(loop_, std::move(socket), tls, ssl::stream_base::server,
-                                     options_.negotiation_timeout);
+    auto [stream, slot] = co_await handshake(loop_, std::move(socket), tls,
+                                             ssl::stream_base::server, options_.negotiation_timeout);
     if (peer_tub_id(*stream) != claimed) {
       throw std::runtime_error("negotiation: the caller's certificate is not that of its tub id");
     }
     if (!*alive) co_return;
-    auto connection = adopt(std::move(stream), claimed);
+    auto connection = adopt(std::move(stream), std::move(slot), claimed);
     incoming_.push_back(connection);
   }
 }
 
-std::shared_ptr<Connection> Tub::adopt(std::unique_ptr<TlsStream> stream, std::string peer) {
+std::shared_ptr<Connection> Tub::adopt(std::unique_ptr<TlsStream> stream, util::TransportSlot slot,
+                                       std::string peer) {
   auto connection = std::make_shared<Connection>(loop_, std::move(stream), peer, root_);
+  // Its watchers go when it is lost or destroyed, and the claim with them.
+  connection->add_disconnect_watcher([slot = std::move(slot)] {});
   std::weak_ptr<Connection> weak = connection;
   // A connection can outlive its Tub (the peer still holds it).
   connection->set_lost_handler([this, peer, alive = alive_](Connection& lost) {
@@ -384,13 +394,13 @@ asio::awaitable<std::shared_ptr<Connection>> Tub::connect_hint(std::shared_ptr<b
   }
   if (end != head.size()) throw std::runtime_error("negotiation: data after the answer");
   // `deadline` watches the socket until it moves into the stream.
-  auto stream = co_await handshake(loop_, std::move(socket), tls, ssl::stream_base::client,
-                                   options_.negotiation_timeout);
+  auto [stream, slot] = co_await handshake(loop_, std::move(socket), tls,
+                                           ssl::stream_base::client, options_.negotiation_timeout);
   if (peer_tub_id(*stream) != target) {
     throw std::runtime_error("the server's certificate does not match the FURL's tub id");
   }
   if (!*alive) throw DeadReferenceError("tub stopped");
-  co_return adopt(std::move(stream), target);
+  co_return adopt(std::move(stream), std::move(slot), target);
 }
 
 Deferred<std::shared_ptr<Connection>> Tub::connection_to(const Furl& furl,

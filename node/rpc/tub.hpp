@@ -38,6 +38,10 @@
 #include "node/rpc/remote.hpp"
 #include "node/util/eventloop.hpp"
 
+namespace merva::util {
+class TransportSlot;
+}  // namespace merva::util
+
 namespace merva::rpc {
 
 class Reconnector;
@@ -162,7 +166,10 @@ class Tub {
                                                                    std::string tub_id,
                                                                    std::string hint);
   Deferred<std::shared_ptr<Connection>> connection_to(const Furl& furl, ConnectionRecord* record);
-  std::shared_ptr<Connection> adopt(std::unique_ptr<TlsStream> stream, std::string peer);
+  // `slot` is the stream's claim on its transport thread, which the
+  // connection holds until it is lost.
+  std::shared_ptr<Connection> adopt(std::unique_ptr<TlsStream> stream, util::TransportSlot slot,
+                                    std::string peer);
 
   util::EventLoop& loop_;
   NodeCertificate certificate_;

@@ -54,13 +54,14 @@ using detail::TransportConnection;
 // it (to take it from a pool, or to close it).
 struct TransportConnection {
   TransportConnection(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& tls)
-      : stream(util::to_transport(std::move(socket)), tls) {
+      : stream(util::to_transport(std::move(socket), slot), tls) {
     buffer.reserve(READ_ROOM);
   }
   void close() {
     boost::system::error_code ignored;
     stream.next_layer().close(ignored);
   }
+  util::TransportSlot slot;  // before the stream, which it outlives
   TlsStream stream;
   boost::beast::flat_buffer buffer;
   // Transport thread only: a step runs; a deadline passed between steps,

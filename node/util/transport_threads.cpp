@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace merva::util {
@@ -20,7 +21,7 @@ namespace merva::util {
 namespace {
 
 struct TransportThreads {
-  explicit TransportThreads(std::size_t count) {
+  explicit TransportThreads(std::size_t count) : claims(count, 0) {
     for (std::size_t i = 0; i < count; ++i) {
       contexts.push_back(std::make_unique<boost::asio::io_context>(1));
     }
@@ -32,19 +33,28 @@ struct TransportThreads {
       });
     }
   }
+  // The thread with the fewest claims, scanning from the next in turn, so
+  // that equals (and work that claims none) still go round.
+  std::size_t least_claimed(bool claim) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::size_t count = contexts.size();
+    const std::size_t first = next++ % count;
+    std::size_t best = first;
+    for (std::size_t i = 1; i < count; ++i) {
+      const std::size_t at = (first + i) % count;
+      if (claims[at] < claims[best]) best = at;
+    }
+    if (claim) ++claims[best];
+    return best;
+  }
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
   std::vector<std::thread> threads;
-  std::atomic<std::size_t> next{0};
+  std::mutex mutex;
+  std::vector<std::size_t> claims;  // under mutex
+  std::size_t next = 0;             // under mutex
 };
 
-}  // namespace
-
-std::size_t transport_thread_count(unsigned reported_processors) {
-  if (reported_processors <= 2) return 1;
-  return std::min<std::size_t>(4, reported_processors / 2);
-}
-
-boost::asio::io_context& transport_context() {
+TransportThreads& transport_threads() {
   // Never destroyed. At exit the threads are stopped and joined, as
   // MervaCPU's are (see cputhreadpool.cpp): only in the process that made
   // them, and before OpenSSL's own exit-time cleanup, registered first.
@@ -59,13 +69,61 @@ boost::asio::io_context& transport_context() {
     });
     return t;
   }();
-  const std::size_t turn = threads->next.fetch_add(1, std::memory_order_relaxed);
-  return *threads->contexts[turn % threads->contexts.size()];
+  return *threads;
 }
 
-boost::asio::ip::tcp::socket to_transport(boost::asio::ip::tcp::socket socket) {
+}  // namespace
+
+std::size_t transport_thread_count(unsigned reported_processors) {
+  if (reported_processors <= 2) return 1;
+  return std::min<std::size_t>(4, reported_processors / 2);
+}
+
+TransportSlot::TransportSlot() {
+  index_ = transport_threads().least_claimed(true);
+}
+
+TransportSlot::~TransportSlot() { release(); }
+
+TransportSlot::TransportSlot(TransportSlot&& other) noexcept
+    : index_(other.index_), held_(std::exchange(other.held_, false)) {}
+
+TransportSlot& TransportSlot::operator=(TransportSlot&& other) noexcept {
+  if (this != &other) {
+    release();
+    index_ = other.index_;
+    held_ = std::exchange(other.held_, false);
+  }
+  return *this;
+}
+
+void TransportSlot::release() {
+  if (!held_) return;
+  held_ = false;
+  TransportThreads& threads = transport_threads();
+  std::lock_guard<std::mutex> lock(threads.mutex);
+  --threads.claims[index_];
+}
+
+boost::asio::io_context& TransportSlot::context() const {
+  return *transport_threads().contexts[index_];
+}
+
+boost::asio::io_context& transport_context() {
+  TransportThreads& threads = transport_threads();
+  return *threads.contexts[threads.least_claimed(false)];
+}
+
+boost::asio::ip::tcp::socket to_transport(boost::asio::ip::tcp::socket socket,
+                                          const TransportSlot& slot) {
   const auto protocol = socket.local_endpoint().protocol();
-  return boost::asio::ip::tcp::socket(transport_context(), protocol, socket.release());
+  return boost::asio::ip::tcp::socket(slot.context(), protocol, socket.release());
+}
+
+std::vector<std::size_t> transport_claims() {
+  TransportThreads& threads = transport_threads();
+  std::lock_guard<std::mutex> lock(threads.mutex);
+  return threads.claims;
 }
 
 namespace detail {

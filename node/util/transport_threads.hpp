@@ -3,9 +3,13 @@
 // that the loop thread sees only whole frames or body pieces (and a client
 // feeds ten servers at the pace of its cores rather than of one thread).
 //
-// A connection takes one context with `transport_context()` and keeps it for
-// its life; whatever it runs there touches only that connection's socket
-// side and hands results to the loop by posting. The threads start on first
+// A connection takes one context with a `TransportSlot` and keeps it for its
+// life; whatever it runs there touches only that connection's socket side
+// and hands results to the loop by posting. Slots go to the thread with the
+// fewest live ones, so the threads share the connections evenly however
+// many of them come and go (a pool of HTTPS connections, a server's
+// clients), where handing them out in turn would pile the lasting ones up
+// on whichever threads the churn happened to leave them. The threads start on first
 // use and run until the process exits (the contexts are never destroyed, so
 // a late post to one is always safe).
 //
@@ -29,6 +33,7 @@
 #include <memory>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "node/util/eventloop.hpp"
 #include "node/util/unique_function.hpp"
@@ -40,12 +45,36 @@ namespace merva::util {
 // share.
 std::size_t transport_thread_count(unsigned reported_processors);
 
-// The context of the next transport thread, in turn.
+// A connection's claim on the transport thread that serves it, held for the
+// connection's life: the thread with the fewest claims when it was made
+// (the next in turn among equals). Any thread may release it.
+class TransportSlot {
+ public:
+  TransportSlot();
+  ~TransportSlot();
+  TransportSlot(TransportSlot&& other) noexcept;
+  TransportSlot& operator=(TransportSlot&& other) noexcept;
+  TransportSlot(const TransportSlot&) = delete;
+  TransportSlot& operator=(const TransportSlot&) = delete;
+  boost::asio::io_context& context() const;
+
+ private:
+  void release();
+  std::size_t index_;
+  bool held_ = true;
+};
+
+// The context of the transport thread with the fewest claims (the next in
+// turn among equals), for work that claims none.
 boost::asio::io_context& transport_context();
 
-// `socket` (open, with nothing in progress), served from now on by the next
-// transport thread.
-boost::asio::ip::tcp::socket to_transport(boost::asio::ip::tcp::socket socket);
+// `socket` (open, with nothing in progress), served from now on by the
+// thread of `slot`.
+boost::asio::ip::tcp::socket to_transport(boost::asio::ip::tcp::socket socket,
+                                          const TransportSlot& slot);
+
+// The live claims on each transport thread, in thread order (for tests).
+std::vector<std::size_t> transport_claims();
 
 namespace detail {
 

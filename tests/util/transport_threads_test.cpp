@@ -1,19 +1,24 @@
 // Transport threads: a step runs on its transport thread and its outcome
 // (value or failure) reaches the loop thread, which counts as busy
 // meanwhile; a step that ends after its loop is gone reaches nothing; a
-// deadline on the loop's clock runs its expiry on the transport thread.
+// deadline on the loop's clock runs its expiry on the transport thread;
+// connections claim the thread with the fewest claims, and make room there
+// when they end.
 #include "node/util/transport_threads.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <future>
+#include <numeric>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace merva::util {
 namespace {
@@ -106,6 +111,50 @@ TEST(TransportThreadsTest, ADeadlineRunsItsExpiryThereWhenTheLoopsTimePasses) {
   EXPECT_TRUE(deadline.expired());
   ASSERT_EQ(where.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_NE(where.get(), std::this_thread::get_id());
+}
+
+// The claims of each thread, less those at `base`.
+std::vector<long> claims_since(const std::vector<std::size_t>& base) {
+  const auto now = transport_claims();
+  std::vector<long> out;
+  for (std::size_t i = 0; i < now.size(); ++i) {
+    out.push_back(static_cast<long>(now[i]) - static_cast<long>(base[i]));
+  }
+  return out;
+}
+
+TEST(TransportThreadsTest, ConnectionsClaimTheLeastClaimedThreadAndFreeItWhenTheyEnd) {
+  const auto base = transport_claims();
+  const std::size_t threads = base.size();
+  ASSERT_GE(threads, 1u);
+  std::vector<TransportSlot> slots;  // moved as it grows: a moved slot claims nothing twice
+  for (std::size_t i = 0; i < 3 * threads; ++i) slots.emplace_back();
+  EXPECT_EQ(claims_since(base), std::vector<long>(threads, 3));
+
+  // Those that ended were on the first thread: every new one goes there
+  // until it has caught up with the others, whatever the turn says.
+  asio::io_context* first = &slots.front().context();
+  std::erase_if(slots, [first](const TransportSlot& s) { return &s.context() == first; });
+  const auto emptied = claims_since(base);
+  EXPECT_EQ(std::count(emptied.begin(), emptied.end(), 0), 1);
+  EXPECT_EQ(std::count(emptied.begin(), emptied.end(), 3), static_cast<long>(threads - 1));
+  for (int i = 0; i < 3; ++i) {
+    slots.emplace_back();
+    EXPECT_EQ(&slots.back().context(), first);
+  }
+  EXPECT_EQ(claims_since(base), std::vector<long>(threads, 3));
+
+  // A slot moved into another keeps one claim; the one it replaces is freed.
+  TransportSlot kept = std::move(slots.back());
+  slots.pop_back();
+  kept = std::move(slots.front());
+  auto total = [&base] {
+    const auto claims = claims_since(base);
+    return std::accumulate(claims.begin(), claims.end(), 0L);
+  };
+  EXPECT_EQ(total(), static_cast<long>(3 * threads - 1));
+  slots.clear();
+  EXPECT_EQ(total(), 1L);
 }
 
 }  // namespace
