@@ -125,6 +125,9 @@ void SegmentFetcher::do_loop(IFetcherNode& node) {
 }
 
 bool SegmentFetcher::find_and_start_share(bool& want_more_diversity) {
+  // A reader abandoned since it was added (its server failed) would only
+  // answer DEAD.
+  std::erase_if(candidates_, [](const auto& share) { return !share->is_alive(); });
   for (auto it = candidates_.begin(); it != candidates_.end(); ++it) {
     const auto& share = *it;
     ShareNumber shnum = share->get_shnum();

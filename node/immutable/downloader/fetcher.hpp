@@ -7,7 +7,8 @@
 // first, one request per server at a time; only when every remaining
 // candidate sits on a busy server does a server get a second concurrent
 // request. A reader whose request is overdue no longer counts, so another
-// share takes its place while its late answer is still accepted. It ends in
+// share takes its place while its late answer is still accepted; one
+// abandoned (its server failed) is never asked again. It ends in
 // exactly one way: k blocks to the node's `process_blocks`, or a failure to
 // its `fetch_failed`; after that, or `stop()`, it does nothing more.
 //

@@ -239,6 +239,18 @@ void DownloadNode::no_more_shares() {
 
 void DownloadNode::want_more_shares() { finder_->hungry(); }
 
+void DownloadNode::server_failed(const IServer& server, std::exception_ptr failure) {
+  // A copy: abandoning reports to fetchers, which may start other readers.
+  const auto shares = shares_;
+  const Bytes serverid = server.get_serverid();
+  for (const auto& share : shares) {
+    const auto& on = share->get_server();
+    if (share->is_alive() && on && on->get_serverid() == serverid) {
+      share->server_failed(failure);
+    }
+  }
+}
+
 void DownloadNode::fetch_failed(SegmentFetcher& fetcher, std::exception_ptr failure) {
   // Only an active fetcher reports; one stopped and replaced is ignored.
   std::uint64_t segnum = fetcher.segnum();

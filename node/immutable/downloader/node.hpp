@@ -96,6 +96,9 @@ class DownloadNode : public ISegmentSource,
   void fetch_failed(SegmentFetcher& fetcher, std::exception_ptr failure) override;
 
   // --- For the share readers ---
+  // A read from `server` failed (its connection lost, or no answer in
+  // time): every reader on it is abandoned, so no fetcher asks it again.
+  void server_failed(const IServer& server, std::exception_ptr failure);
   SizeTable calculate_sizes(std::uint64_t segment_size) const;
   bool have_UEB() const { return have_UEB_; }
   // The real sizes: valid once have_UEB().

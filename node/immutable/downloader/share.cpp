@@ -156,6 +156,13 @@ util::MessageId Share::log(std::string_view text, util::LogFields fields, util::
 std::shared_ptr<BlockObserver> Share::get_block(std::uint64_t segnum) {
   auto observer = std::make_shared<BlockObserver>();
   observer->set_canceler(shared_from_this(), &Share::cancel_request);
+  if (!alive_) {
+    // An abandoned reader answers at once, so its asker moves on.
+    util::eventually([observer, failure = failure_] {
+      observer->notify({{"state", std::string(DEAD)}, {"f", failure}});
+    });
+    return observer;
+  }
   auto it = std::find_if(requested_blocks_.begin(), requested_blocks_.end(),
                          [&](const Request& r) { return r.segnum == segnum; });
   if (it != requested_blocks_.end()) {
@@ -676,7 +683,12 @@ void Share::send_requests(const util::Spans& ask) {
                      {"si", self->si_prefix_},
                      {"failure", failure_text(failure)}},
                     util::LogLevel::UNUSUAL);
+          // A lost connection or failed read is the server's, not the
+          // share's: every reader on it goes now, not one overdue wait each.
           self->abandon(failure);
+          if (auto node = self->node_.lock(); node && self->server_) {
+            node->server_failed(*self->server_, failure);
+          }
         }));
   }
 }
@@ -692,9 +704,14 @@ void Share::got_data(std::uint64_t start, std::uint64_t length, Bytes data) {
   schedule_loop();
 }
 
+void Share::server_failed(std::exception_ptr failure) {
+  if (alive_) abandon(failure);
+}
+
 void Share::abandon(std::exception_ptr failure) {
   log("abandoning %(share)s", {{"share", repr()}}, util::LogLevel::UNUSUAL);
   alive_ = false;
+  failure_ = failure;
   auto requests = std::move(requested_blocks_);
   requested_blocks_.clear();
   for (auto& r : requests) {

@@ -10,7 +10,9 @@
 // offsets, URI extension block, share hash chain, block hashes, ciphertext
 // hashes, the block), reports each request's outcome through an event
 // stream, advises the server when its share is corrupt, and abandons itself
-// when the server fails or the share proves bad.
+// when the share proves bad or the server fails (a failed read ends every
+// reader on that server, through the node). An abandoned reader answers
+// each block request DEAD at once.
 //
 // Every read has a time-out (REQUEST_TIMEOUT): a server that never answers
 // ends as a failed server. A block request still open after OVERDUE_TIMEOUT
@@ -107,6 +109,10 @@ class Share : public IShare, public std::enable_shared_from_this<Share> {
   // The observer's cancel step.
   void cancel_request(BlockObserver& observer);
 
+  // Another reader's read from this server failed: this one is abandoned
+  // with that failure before it is asked anything more.
+  void server_failed(std::exception_ptr failure);
+
   // For tests: the actual offsets once the header has been parsed.
   const std::optional<ShareOffsets>& actual_offsets() const { return offsets_; }
 
@@ -164,6 +170,7 @@ class Share : public IShare, public std::enable_shared_from_this<Share> {
   util::EventLoop& loop_;
   std::string si_prefix_;  // 8 base32 characters of the storage index
   bool alive_ = true;
+  std::exception_ptr failure_;  // why it was abandoned
   bool loop_scheduled_ = false;
   bool overrun_ = false;
   bool hashing_ = false;  // a block of the first request is being hashed

@@ -40,7 +40,7 @@ class FakeShare : public IShare, public std::enable_shared_from_this<FakeShare> 
   ShareNumber get_shnum() const override { return shnum_; }
   std::shared_ptr<IServer> get_server() const override { return server_; }
   double get_dyhb_rtt() const override { return rtt_; }
-  bool is_alive() const override { return true; }
+  bool is_alive() const override { return alive; }
   std::string repr() const override {
     return "Share(sh" + std::to_string(shnum_) + "-on-" + server_->get_name() + ")";
   }
@@ -55,6 +55,7 @@ class FakeShare : public IShare, public std::enable_shared_from_this<FakeShare> 
   std::vector<std::uint64_t> asked;
   std::shared_ptr<BlockObserver> observer;
   int cancelled = 0;
+  bool alive = true;
 
  private:
   ShareNumber shnum_;
@@ -174,6 +175,30 @@ TEST_F(FetcherTest, OverdueReaderIsBypassedAndItsLateAnswerStillCounts) {
   loop_.poll();
   ASSERT_EQ(node_->processed, 0u);
   EXPECT_EQ(other->cancelled, 1);  // its request was withdrawn
+}
+
+// A server whose read failed takes every reader on it down, asked or not:
+// the spare there is passed over for a slower one elsewhere, never asked.
+TEST_F(FetcherTest, AReaderAbandonedWhileACandidateIsNeverAsked) {
+  auto lost = share(1, 1);
+  auto spare_on_lost = share(1, 1, 0.2);
+  auto spare = share(1, 3, 0.5);
+  std::vector shares = {share(0, 0), lost, share(2, 2), spare_on_lost, spare};
+  auto f = fetcher(shares);
+  loop_.poll();
+  lost->alive = false;
+  spare_on_lost->alive = false;
+  lost->die(std::make_exception_ptr(std::runtime_error("connection lost")));
+  loop_.poll();
+  EXPECT_TRUE(spare_on_lost->asked.empty());
+  EXPECT_EQ(spare->asked, (std::vector<std::uint64_t>{0}));
+  f->no_more_shares();
+  shares[0]->complete();
+  shares[2]->complete();
+  spare->complete();
+  loop_.poll();
+  EXPECT_EQ(node_->processed, 0u);
+  EXPECT_FALSE(node_->failure);
 }
 
 TEST_F(FetcherTest, RunningOutListsTheSharesInTheMessage) {
