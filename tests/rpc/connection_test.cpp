@@ -299,10 +299,10 @@ TEST_F(FrameTest, ALargeLegalLookingCallCostsABoundedAmountAndServingGoesOn) {
 
 // A call to an operation that takes its large byte strings as ranges, whose
 // argument holds share-sized strings as map keys or set items (which are
-// compared and hashed as they are decoded): they are copied once, not read
-// again out of the frame for each comparison, and the call is refused by
-// its schema. The connection goes on serving.
-TEST_F(FrameTest, LargeKeysAndSetItemsAreReadOnceOutOfTheirFrame) {
+// compared and hashed as they are decoded): they are copied, not left as
+// ranges of the frame, and the call is refused by its schema. The
+// connection goes on serving.
+TEST_F(FrameTest, LargeKeysAndSetItemsAreCopiesAndTheCallIsRefused) {
   if (!merva::testing::PeakAllocation::available()) GTEST_SKIP() << "needs the sanitizer's hooks";
   RawPeer hostile = connect();
   std::uint64_t sink = look_up_sink(hostile);
@@ -329,9 +329,9 @@ TEST_F(FrameTest, LargeKeysAndSetItemsAreReadOnceOutOfTheirFrame) {
     merva::testing::PeakAllocation allocations;
     write(hostile, frame);
     expect_violation(read(hostile), "echo");
-    // The frame as it is read, and its strings copied once; a read of a
-    // string per comparison would be many frames' worth.
-    EXPECT_LT(allocations.allocated(), 5 * frame.size()) << allocations.allocated();
+    // The frame as it is read and its strings copied once: what a read of
+    // a string per comparison would hold beside them stays out.
+    EXPECT_LT(allocations.bytes(), 3 * frame.size()) << allocations.bytes();
     ++request;
   }
   EXPECT_TRUE(sink_object->echoed_as_range.empty());
