@@ -89,9 +89,9 @@ BufferPool::Use::~Use() {
 
 BufferPool& download_buffers() {
   // Never destroyed: a segment may be let go of during the process's exit.
-  // Each segment of a read's read-ahead (six) holds two, its decoded
+  // Each segment of a read's read-ahead (twelve) holds two, its decoded
   // segment and its decrypted piece, and a few more wait for the consumer.
-  static BufferPool* const pool = new BufferPool(20);
+  static BufferPool* const pool = new BufferPool(28);
   return *pool;
 }
 

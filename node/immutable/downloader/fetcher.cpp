@@ -102,7 +102,7 @@ void SegmentFetcher::do_loop(IFetcherNode& node) {
   }
   while (count_shnums(false) < k_) {
     bool want_more_diversity = false;
-    if (find_and_start_share(want_more_diversity)) continue;
+    if (find_and_start_share(node, want_more_diversity)) continue;
     if (want_more_diversity) {
       ++max_per_server_;
       log("SegmentFetcher(%(si)s) increasing diversity limit to %(limit)d",
@@ -124,36 +124,47 @@ void SegmentFetcher::do_loop(IFetcherNode& node) {
   }
 }
 
-bool SegmentFetcher::find_and_start_share(bool& want_more_diversity) {
+bool SegmentFetcher::find_and_start_share(IFetcherNode& node, bool& want_more_diversity) {
   // A reader abandoned since it was added (its server failed) would only
   // answer DEAD.
   std::erase_if(candidates_, [](const auto& share) { return !share->is_alive(); });
+  auto best = candidates_.end();
+  std::size_t best_load = 0;
   for (auto it = candidates_.begin(); it != candidates_.end(); ++it) {
     const auto& share = *it;
     ShareNumber shnum = share->get_shnum();
     if (blocks_.contains(shnum) || active_.contains(shnum)) continue;
-    const IServer* server = share->get_server().get();
-    if (shares_from_server_[server].size() >= max_per_server_) {
+    const IServer& server = *share->get_server();
+    if (shares_from_server_[&server].size() >= max_per_server_) {
       want_more_diversity = true;
       continue;
     }
-    auto chosen = share;
-    candidates_.erase(it);
-    active_[shnum] = chosen;
-    shares_from_server_[server].insert(chosen);
-    auto observer = chosen->get_block(segnum_);
-    observers_[chosen] = observer;
-    // Weak both ways: the reader holds the observer, which holds this.
-    std::weak_ptr<SegmentFetcher> weak = shared_from_this();
-    std::weak_ptr<IShare> weak_share = chosen;
-    observer->subscribe([weak, weak_share, shnum](const BlockEvent& event) {
-      auto self = weak.lock();
-      auto reader = weak_share.lock();
-      if (self && reader) self->block_request_activity(reader, shnum, event);
-    });
-    return true;
+    // Candidates are in round-trip order: a later one wins only when less busy.
+    const std::size_t load = node.blocks_asked_of(server);
+    if (best == candidates_.end() || load < best_load) {
+      best = it;
+      best_load = load;
+      if (load == 0) break;
+    }
   }
-  return false;
+  if (best == candidates_.end()) return false;
+  if (best_load > 0 && !no_more_shares_) node.want_more_shares();
+  const auto chosen = *best;
+  candidates_.erase(best);
+  const ShareNumber shnum = chosen->get_shnum();
+  active_[shnum] = chosen;
+  shares_from_server_[chosen->get_server().get()].insert(chosen);
+  auto observer = chosen->get_block(segnum_);
+  observers_[chosen] = observer;
+  // Weak both ways: the reader holds the observer, which holds this.
+  std::weak_ptr<SegmentFetcher> weak = shared_from_this();
+  std::weak_ptr<IShare> weak_share = chosen;
+  observer->subscribe([weak, weak_share, shnum](const BlockEvent& event) {
+    auto self = weak.lock();
+    auto reader = weak_share.lock();
+    if (self && reader) self->block_request_activity(reader, shnum, event);
+  });
+  return true;
 }
 
 void SegmentFetcher::no_shares_left(IFetcherNode& node) {

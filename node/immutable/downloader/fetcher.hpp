@@ -3,14 +3,20 @@
 // gives it the live share readers it knows, adds readers as the finder
 // delivers them and tells it when no more will come.
 //
-// It asks one reader per distinct share number, fastest-answering servers
-// first, one request per server at a time; only when every remaining
-// candidate sits on a busy server does a server get a second concurrent
-// request. A reader whose request is overdue no longer counts, so another
-// share takes its place while its late answer is still accepted; one
-// abandoned (its server failed) is never asked again. It ends in
-// exactly one way: k blocks to the node's `process_blocks`, or a failure to
-// its `fetch_failed`; after that, or `stop()`, it does nothing more.
+// It asks one reader per distinct share number, one request per server at a
+// time; only when every remaining candidate sits on a busy server does a
+// server get a second concurrent request. Among the readers it may ask, it
+// takes the one whose server has the fewest blocks asked of it by the whole
+// download, the fastest-answering first among equals: otherwise every
+// segment read ahead would queue on the same few fastest servers while the
+// others idle. When even the least busy is busy, it also asks the node for
+// more shares, so servers not yet asked can take the load.
+//
+// A reader whose request is overdue no longer counts, so another share
+// takes its place while its late answer is still accepted; one abandoned
+// (its server failed) is never asked again. It ends in exactly one way: k
+// blocks to the node's `process_blocks`, or a failure to its
+// `fetch_failed`; after that, or `stop()`, it does nothing more.
 //
 // Loop-thread only; its loop runs on later turns after every change.
 #pragma once
@@ -40,6 +46,9 @@ class IFetcherNode : public virtual Interface {
   // (number of segments, whether it is the real one rather than a guess).
   virtual std::pair<std::uint64_t, bool> get_num_segments() const = 0;
   virtual void want_more_shares() = 0;
+  // Blocks asked of `server` and not yet answered, by every fetch of the
+  // download.
+  virtual std::size_t blocks_asked_of(const IServer& server) const = 0;
   virtual void process_blocks(std::uint64_t segnum, Blocks blocks) = 0;
   virtual void fetch_failed(SegmentFetcher& fetcher, std::exception_ptr failure) = 0;
   virtual const std::string& get_si_prefix() const = 0;
@@ -65,7 +74,7 @@ class SegmentFetcher : public std::enable_shared_from_this<SegmentFetcher> {
   void do_loop(IFetcherNode& node);
   // Starts at most one reader; sets `want_more_diversity` when a candidate
   // was passed over only for its busy server.
-  bool find_and_start_share(bool& want_more_diversity);
+  bool find_and_start_share(IFetcherNode& node, bool& want_more_diversity);
   std::size_t count_shnums(bool with_overdue) const;
   void no_shares_left(IFetcherNode& node);
   void block_request_activity(const std::shared_ptr<IShare>& share, ShareNumber shnum,

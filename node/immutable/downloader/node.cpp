@@ -239,6 +239,14 @@ void DownloadNode::no_more_shares() {
 
 void DownloadNode::want_more_shares() { finder_->hungry(); }
 
+std::size_t DownloadNode::blocks_asked_of(const IServer& server) const {
+  std::size_t asked = 0;
+  for (const auto& share : shares_) {
+    if (share->get_server().get() == &server) asked += share->blocks_requested();
+  }
+  return asked;
+}
+
 void DownloadNode::server_failed(const IServer& server, std::exception_ptr failure) {
   // A copy: abandoning reports to fetchers, which may start other readers.
   const auto shares = shares_;

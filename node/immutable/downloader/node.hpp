@@ -92,6 +92,7 @@ class DownloadNode : public ISegmentSource,
 
   // --- For the segment fetcher ---
   void want_more_shares() override;
+  std::size_t blocks_asked_of(const IServer& server) const override;
   void process_blocks(std::uint64_t segnum, Blocks blocks) override;
   void fetch_failed(SegmentFetcher& fetcher, std::exception_ptr failure) override;
 

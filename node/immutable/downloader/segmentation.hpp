@@ -50,11 +50,13 @@ class Segmentation : public IPushProducer, public std::enable_shared_from_this<S
  public:
   // Segments requested at once, at most. Deep enough that while one
   // segment is decoded and decrypted the blocks of the next several are on
-  // the wire and being hashed, so the CPU pool stays busy; each costs about
-  // three segment sizes while held (its blocks, the decoded segment, the
-  // decrypted piece), so no deeper: at eight the gateway's 1 GiB GET passes
-  // its memory bound.
-  static constexpr std::size_t READ_AHEAD = 6;
+  // the wire and being hashed: a block read takes a few milliseconds on
+  // loopback, and at six segments the download waited on them with every
+  // core half idle. Each costs about three segment sizes while held (its
+  // blocks, the decoded segment, the decrypted piece): at twelve the
+  // gateway's 1 GiB GET peaks near 45 MiB, inside its 64 MiB bound, and
+  // sixteen were no faster.
+  static constexpr std::size_t READ_AHEAD = 12;
 
   // [offset, offset + size) must lie within the file (the node clamps it).
   Segmentation(std::shared_ptr<ISegmentSource> node, std::uint64_t offset, std::uint64_t size,

@@ -105,6 +105,8 @@ class Share : public IShare, public std::enable_shared_from_this<Share> {
   double get_dyhb_rtt() const override { return dyhb_rtt_; }
   bool is_alive() const override { return alive_; }
   std::string repr() const override;
+  // Blocks asked of this reader and not yet delivered.
+  std::size_t blocks_requested() const { return requested_blocks_.size(); }
 
   // The observer's cancel step.
   void cancel_request(BlockObserver& observer);

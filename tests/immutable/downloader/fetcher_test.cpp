@@ -67,6 +67,10 @@ class FakeNode : public IFetcherNode {
  public:
   std::pair<std::uint64_t, bool> get_num_segments() const override { return {numsegs, known}; }
   void want_more_shares() override { ++wanted; }
+  std::size_t blocks_asked_of(const IServer& server) const override {
+    auto it = load.find(&server);
+    return it == load.end() ? 0 : it->second;
+  }
   void process_blocks(std::uint64_t segnum, Blocks b) override {
     processed = segnum;
     blocks = std::move(b);
@@ -77,6 +81,7 @@ class FakeNode : public IFetcherNode {
   std::uint64_t numsegs = 5;
   bool known = false;
   int wanted = 0;
+  std::map<const IServer*, std::size_t> load;  // other fetches' blocks in flight
   std::optional<std::uint64_t> processed;
   Blocks blocks;
   std::exception_ptr failure;
@@ -145,6 +150,28 @@ TEST_F(FetcherTest, FastestServersFirst) {
   loop_.poll();
   EXPECT_TRUE(shares[0]->asked.empty());
   EXPECT_EQ(asked(shares), 3);
+}
+
+TEST_F(FetcherTest, ServersBusyWithOtherSegmentsArePassedOverForIdleOnes) {
+  std::vector shares = {share(0, 0, 0.1), share(1, 1, 0.2), share(2, 2, 0.3), share(3, 3, 0.4),
+                        share(4, 4, 0.5)};
+  node_->load[servers_[0].get()] = 2;
+  node_->load[servers_[2].get()] = 1;
+  auto f = fetcher(shares);
+  loop_.poll();
+  for (int i : {0, 2}) EXPECT_TRUE(shares[i]->asked.empty()) << "share " << i;
+  for (int i : {1, 3, 4}) EXPECT_EQ(shares[i]->asked.size(), 1u) << "share " << i;
+  EXPECT_EQ(node_->wanted, 0);
+}
+
+TEST_F(FetcherTest, WhenEveryServerIsBusyTheLeastBusyAreAskedAndMoreSharesWanted) {
+  std::vector shares = {share(0, 0, 0.1), share(1, 1, 0.2), share(2, 2, 0.3), share(3, 3, 0.4)};
+  for (std::size_t i = 0; i < shares.size(); ++i) node_->load[servers_[i].get()] = 4 - i;
+  auto f = fetcher(shares);
+  loop_.poll();
+  EXPECT_TRUE(shares[0]->asked.empty());
+  EXPECT_EQ(asked(shares), 3);
+  EXPECT_GE(node_->wanted, 1);
 }
 
 TEST_F(FetcherTest, CorruptReaderIsReplacedBySameShareNumberElsewhere) {

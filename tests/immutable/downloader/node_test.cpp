@@ -114,31 +114,6 @@ TEST_F(DownloadTest, FlippedBitInABlockIsReportedAndRepairedFromOtherShares) {
   for (unsigned i = 1; i < 10; ++i) EXPECT_EQ(grid_.advisories(i), 0u);
 }
 
-TEST_F(DownloadTest, CorruptBlocksAcrossTheReadAheadCostTheBlocksNotTheShares) {
-  // 16 segments of 131073 bytes: blocks of 43691 from byte 36 of the share
-  // data. Shares 0 and 1, which every fetch asks first, are corrupt in each
-  // block of the first read-ahead, whose requests are all out at once.
-  constexpr std::uint64_t DATA = 36, BLOCK = 43691, SEGMENTS = 16;
-  auto file = upload(SEGMENTS * 131073, 131072);
-  for (std::uint64_t segnum = 0; segnum < Segmentation::READ_AHEAD; ++segnum) {
-    for (ShareNumber shnum : {0, 1}) grid_.flip_bit(file, shnum, DATA + segnum * BLOCK + 7);
-  }
-  auto n = node(file);
-  EXPECT_EQ(download(*n), file.plaintext);
-  EXPECT_GE(grid_.advisories(0), 1u);
-  EXPECT_GE(grid_.advisories(1), 1u);
-  for (unsigned i = 2; i < 10; ++i) EXPECT_EQ(grid_.advisories(i), 0u) << "server " << i;
-  // Both readers lived on: the last segment's block was read from them.
-  const std::uint64_t last_block = DATA + (SEGMENTS - 1) * BLOCK;
-  for (unsigned i : {0, 1}) {
-    bool read = false;
-    for (auto [offset, length] : grid_.server(i).reads()) {
-      read = read || (offset <= last_block && last_block < offset + length);
-    }
-    EXPECT_TRUE(read) << "server " << i;
-  }
-}
-
 TEST_F(DownloadTest, SegmentSizeSmallerThanTheGuess) {
   auto file = upload(1000000, 128 * 1024);
   auto n = node(file);
@@ -217,6 +192,22 @@ TEST_F(DownloadTest, SecondReadNeedsNoNewShareQueries) {
   EXPECT_EQ(after, queries);
 }
 
+TEST_F(DownloadTest, SegmentsReadAheadSpreadOverTheServers) {
+  // 16 segments: ranked by round trip alone (all equal here), every fetch
+  // of the read-ahead would ask shares 0-2 while seven servers idle.
+  auto file = upload(16 * 131073, 131073);
+  auto n = node(file);
+  EXPECT_EQ(download(*n), file.plaintext);
+  const std::uint64_t block = 131073 / 3;
+  unsigned serving = 0;
+  for (unsigned i = 0; i < 10; ++i) {
+    std::uint64_t bytes = 0;
+    for (const auto& [offset, length] : grid_.server(i).reads()) bytes += length;
+    if (bytes >= block) ++serving;
+  }
+  EXPECT_GE(serving, 6u);
+}
+
 class DownloadNodeTest : public DownloadTest {
  protected:
   std::shared_ptr<DownloadNode> make(const EncodedFile& file) {
@@ -224,6 +215,33 @@ class DownloadNodeTest : public DownloadTest {
                                 nullptr);
   }
 };
+
+TEST_F(DownloadNodeTest, CorruptBlocksAcrossTheReadAheadCostTheBlocksNotTheShares) {
+  // 16 segments of 131073 bytes: blocks of 43691 from byte 36 of the share
+  // data. Shares 0 and 1, which the first fetch asks first, are corrupt in
+  // each block of the first read-ahead, whose requests are all out at once.
+  constexpr std::uint64_t DATA = 36, BLOCK = 43691, SEGMENTS = 16;
+  auto file = upload(SEGMENTS * 131073, 131072);
+  for (std::uint64_t segnum = 0; segnum < Segmentation::READ_AHEAD; ++segnum) {
+    for (ShareNumber shnum : {0, 1}) grid_.flip_bit(file, shnum, DATA + segnum * BLOCK + 7);
+  }
+  auto n = make(file);
+  auto consumer = std::make_shared<util::MemoryConsumer>();
+  auto d = n->read(consumer);
+  drive(d);
+  // Every segment checked against the ciphertext hash tree: the whole file.
+  ASSERT_TRUE(d.succeeded()) << testing::failure_text(d);
+  EXPECT_EQ(consumer->joined().size(), file.plaintext.size());
+  EXPECT_GE(grid_.advisories(0), 1u);
+  EXPECT_GE(grid_.advisories(1), 1u);
+  for (unsigned i = 2; i < 10; ++i) EXPECT_EQ(grid_.advisories(i), 0u) << "server " << i;
+  // Both readers lived on.
+  for (const auto& share : n->shares()) {
+    if (share->get_shnum() < 2) {
+      EXPECT_TRUE(share->is_alive()) << share->repr();
+    }
+  }
+}
 
 TEST_F(DownloadNodeTest, GuessedSizes) {
   auto big = testing::encode_file(loop_, Bytes(5000000, 1), 3, 10);
