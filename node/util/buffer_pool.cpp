@@ -96,9 +96,11 @@ BufferPool& download_buffers() {
 }
 
 BufferPool& upload_buffers() {
-  // Each segment in the encoder's window holds two (its ciphertext and its
-  // check blocks); one more is being read.
-  static BufferPool* const pool = new BufferPool(10, BufferPool::Keeping::while_in_use);
+  // Each segment the encoder holds (seven at 1 MiB segments and 3-of-10)
+  // has two (its ciphertext and its check blocks), and the reads ahead a few
+  // more. Keeping fewer than that made every segment allocate and zero-fill
+  // fresh buffers on the loop, and grew the heap past what it held.
+  static BufferPool* const pool = new BufferPool(20, BufferPool::Keeping::while_in_use);
   return *pool;
 }
 
