@@ -38,8 +38,11 @@ class ResponseConsumer final : public IConsumer,
                                public std::enable_shared_from_this<ResponseConsumer> {
  public:
   // Room for a few segments, so the read runs ahead while the client takes
-  // the bytes before.
-  static constexpr std::uint64_t QUEUE_LIMIT = 4 << 20;
+  // the bytes before. At 4 MiB, less than a download has on its way at
+  // loopback pace, the read kept pausing and a GET ran at 0.7 of the direct
+  // download; 8 MiB keeps the 1 GiB GET inside its memory bound (about 47
+  // MiB above the idle node, of 64).
+  static constexpr std::uint64_t QUEUE_LIMIT = 8 << 20;
 
   explicit ResponseConsumer(BodyWriter& writer)
       : queue_(std::make_shared<BodyQueue>(writer, QUEUE_LIMIT)) {}
