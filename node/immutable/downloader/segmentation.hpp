@@ -54,7 +54,7 @@ class Segmentation : public IPushProducer, public std::enable_shared_from_this<S
   // loopback, and at six segments the download waited on them with every
   // core half idle. Each costs about three segment sizes while held (its
   // blocks, the decoded segment, the decrypted piece): at twelve the
-  // gateway's 1 GiB GET peaks near 45 MiB, inside its 64 MiB bound, and
+  // gateway's 1 GiB GET peaks below 48 MiB, inside its 64 MiB bound, and
   // sixteen were no faster.
   static constexpr std::size_t READ_AHEAD = 12;
 
