@@ -24,6 +24,7 @@
 #include "node/rpc/wire_format.hpp"
 #include "node/util/cbor.hpp"
 #include "node/util/log.hpp"
+#include "node/util/transport_threads.hpp"
 
 namespace merva::rpc {
 namespace asio = boost::asio;
@@ -99,8 +100,10 @@ struct Connection::Link : std::enable_shared_from_this<Link> {
   // Frame bytes read ahead of the loop, beyond the frame it is handling.
   static constexpr std::size_t READ_AHEAD = 1 << 20;
 
-  Link(std::unique_ptr<TlsStream> s, std::string peer, std::shared_ptr<util::LoopMailbox> box)
-      : stream(std::move(s)),
+  Link(std::unique_ptr<TlsStream> s, util::TransportSlot claim, std::string peer,
+       std::shared_ptr<util::LoopMailbox> box)
+      : slot(std::move(claim)),
+        stream(std::move(s)),
         writer(*stream),
         exec(stream->get_executor()),
         peer_tub_id(std::move(peer)),
@@ -148,8 +151,12 @@ struct Connection::Link : std::enable_shared_from_this<Link> {
     resume.cancel();
     boost::system::error_code ignored;
     stream->lowest_layer().close(ignored);
+    // The thread is free for other connections now, not once the last
+    // holder of a lost connection lets go of it.
+    const util::TransportSlot ended = std::move(slot);
   }
 
+  util::TransportSlot slot;  // the stream's thread, claimed until the loop lets go
   std::unique_ptr<TlsStream> stream;
   util::TlsWriter writer;  // every write to the stream
   const TlsStream::executor_type exec;
@@ -331,7 +338,8 @@ asio::awaitable<void> Connection::Link::write_loop() {
 }
 
 Connection::Connection(util::EventLoop& loop, std::unique_ptr<TlsStream> stream,
-                       std::string peer_tub_id, std::shared_ptr<Referenceable> root)
+                       util::TransportSlot slot, std::string peer_tub_id,
+                       std::shared_ptr<Referenceable> root)
     : loop_(loop), peer_tub_id_(std::move(peer_tub_id)) {
   boost::system::error_code ec;
   auto peer = stream->next_layer().remote_endpoint(ec);
@@ -340,7 +348,7 @@ Connection::Connection(util::EventLoop& loop, std::unique_ptr<TlsStream> stream,
                         ? peer.address().to_string() + ":" + std::to_string(peer.port())
                         : "[" + peer.address().to_string() + "]:" + std::to_string(peer.port());
   }
-  link_ = std::make_shared<Link>(std::move(stream), peer_tub_id_, loop_.mailbox());
+  link_ = std::make_shared<Link>(std::move(stream), std::move(slot), peer_tub_id_, loop_.mailbox());
   last_received_ = loop_.seconds();
   if (root && root->remote_interface()) call_limit_ = root->remote_interface()->max_call_size();
   exports_[0] = Export{std::move(root), 1};

@@ -41,6 +41,10 @@
 #include "node/util/eventloop.hpp"
 #include "node/util/tls_writer.hpp"
 
+namespace merva::util {
+class TransportSlot;
+}  // namespace merva::util
+
 namespace merva::rpc {
 
 using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
@@ -54,10 +58,11 @@ void encode_frame(const Value& frame, util::cbor::GatheredEncoding& out);
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // `root` is served as object 0 (the tub's lookup). `stream` has finished
-  // its handshake; its socket belongs to a transport thread's context and
-  // nothing else uses it from now on.
-  Connection(util::EventLoop& loop, std::unique_ptr<TlsStream> stream, std::string peer_tub_id,
-             std::shared_ptr<Referenceable> root);
+  // its handshake; its socket belongs to the context of `slot`'s transport
+  // thread, claimed until the connection is lost or destroyed, and nothing
+  // else uses it from now on.
+  Connection(util::EventLoop& loop, std::unique_ptr<TlsStream> stream, util::TransportSlot slot,
+             std::string peer_tub_id, std::shared_ptr<Referenceable> root);
   ~Connection();
 
   // Starts the read loop (and the keepalive checks when timeouts are set).

@@ -99,9 +99,8 @@ struct Handshaken {
 // of the loop's clock. Negotiation leaves nothing unread in the socket: each
 // side waits for the other's answer before it says more.
 asio::awaitable<Handshaken> handshake(util::EventLoop& loop, tcp::socket socket,
-                                                      std::shared_ptr<ssl::context> tls,
-                                                      ssl::stream_base::handshake_type side,
-                                                      double seconds) {
+                                      std::shared_ptr<ssl::context> tls,
+                                      ssl::stream_base::handshake_type side, double seconds) {
   struct Shaking {
     std::shared_ptr<ssl::context> tls;  // its verification runs during the handshake
     util::TransportSlot slot;
@@ -340,8 +339,8 @@ asio::awaitable<void> Tub::negotiate_incoming(std::shared_ptr<bool> alive, tcp::
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: " + std::string(wire::UPGRADE_TOKEN) +
         "\r\nConnection: Upgrade\r\n\r\n";
     co_await asio::async_write(socket, asio::buffer(answer), asio::use_awaitable);
-    auto [stream, slot] = co_await handshake(loop_, std::move(socket), tls,
-                                             ssl::stream_base::server, options_.negotiation_timeout);
+    auto [stream, slot] = co_await handshake(
+        loop_, std::move(socket), tls, ssl::stream_base::server, options_.negotiation_timeout);
     if (peer_tub_id(*stream) != claimed) {
       throw std::runtime_error("negotiation: the caller's certificate is not that of its tub id");
     }
@@ -353,9 +352,8 @@ asio::awaitable<void> Tub::negotiate_incoming(std::shared_ptr<bool> alive, tcp::
 
 std::shared_ptr<Connection> Tub::adopt(std::unique_ptr<TlsStream> stream, util::TransportSlot slot,
                                        std::string peer) {
-  auto connection = std::make_shared<Connection>(loop_, std::move(stream), peer, root_);
-  // Its watchers go when it is lost or destroyed, and the claim with them.
-  connection->add_disconnect_watcher([slot = std::move(slot)] {});
+  auto connection =
+      std::make_shared<Connection>(loop_, std::move(stream), std::move(slot), peer, root_);
   std::weak_ptr<Connection> weak = connection;
   // A connection can outlive its Tub (the peer still holds it).
   connection->set_lost_handler([this, peer, alive = alive_](Connection& lost) {
@@ -394,8 +392,8 @@ asio::awaitable<std::shared_ptr<Connection>> Tub::connect_hint(std::shared_ptr<b
   }
   if (end != head.size()) throw std::runtime_error("negotiation: data after the answer");
   // `deadline` watches the socket until it moves into the stream.
-  auto [stream, slot] = co_await handshake(loop_, std::move(socket), tls,
-                                           ssl::stream_base::client, options_.negotiation_timeout);
+  auto [stream, slot] = co_await handshake(loop_, std::move(socket), tls, ssl::stream_base::client,
+                                           options_.negotiation_timeout);
   if (peer_tub_id(*stream) != target) {
     throw std::runtime_error("the server's certificate does not match the FURL's tub id");
   }

@@ -38,10 +38,6 @@
 #include "node/rpc/remote.hpp"
 #include "node/util/eventloop.hpp"
 
-namespace merva::util {
-class TransportSlot;
-}  // namespace merva::util
-
 namespace merva::rpc {
 
 class Reconnector;
