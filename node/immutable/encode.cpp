@@ -368,6 +368,7 @@ void Encoder::set_params(const EncodingParameters& params) {
   crs::encode_tables(shared->k, shared->n, matrix, shared->tables);
   codec_ = std::move(shared);
   jobs_ = std::make_shared<Jobs>();
+  warm_buffers();
 
   uri_extension_data_["codec_name"] = to_bytes(CRSEncoder::ENCODER_TYPE);
   uri_extension_data_["codec_params"] = serialized_params_;
@@ -379,6 +380,20 @@ void Encoder::set_params(const EncodingParameters& params) {
   uri_extension_data_["tail_codec_params"] =
       codec_params_text(padded_tail_size_, required_shares_, num_shares_);
   have_params_ = true;
+}
+
+void Encoder::warm_buffers() {
+  util::BufferPool& pool = util::upload_buffers();
+  buffers_in_use_ = std::make_unique<util::BufferPool::Use>(pool);
+  // The ciphertext and the check blocks of each segment the window holds.
+  const std::uint64_t segments = std::min<std::uint64_t>(held_window_, num_segments_);
+  const std::size_t check = block_size_ * (num_shares_ - required_shares_);
+  std::vector<std::size_t> sizes;
+  for (std::uint64_t i = 0; i < segments; ++i) {
+    sizes.push_back(segment_size_);
+    if (check > 0) sizes.push_back(check);
+  }
+  pool.warm(sizes);
 }
 
 Value Encoder::get_param(std::string_view name) const {
@@ -518,8 +533,8 @@ Deferred<std::shared_ptr<const IVerifierURI>> Encoder::encode_and_push() {
   failure_ = nullptr;
   in_flight_ = 0;
   held_ = 0;
-  // The upload pool keeps buffers for reuse while some upload runs.
-  util::BufferPool::Use buffers_in_use(util::upload_buffers());
+  // Ends with the encoding, however it ends.
+  const std::unique_ptr<util::BufferPool::Use> buffers_in_use = std::move(buffers_in_use_);
   try {
     co_await util::fire_eventually();
     set_status("Starting shareholders");

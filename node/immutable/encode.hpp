@@ -50,6 +50,7 @@
 #include "node/core/uri_extension.hpp"
 #include "node/immutable/happinessutil.hpp"
 #include "node/immutable/upload.hpp"
+#include "node/util/buffer_pool.hpp"
 #include "node/util/log.hpp"
 
 namespace merva::immutable {
@@ -109,6 +110,9 @@ class Encoder : public IEncoder {
  private:
   Deferred<void> set_encrypted_uploadable_inner(std::shared_ptr<IEncryptedUploadable> u);
   void set_params(const EncodingParameters& params);
+  // Begins the encoder's use of the upload pool and fills it, on MervaCPU,
+  // with the buffers of the segments the window will hold.
+  void warm_buffers();
   struct Codec;
   Deferred<std::shared_ptr<const IVerifierURI>> encode_and_push();
   // The ciphertext of the segment, checked and zero-filled.
@@ -166,6 +170,10 @@ class Encoder : public IEncoder {
   std::map<ShareNumber, std::shared_ptr<IStorageBucketWriter>> landlords_;
   ShareMap servermap_;
 
+  // From the parameters to the end of the encoding: the upload pool keeps
+  // buffers, warmed for the window while the key pass and the server
+  // selection go on.
+  std::unique_ptr<util::BufferPool::Use> buffers_in_use_;
   std::shared_ptr<Codec> codec_;
   std::shared_ptr<Jobs> jobs_;
   std::vector<std::shared_ptr<Work>> spare_;  // segments done, their check buffers kept

@@ -2,6 +2,11 @@
 #include "node/util/buffer_pool.hpp"
 
 #include <algorithm>
+#include <functional>
+
+#include <boost/asio/post.hpp>
+
+#include "node/util/cputhreadpool.hpp"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -48,6 +53,31 @@ void BufferPool::give(Bytes buffer) {
     return a.capacity() < b.capacity();
   });
   if (smallest->capacity() < buffer.capacity()) std::swap(*smallest, buffer);
+}
+
+void BufferPool::warm(std::span<const std::size_t> sizes) {
+  std::vector<std::size_t> missing(sizes.begin(), sizes.end());
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (keeping_ == Keeping::while_in_use && uses_ == 0) return;
+    // Each kept buffer stands for the largest size it holds, largest first.
+    std::sort(missing.begin(), missing.end(), std::greater<>());
+    std::vector<std::size_t> kept;
+    for (const Bytes& buffer : free_) kept.push_back(buffer.capacity());
+    std::sort(kept.begin(), kept.end(), std::greater<>());
+    auto unmatched = missing.begin();
+    for (std::size_t capacity : kept) {
+      unmatched = std::find_if(unmatched, missing.end(),
+                               [&](std::size_t size) { return size <= capacity; });
+      if (unmatched == missing.end()) break;
+      unmatched = missing.erase(unmatched);
+    }
+    const std::size_t room = kept_ > free_.size() ? kept_ - free_.size() : 0;
+    if (missing.size() > room) missing.resize(room);
+  }
+  for (std::size_t size : missing) {
+    boost::asio::post(MervaCPU(), [this, size] { give(Bytes(size)); });
+  }
 }
 
 std::shared_ptr<const Bytes> BufferPool::share(Bytes buffer) {

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "node/util/bytes.hpp"
@@ -52,6 +53,12 @@ class BufferPool {
   Bytes take(std::size_t size);
   // Keeps `buffer` for a later take, or frees it when the pool is full.
   void give(Bytes buffer);
+  // Makes, on MervaCPU, the buffers of `sizes` the pool does not hold yet:
+  // work about to take them finds their pages mapped instead of faulting and
+  // zero-filling them itself, one after another. Nothing for a pool that
+  // keeps buffers only while in use and has no use. The pool must outlive
+  // the jobs (the process's pools are never destroyed).
+  void warm(std::span<const std::size_t> sizes);
   // `buffer`, shared and read-only; it comes back here once the last holder
   // lets go.
   std::shared_ptr<const Bytes> share(Bytes buffer);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 namespace merva::util {
@@ -64,6 +66,48 @@ TEST(BufferPool, KeepsBuffersOnlyWhileInUse) {
   EXPECT_EQ(pool.kept_count(), 0u);
   late.reset();
   EXPECT_EQ(pool.kept_count(), 0u);
+}
+
+// Warming makes, off the caller's thread, the buffers the pool lacks for the
+// sizes asked: a kept buffer stands for one size it holds, the pool never
+// goes past its bound, and a pool kept only while in use warms nothing idle.
+TEST(BufferPool, WarmsOnlyTheBuffersItLacks) {
+  auto kept_capacities = [](BufferPool& pool, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (pool.kept_count() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::vector<std::size_t> capacities;
+    while (pool.kept_count() > 0) capacities.push_back(pool.take(1).capacity());
+    std::sort(capacities.begin(), capacities.end());
+    return capacities;
+  };
+  {
+    BufferPool pool(4);
+    Bytes kept;
+    kept.reserve(3000);
+    pool.give(std::move(kept));
+    // The 3000-byte buffer serves the 2000: only 1000 and 500 are made.
+    const std::size_t sizes[] = {1000, 2000, 500};
+    pool.warm(sizes);
+    EXPECT_EQ(kept_capacities(pool, 3), (std::vector<std::size_t>{500, 1000, 3000}));
+  }
+  {
+    BufferPool pool(2);
+    const std::size_t sizes[] = {100, 200, 300, 400};
+    pool.warm(sizes);
+    EXPECT_EQ(kept_capacities(pool, 2), (std::vector<std::size_t>{300, 400}));
+  }
+  {
+    BufferPool pool(4, BufferPool::Keeping::while_in_use);
+    const std::size_t sizes[] = {100};
+    pool.warm(sizes);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(pool.kept_count(), 0u);
+    BufferPool::Use use(pool);
+    pool.warm(sizes);
+    EXPECT_EQ(kept_capacities(pool, 1), (std::vector<std::size_t>{100}));
+  }
 }
 
 }  // namespace
