@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -285,7 +286,14 @@ TEST(EventlogDestination, RefusesBadDescriptionsWithTheirTexts) {
 }
 
 TEST(EventlogDestination, HelpPrintsTheSyntaxAndExitsZero) {
-  const fs::path out = fs::temp_directory_path() / ("eventlog-help-" + std::to_string(getpid()));
+  // The child is a fresh run of this test, not a fork: pool threads started
+  // by earlier tests would be gone in a fork, and the leak check at its exit
+  // would report what they held. It inherits the parent's path.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string path =
+      (fs::temp_directory_path() / ("eventlog-help-" + std::to_string(getpid()))).string();
+  setenv("EVENTLOG_HELP_OUT", path.c_str(), /*overwrite=*/0);
+  const fs::path out = std::getenv("EVENTLOG_HELP_OUT");
   EXPECT_EXIT(
       {
         std::ofstream stream(out);
