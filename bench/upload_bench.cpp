@@ -189,6 +189,7 @@ int main(int argc, char** argv) {
   // The bound first, while the machine is as quiet as this run gets.
   const merva::bench::SerialReference bound = merva::bench::measure_serial_reference(
       PARAMS.k, PARAMS.n, PARAMS.max_segment_size, FILE_SIZE);
+  plaintext();  // made here, not inside the first timed upload
   Report report;
   benchmark::RunSpecifiedBenchmarks(&report);
   const auto& mb = report.mb_per_s;
