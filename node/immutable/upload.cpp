@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -206,12 +207,16 @@ Bytes read_key_pass_batch(std::shared_ptr<std::istream> stream, Bytes batch, std
   return batch;
 }
 
-// The convergent key pass on MervaCPU: batch i is hashed while batch i + 1
-// is read, and whichever of the two ends last starts the next pair from its
-// own thread, so the hash, the bound of the pass, never waits for a turn of
-// the loop between batches. Progress and the result go to the loop.
+// The convergent key pass on MervaCPU. A reader fills batches ahead of the
+// hash, and the hash takes them in order on one thread for as long as some
+// are ready: the hash, the bound of the pass, waits neither for a read nor
+// for a turn of the pool between batches. Progress and the result go to the
+// loop.
 class KeyPassRun : public std::enable_shared_from_this<KeyPassRun> {
  public:
+  // One batch hashed, one read and one ready between them.
+  static constexpr unsigned BATCHES = 3;
+
   KeyPassRun(std::shared_ptr<std::istream> stream, util::SHA256dHasher hasher,
              std::uint64_t batch_size, std::shared_ptr<UploadStatus> status, std::uint64_t size)
       : stream_(std::move(stream)),
@@ -225,69 +230,94 @@ class KeyPassRun : public std::enable_shared_from_this<KeyPassRun> {
     loop_ = &util::EventLoop::current();
     to_loop_.emplace(*loop_);
     util::BufferPool& buffers = util::upload_buffers();
-    reading_ = buffers.take(batch_size_);
-    hashing_ = buffers.take(batch_size_);
-    pending_ = 1;
+    for (unsigned i = 0; i < BATCHES; ++i) free_.push_back(buffers.take(batch_size_));
     // Taken before the first read is posted: a short pass may end, and hand
     // done_ to the loop, before this thread gets past the post.
     Deferred<Bytes> done = done_;
-    post_read();
+    std::unique_lock<std::mutex> lock(mutex_);
+    go_on(lock);
     return done;
   }
 
  private:
-  void post_read() {
-    boost::asio::post(util::MervaCPU(), [self = shared_from_this()]() {
-      std::exception_ptr failure;
-      try {
-        self->reading_ =
-            read_key_pass_batch(self->stream_, std::move(self->reading_), self->batch_size_);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      self->ended(failure);
-    });
-  }
-  void post_hash() {
-    boost::asio::post(util::MervaCPU(), [self = shared_from_this()]() {
-      std::exception_ptr failure;
-      try {
-        self->hasher_.update(self->hashing_);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      self->ended(failure);
-    });
-  }
-  // A read or a hash has ended; the last of a pair goes on. Both end before
-  // a failure is reported: the stream is never left to a read still running.
-  void ended(std::exception_ptr failure) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (failure && !failure_) failure_ = failure;
-      if (--pending_ > 0) return;
-    }
-    // The pair is done; nothing else runs until the next is posted.
-    if (failure_ || reading_.empty()) {
-      finish();
-      return;
-    }
-    hashed_ += reading_.size();
-    std::swap(hashing_, reading_);
-    if (status_ && size_ > 0) {
-      util::ThreadWork progress(*loop_);  // the loop lives while to_loop_ does
-      progress.post_to_loop([status = status_, fraction = static_cast<double>(hashed_) / size_]() {
-        status->set_progress(0, std::min(fraction, 1.0));
+  // With the lock held: starts the read or the hash if it is idle and has
+  // work, or ends the pass once neither runs and nothing is left to do. The
+  // stream is never left to a read still running.
+  void go_on(std::unique_lock<std::mutex>& lock) {
+    if (!reading_ && !at_end_ && !failure_ && !free_.empty()) {
+      reading_ = true;
+      Bytes batch = std::move(free_.back());
+      free_.pop_back();
+      boost::asio::post(util::MervaCPU(), [self = shared_from_this(), batch = std::move(batch)]() mutable {
+        self->read(std::move(batch));
       });
     }
-    pending_ = 2;
-    post_hash();
-    post_read();
+    if (!hashing_ && !failure_ && !ready_.empty()) {
+      hashing_ = true;
+      boost::asio::post(util::MervaCPU(), [self = shared_from_this()]() { self->hash(); });
+    }
+    const bool done = (at_end_ && ready_.empty()) || failure_;
+    if (done && !reading_ && !hashing_ && !finished_) {
+      finished_ = true;
+      lock.unlock();
+      finish();
+    }
   }
+
+  void read(Bytes batch) {
+    std::exception_ptr failure;
+    try {
+      batch = read_key_pass_batch(stream_, std::move(batch), batch_size_);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    reading_ = false;
+    if (failure && !failure_) failure_ = failure;
+    if (!failure && batch.empty()) at_end_ = true;
+    if (batch.empty()) {
+      free_.push_back(std::move(batch));
+    } else {
+      ready_.push_back(std::move(batch));
+    }
+    go_on(lock);
+  }
+
+  void hash() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!ready_.empty() && !failure_) {
+      Bytes batch = std::move(ready_.front());
+      ready_.pop_front();
+      lock.unlock();
+      std::exception_ptr failure;
+      try {
+        hasher_.update(batch);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      if (failure && !failure_) failure_ = failure;
+      hashed_ += batch.size();
+      free_.push_back(std::move(batch));
+      if (status_ && size_ > 0) {
+        util::ThreadWork progress(*loop_);  // the loop lives while to_loop_ does
+        progress.post_to_loop([status = status_, fraction = static_cast<double>(hashed_) / size_]() {
+          status->set_progress(0, std::min(fraction, 1.0));
+        });
+      }
+      // The reader may have been waiting for this batch's buffer.
+      hashing_ = true;
+      go_on(lock);
+    }
+    hashing_ = false;
+    go_on(lock);
+  }
+
+  // Once, with neither a read nor a hash running.
   void finish() {
     util::BufferPool& buffers = util::upload_buffers();
-    buffers.give(std::move(reading_));
-    buffers.give(std::move(hashing_));
+    for (Bytes& batch : free_) buffers.give(std::move(batch));
+    for (Bytes& batch : ready_) buffers.give(std::move(batch));
     std::optional<Bytes> key;
     if (!failure_) key = hasher_.digest();
     to_loop_->post_to_loop(
@@ -308,11 +338,16 @@ class KeyPassRun : public std::enable_shared_from_this<KeyPassRun> {
   util::EventLoop* loop_ = nullptr;
   std::optional<util::ThreadWork> to_loop_;
   Deferred<Bytes> done_;
-  // Past start, the fields below belong to whichever thread ended a pair.
+  // Past start, the fields below are guarded by the lock; the hasher and
+  // the stream belong to the one hash and the one read running.
   std::mutex mutex_;
-  unsigned pending_ = 0;
+  std::vector<Bytes> free_;
+  std::deque<Bytes> ready_;  // read, in the order of the stream
+  bool reading_ = false;
+  bool hashing_ = false;
+  bool at_end_ = false;
+  bool finished_ = false;
   std::exception_ptr failure_;
-  Bytes reading_, hashing_;
   std::uint64_t hashed_ = 0;
 };
 }  // namespace
