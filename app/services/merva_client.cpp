@@ -1,5 +1,6 @@
 #include "app/services/merva_client.hpp"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkProxy>
@@ -247,7 +248,17 @@ Task<void> MervaClient::ensureRootAlias() {
                              (nodeDirectory_ + "/private").toStdString());
   }
   appLog("[merva] creating merva: root alias…");
-  auto answer = co_await send(Verb::Post, baseUrl_ + "/uri?t=mkdir");
+  // A node just started has not always reached enough storage servers: its
+  // first mkdir may fail for want of them, and does not once it has. So that
+  // failure is asked again for a while; any other is reported at once.
+  QDeadlineTimer deadline(ROOT_DIRECTORY_WAIT_MS);
+  Answer answer = co_await send(Verb::Post, baseUrl_ + "/uri?t=mkdir");
+  while (answer.status == 500 && answer.body.contains("NotEnoughServersError") &&
+         !deadline.hasExpired()) {
+    appLog("[merva] the node has not reached enough storage servers yet; asking again");
+    co_await Delay{ROOT_DIRECTORY_RETRY_MS};
+    answer = co_await send(Verb::Post, baseUrl_ + "/uri?t=mkdir");
+  }
   assertOk(answer);
   QString cap = QString::fromUtf8(answer.body).trimmed();
   validateCap(cap);

@@ -96,6 +96,11 @@ class MervaClient {
   void writeAliases(const QByteArray& text);
   static void assertOk(const Answer& answer);
 
+  // How long a root directory refused for want of storage servers is asked
+  // for again, and how often.
+  static constexpr int ROOT_DIRECTORY_WAIT_MS = 60000;
+  static constexpr int ROOT_DIRECTORY_RETRY_MS = 500;
+
   QString baseUrl_;
   QString nodeDirectory_;
   Limits limits_;

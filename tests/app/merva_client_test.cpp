@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QFileInfo>
 #include <QNetworkProxy>
 
 #include "tests/app/client_fixture.hpp"
@@ -47,6 +48,25 @@ TEST_F(MervaClientTest, TheRootAliasIsMadeOnceAndAppendedOnANewLine) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   awaitTask(client_->ensureRootAlias());
   EXPECT_EQ(gateway_.count("POST"), 1);
+}
+
+// A node that has not reached enough storage servers yet refuses the root
+// directory; it is asked again until it makes it. Any other failure is
+// reported at once.
+TEST_F(MervaClientTest, TheRootDirectoryWaitsForTheStorageServers) {
+  const QByteArray notYet =
+      "<pre>merva::mutable_::NotEnoughServersError: Ran out of non-bad servers</pre>";
+  gateway_.failures.push_back({"POST", 500, notYet, {}});
+  gateway_.failures.push_back({"POST", 500, notYet, {}});
+  awaitTask(client_->ensureRootAlias());
+  EXPECT_EQ(gateway_.count("POST"), 3);
+  EXPECT_TRUE(readFile(aliasesPath()).startsWith("merva: URI:DIR2:"));
+
+  QFile::remove(aliasesPath());
+  gateway_.failures.push_back({"POST", 500, "<pre>std::runtime_error: disk full</pre>", {}});
+  EXPECT_NE(failureOf(client_->ensureRootAlias()).find("disk full"), std::string::npos);
+  EXPECT_EQ(gateway_.count("POST"), 4);
+  EXPECT_FALSE(QFileInfo::exists(aliasesPath()));
 }
 
 TEST_F(MervaClientTest, TheRootCapIsFoundAfterCommentsAndBlankLines) {
