@@ -2,9 +2,9 @@
 #include "node/util/buffer_pool.hpp"
 
 #include <algorithm>
-#include <functional>
-
 #include <boost/asio/post.hpp>
+#include <functional>
+#include <new>
 
 #include "node/util/cputhreadpool.hpp"
 
@@ -76,7 +76,14 @@ void BufferPool::warm(std::span<const std::size_t> sizes) {
     if (missing.size() > room) missing.resize(room);
   }
   for (std::size_t size : missing) {
-    boost::asio::post(MervaCPU(), [this, size] { give(Bytes(size)); });
+    boost::asio::post(MervaCPU(), [this, size] {
+      // Warming is only a head start: a buffer that cannot be had now is
+      // made, or refused, when it is taken.
+      try {
+        give(Bytes(size));
+      } catch (const std::bad_alloc&) {
+      }
+    });
   }
 }
 
