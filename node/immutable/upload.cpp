@@ -306,7 +306,6 @@ class KeyPassRun : public std::enable_shared_from_this<KeyPassRun> {
         });
       }
       // The reader may have been waiting for this batch's buffer.
-      hashing_ = true;
       go_on(lock);
     }
     hashing_ = false;
