@@ -590,7 +590,6 @@ Deferred<void> MervaNUSKSite::Impl::read_body(Connection<Stream>& connection, Pa
                                               RequestBody& body,
                                               std::shared_ptr<BodyObserver> observer) {
   if (parser.is_done()) co_return;
-  IdleTimer timer(loop, options.idle_timeout, connection.socket());
   BodyRateDeadline deadline(loop, options, connection.socket());
   connection.buffer.reserve(SOCKET_READ);
   Bytes piece(READ_PIECE);
@@ -598,12 +597,19 @@ Deferred<void> MervaNUSKSite::Impl::read_body(Connection<Stream>& connection, Pa
   // back when the observer is done with it.
   std::optional<Deferred<Bytes>> observing;
   while (!parser.is_done()) {
-    std::size_t got = co_await rpc::to_deferred(
-        loop.io(), fill_piece(connection.stream, connection.buffer, parser, piece,
-                              [&timer, &deadline](std::size_t bytes) {
-                                timer.reset();
-                                deadline.received(bytes);
-                              }));
+    std::size_t got;
+    {
+      // The idle limit counts only the peer's silence: time spent writing
+      // the spool or waiting for the observer is this side's, and a loaded
+      // disk must not cut off a client that keeps sending.
+      IdleTimer timer(loop, options.idle_timeout, connection.socket());
+      got = co_await rpc::to_deferred(
+          loop.io(), fill_piece(connection.stream, connection.buffer, parser, piece,
+                                [&timer, &deadline](std::size_t bytes) {
+                                  timer.reset();
+                                  deadline.received(bytes);
+                                }));
+    }
     body.append(BytesView(piece).first(got));
     if (!observer) continue;
     Bytes next;

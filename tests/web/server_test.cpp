@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -41,12 +42,15 @@ class FnResource final : public Resource {
   std::function<Deferred<Response>(Request&)> fn_;
 };
 
-// Keeps every body piece it is shown, in order, and what it was made for.
+// Keeps every body piece it is shown, in order, and what it was made for;
+// takes `pause` over each piece, as a slow observer would.
 class RecordingObserver final : public BodyObserver {
  public:
   void observe(BytesView piece) noexcept override {
+    std::this_thread::sleep_for(pause);
     seen.append(reinterpret_cast<const char*>(piece.data()), piece.size());
   }
+  std::chrono::milliseconds pause{0};
   std::optional<std::uint64_t> declared;
   std::string rest;
   std::string seen;
@@ -57,9 +61,11 @@ class RecordingObserver final : public BodyObserver {
 // the bytes seen are the body. Its dynamic children are of its own kind.
 class ObservedResource final : public Resource {
  public:
+  explicit ObservedResource(std::chrono::milliseconds pause = {}) : pause_(pause) {}
   std::shared_ptr<BodyObserver> observe_body(const Request&, std::span<const std::string> rest,
                                              std::optional<std::uint64_t> declared) override {
     auto observer = std::make_shared<RecordingObserver>();
+    observer->pause = pause_;
     observer->declared = declared;
     for (const std::string& segment : rest) observer->rest += "/" + segment;
     return observer;
@@ -75,6 +81,9 @@ class ObservedResource final : public Resource {
     return succeed(text_plain("declared " + declared + " rest '" + observer->rest + "'" +
                               (intact ? " intact" : " differs")));
   }
+
+ private:
+  std::chrono::milliseconds pause_;
 };
 
 class TestRoot final : public Resource {
@@ -229,6 +238,9 @@ class SiteTest : public ::testing::Test {
                     }));
     root->put_child("static", make_static_directory((dir / "static").string()));
     root->put_child("observed", std::make_shared<ObservedResource>());
+    // Past the idle limit over each piece.
+    root->put_child("slowly-observed",
+                    std::make_shared<ObservedResource>(std::chrono::milliseconds(1300)));
     site = std::make_unique<MervaNUSKSite>(loop, anonymous_tempfile_factory((dir / "tmp").string()),
                                            root, options);
     port = site->listen("127.0.0.1", 0);
@@ -360,6 +372,14 @@ TEST_F(SiteTest, AResourceSeesItsSpooledBodyWhileItArrives) {
     return 0;
   });
   EXPECT_EQ(fetch({"PUT", "/observed", {}, body, false}).body, "declared 2097929 rest '' intact");
+}
+
+TEST_F(SiteTest, TheIdleLimitCountsOnlyTheClientsSilence) {
+  // The client sends as fast as it can; the server's own wait for its
+  // observer, longer than the idle limit, is not the client being idle.
+  HttpResult r = fetch({"PUT", "/slowly-observed", {}, std::string(2 * 1048576 + 5, 'o'), false});
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "declared 2097157 rest '' intact");
 }
 
 TEST_F(SiteTest, MultipartFormsGiveFieldsAndFilePartsOnDisk) {
