@@ -59,6 +59,18 @@ constexpr std::uint64_t READ_PIECE = 1 << 20;
 // 512 bytes: a body would arrive in that many system calls.
 constexpr std::size_t SOCKET_READ = 65536;
 
+// Asio's async_write, left to its default completion condition, hands the
+// socket at most 64 KiB per call: an answer's pieces gathered into one write
+// would take a system call, and a turn of the transport thread, every
+// 64 KiB. This lets each call take up to a megabyte, which goes into the
+// kernel in a fraction of a millisecond, so the thread's other connections
+// wait no longer than that; the write still goes on until all is written,
+// or the first error.
+constexpr std::size_t SOCKET_WRITE_CALL = 1 << 20;
+std::size_t in_socket_calls(const boost::system::error_code& ec, std::size_t) {
+  return ec ? 0 : SOCKET_WRITE_CALL;
+}
+
 // Closes the socket when `seconds` pass without a `reset`: an idle limit.
 class IdleTimer {
  public:
@@ -445,7 +457,8 @@ class SocketBodyWriter final : public BodyWriter {
       buffers.push_back(asio::buffer(piece.bytes.data(), piece.bytes.size()));
     }
     boost::system::error_code ec;
-    co_await asio::async_write(*socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(*socket, buffers, in_socket_calls,
+                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec) throw boost::system::system_error(ec, "write response body");
   }
 
