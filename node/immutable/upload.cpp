@@ -248,9 +248,10 @@ class KeyPassRun : public std::enable_shared_from_this<KeyPassRun> {
       reading_ = true;
       Bytes batch = std::move(free_.back());
       free_.pop_back();
-      boost::asio::post(util::MervaCPU(), [self = shared_from_this(), batch = std::move(batch)]() mutable {
-        self->read(std::move(batch));
-      });
+      boost::asio::post(util::MervaCPU(),
+                        [self = shared_from_this(), batch = std::move(batch)]() mutable {
+                          self->read(std::move(batch));
+                        });
     }
     if (!hashing_ && !failure_ && !ready_.empty()) {
       hashing_ = true;
@@ -301,9 +302,10 @@ class KeyPassRun : public std::enable_shared_from_this<KeyPassRun> {
       free_.push_back(std::move(batch));
       if (status_ && size_ > 0) {
         util::ThreadWork progress(*loop_);  // the loop lives while to_loop_ does
-        progress.post_to_loop([status = status_, fraction = static_cast<double>(hashed_) / size_]() {
-          status->set_progress(0, std::min(fraction, 1.0));
-        });
+        progress.post_to_loop(
+            [status = status_, fraction = static_cast<double>(hashed_) / size_]() {
+              status->set_progress(0, std::min(fraction, 1.0));
+            });
       }
       // The reader may have been waiting for this batch's buffer.
       go_on(lock);
