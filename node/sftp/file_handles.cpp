@@ -283,6 +283,17 @@ void OverwriteableFileConsumer::pull(std::shared_ptr<IProducer> producer) {
 
 void OverwriteableFileConsumer::write(BytesView data) {
   if (closed_ || downloaded_ >= download_size_) return;
+  // The producer's bytes are its own only during this call.
+  auto owner = std::make_shared<const Bytes>(data.begin(), data.end());
+  take_download(*owner, owner);
+}
+
+void OverwriteableFileConsumer::write_shared(BytesView data, std::shared_ptr<const Bytes> owner) {
+  if (closed_ || downloaded_ >= download_size_) return;
+  take_download(data, std::move(owner));
+}
+
+void OverwriteableFileConsumer::take_download(BytesView data, std::shared_ptr<const Bytes> owner) {
   if (data.size() > download_size_ - downloaded_) data = data.first(download_size_ - downloaded_);
   if (downloaded_ + data.size() > stored_) {
     try {
@@ -293,17 +304,17 @@ void OverwriteableFileConsumer::write(BytesView data) {
       return;
     }
   }
-  // The producer's bytes are its own only during this call.
-  auto bytes = std::make_shared<const Bytes>(data.begin(), data.end());
-  const std::uint64_t base = downloaded_;  // where bytes[0] belongs
+  const std::uint64_t first = downloaded_;  // where data[0] belongs
+  const auto skip = static_cast<std::size_t>(data.data() - owner->data());
   std::weak_ptr<OverwriteableFileConsumer> weak = weak_from_this();
   auto store = [&](std::uint64_t from, std::uint64_t to) {
-    (void)write_at(from, bytes, from - base, to - from).on_failure([weak](std::exception_ptr e) {
-      if (auto self = weak.lock()) {
-        self->download_done(e);
-        self->stop_download();
-      }
-    });
+    (void)write_at(from, owner, skip + (from - first), to - from)
+        .on_failure([weak](std::exception_ptr e) {
+          if (auto self = weak.lock()) {
+            self->download_done(e);
+            self->stop_download();
+          }
+        });
   };
   std::uint64_t next = downloaded_ + data.size();
   while (!overwrites_.empty() && overwrites_.front().first < next) {

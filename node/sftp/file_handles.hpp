@@ -109,6 +109,9 @@ class OverwriteableFileConsumer final
     paused_ = pull_waiting_ = false;
   }
   void write(BytesView data) override;
+  // The same, keeping `owner` until the bytes are in the file rather than
+  // copying them.
+  void write_shared(BytesView data, std::shared_ptr<const Bytes> owner) override;
 
   // A client write; fires once it is in the file. SFTPError
   // SSH_FX_BAD_MESSAGE once closed; SSH_FX_FAILURE when the copy would grow
@@ -169,6 +172,8 @@ class OverwriteableFileConsumer final
   Deferred<void> write_at(std::uint64_t offset, std::shared_ptr<const Bytes> data,
                           std::size_t start, std::size_t length);
   Deferred<void> fill_zeros(std::uint64_t from, std::uint64_t to);
+  // The download's next bytes, `data`, which lie in `owner`.
+  void take_download(BytesView data, std::shared_ptr<const Bytes> owner);
   void written(std::uint64_t bytes);
   void move_frontier(std::uint64_t frontier);
   void stop_download();

@@ -263,6 +263,22 @@ void log_failure(std::string_view why, std::exception_ptr failure);
 // not raised further); `op` names the firing operation.
 void report_already_fired(std::string_view op, std::exception_ptr failure);
 
+namespace detail {
+
+// Fires d with `value` in a later turn.
+template <class T>
+void callback_later(Deferred<T> d, T value) {
+  eventually([d, value = std::move(value)]() mutable {
+    try {
+      d.callback(std::move(value));
+    } catch (const AlreadyCalledError&) {
+      report_already_fired("eventually_callback", std::current_exception());
+    }
+  });
+}
+
+}  // namespace detail
+
 // A function that fires d with its argument in a later turn and returns the
 // argument unchanged.
 template <class T>
@@ -279,13 +295,7 @@ auto eventually_callback(Deferred<T> d) {
     };
   } else {
     return [d](T v) -> T {
-      eventually([d, copy = v]() mutable {
-        try {
-          d.callback(std::move(copy));
-        } catch (const AlreadyCalledError&) {
-          report_already_fired("eventually_callback", std::current_exception());
-        }
-      });
+      detail::callback_later(d, v);
       return v;
     };
   }
@@ -314,8 +324,8 @@ void eventual_chain(Deferred<T> source, Deferred<T> target) {
   if constexpr (std::is_void_v<T>) {
     (void)source.then([target] { eventually_callback(target)(); }, on_failure);
   } else {
-    (void)source.then([target](T v) { (void)eventually_callback(target)(std::move(v)); },
-                      on_failure);
+    // The value moves on: a chained buffer is not copied on its way.
+    (void)source.then([target](T v) { detail::callback_later(target, std::move(v)); }, on_failure);
   }
 }
 

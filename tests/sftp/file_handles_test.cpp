@@ -63,20 +63,34 @@ TEST_F(SftpConsumer, AReadSeesTheClientsWriteThenTheOldBytes) {
 
 TEST_F(SftpConsumer, TheDownloadReplacesNoBytesTheClientWrote) {
   Bytes old = old_contents(200);
-  auto c = consumer(old.size());
-  (void)c->overwrite(0, shared(Bytes(100, 'X')));
-  (void)c->overwrite(10, shared(Bytes(10, 'Y')));
-  (void)c->overwrite(150, shared(Bytes(5, 'Z')));
-  // The download arrives in uneven pieces.
-  for (std::size_t at = 0; at < old.size(); at += 37) {
-    c->write(BytesView(old).subspan(at, std::min<std::size_t>(37, old.size() - at)));
-  }
   Bytes expected = old;
   std::fill(expected.begin(), expected.begin() + 100, 'X');
   std::fill(expected.begin() + 10, expected.begin() + 20, 'Y');
   std::fill(expected.begin() + 150, expected.begin() + 155, 'Z');
-  EXPECT_EQ(result(c->read(0, 1000)), expected);
-  EXPECT_EQ(result(c->when_done()), "reached download size");
+  // The download's pieces as copies, and as views into the middle of a
+  // larger buffer the consumer keeps instead.
+  for (bool in_owner : {false, true}) {
+    SCOPED_TRACE(in_owner ? "write_shared" : "write");
+    auto c = consumer(old.size());
+    (void)c->overwrite(0, shared(Bytes(100, 'X')));
+    (void)c->overwrite(10, shared(Bytes(10, 'Y')));
+    (void)c->overwrite(150, shared(Bytes(5, 'Z')));
+    Bytes padded = text("head");
+    padded.insert(padded.end(), old.begin(), old.end());
+    append(padded, text("tail"));
+    auto owner = shared(std::move(padded));
+    // The download arrives in uneven pieces.
+    for (std::size_t at = 0; at < old.size(); at += 37) {
+      std::size_t n = std::min<std::size_t>(37, old.size() - at);
+      if (in_owner) {
+        c->write_shared(BytesView(*owner).subspan(4 + at, n), owner);
+      } else {
+        c->write(BytesView(old).subspan(at, n));
+      }
+    }
+    EXPECT_EQ(result(c->read(0, 1000)), expected);
+    EXPECT_EQ(result(c->when_done()), "reached download size");
+  }
 }
 
 TEST_F(SftpConsumer, AWritePastTheEndFillsTheGapWithZeros) {
