@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <istream>
-#include <ranges>
 
 #include "node/dirnode/dirnode_format.hpp"
 #include "node/immutable/upload.hpp"
@@ -454,11 +453,13 @@ void OverwriteableFileConsumer::download_done(DoneStatus result) {
   }
   std::vector<Waiter> waiters = std::move(waiters_);
   std::sort_heap(waiters.begin(), waiters.end(), std::greater<>());  // largest offset first
-  for (auto& w : std::ranges::reverse_view(waiters)) {
+  // Smallest offset first. (Iterators rather than a reversed view: clang's
+  // fuzz build cannot take libstdc++'s ranges.)
+  for (auto w = waiters.rbegin(); w != waiters.rend(); ++w) {
     if (failure) {
-      fire_later(w.d, *failure);
+      fire_later(w->d, *failure);
     } else {
-      eventually_callback(w.d)();
+      eventually_callback(w->d)();
     }
   }
 }
