@@ -115,10 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   std::vector<Field> flat = flatten(fields, contents.size());
-  std::string type = ascii_lower(content_type.substr(0, content_type.find(';')));
-  std::size_t begin = type.find_first_not_of(" \t");
-  type = begin == std::string::npos ? ""
-                                    : type.substr(begin, type.find_last_not_of(" \t") + 1 - begin);
+  // The type as the parser reads it (a trailing CR is a blank too).
+  std::string type = ascii_lower(strip_blanks(content_type.substr(0, content_type.find(';'))));
   bool urlencoded = type == "application/x-www-form-urlencoded";
   auto [again_type, again_body] =
       written(urlencoded ? "application/x-www-form-urlencoded" : "multipart/form-data", flat);
