@@ -2,7 +2,8 @@
 // byte chooses a body in memory or in a temporary file, its first line is
 // the Content-Type and the rest the body. A form parses within its limits
 // or fails with WebError 400 or 413; the fields it gives, written again as
-// a form of the same type, parse back to the same fields.
+// a form of the same type, parse back to the same fields (unless a part's
+// name or filename holds a line break, which no header can carry again).
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -118,6 +119,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The type as the parser reads it (a trailing CR is a blank too).
   std::string type = ascii_lower(strip_blanks(content_type.substr(0, content_type.find(';'))));
   bool urlencoded = type == "application/x-www-form-urlencoded";
+  // A quoted name or filename is taken byte for byte, line breaks included,
+  // but a part's header line cannot carry one again: no round trip then.
+  auto has_line_break = [](std::string_view s) { return s.find_first_of("\r\n") != s.npos; };
+  for (const Field& f : flat) {
+    if (!urlencoded && (has_line_break(f.name) || has_line_break(f.filename.value_or("")))) {
+      return 0;
+    }
+  }
   auto [again_type, again_body] =
       written(urlencoded ? "application/x-www-form-urlencoded" : "multipart/form-data", flat);
   FormFields again;
