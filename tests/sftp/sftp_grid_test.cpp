@@ -221,6 +221,53 @@ TEST_F(SftpGridTest, OnlyTheSshfsQueryIsAnsweredAsACommand) {
   }
 }
 
+// A client that asks for a channel and runs a command on it along with its
+// login, without waiting for the answer, reaches the session before it has
+// left the loop: the channel is refused, and the node lives on.
+TEST_F(SftpGridTest, AChannelAskedForWithTheLoginIsRefused) {
+  Outcome r = paramiko("pipelined_login", R"PY(
+from paramiko import auth_handler
+from paramiko.common import MSG_SERVICE_ACCEPT, cMSG_CHANNEL_OPEN, cMSG_CHANNEL_REQUEST
+table = auth_handler.AuthHandler._client_handler_table
+login = table[MSG_SERVICE_ACCEPT]
+def with_command(self, m):
+    # The login, a session channel and a command on it (whichever number
+    # the server gives it), in one segment.
+    sock = self.transport.sock
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+    login(self, m)
+    o = paramiko.Message(); o.add_byte(cMSG_CHANNEL_OPEN); o.add_string("session")
+    o.add_int(0); o.add_int(1 << 20); o.add_int(32768)
+    self.transport._send_message(o)
+    for number in range(64):
+        e = paramiko.Message(); e.add_byte(cMSG_CHANNEL_REQUEST); e.add_int(number)
+        e.add_string("exec"); e.add_boolean(False); e.add_string("ls")
+        self.transport._send_message(e)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)
+table[MSG_SERVICE_ACCEPT] = with_command
+refused = []
+handlers = paramiko.Transport._handler_table
+real_failure = handlers[paramiko.common.MSG_CHANNEL_OPEN_FAILURE]
+def failure(self, m):
+    refused.append(True)
+    real_failure(self, m)
+handlers[paramiko.common.MSG_CHANNEL_OPEN_FAILURE] = failure
+t = connect()
+for _ in range(100):
+    if refused: break
+    time.sleep(0.05)
+print("refused:", bool(refused))
+t.close()
+table[MSG_SERVICE_ACCEPT] = login
+t = connect(); s = paramiko.SFTPClient.from_transport(t)
+print("then:", s.normalize("."))
+t.close()
+)PY");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("refused: True"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("then: /"), std::string::npos) << r.output;
+}
+
 TEST_F(SftpGridTest, AFileFetchedByItsCapIsByteForByteTheUpload) {
   std::string data = random_text(300000, 7);
   tests::HttpResult put;
