@@ -13,9 +13,12 @@
 // writes is fsynced before it is renamed into place, so its figure is also
 // shown beside the disk's own: the same amount written to the same directory
 // in blocks of the size the command writes, then one fsync), and the node's
-// SFTP server through libssh's client: a put of the file into the account's
-// root directory (its close returns once the file is uploaded and linked)
-// and a get of it, 64 reads of 64 KiB in flight.
+// SFTP server through two clients: libssh's (a put of the file into the
+// account's root directory, whose close returns once the file is uploaded
+// and linked, one write in flight at a time as libssh writes; and a get of
+// it, 64 reads of 64 KiB in flight) and OpenSSH's `sftp` with its defaults,
+// a process of its own per transfer (its figures include its login, and its
+// put reads the file from the page cache).
 //
 // With `--memory`, it instead PUTs and GETs 1 GiB through the gateway (the
 // body made and dropped piece by piece on this side) and prints the node
@@ -278,7 +281,43 @@ std::string make_key_pair(const std::string& path) {
   ssh_string_free_char(base64);
   ssh_key_free(key);
   std::ofstream(path + ".pub") << line << "\n";
+  // OpenSSH's client takes only a key its owner alone can read.
+  std::filesystem::permissions(
+      path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   return line;
+}
+
+// One command of OpenSSH's `sftp` (`sftp -b`), logged in as "bench" with
+// the key at `key`.
+void openssh_sftp(std::uint16_t port, const std::string& key, const std::string& batch,
+                  const std::string& command) {
+  { std::ofstream(batch) << command << "\n"; }
+  tests::ChildProcess client({"/usr/bin/sftp",
+                              "-q",
+                              "-b",
+                              batch,
+                              "-P",
+                              std::to_string(port),
+                              "-i",
+                              key,
+                              "-F",
+                              "/dev/null",
+                              "-o",
+                              "StrictHostKeyChecking=no",
+                              "-o",
+                              "UserKnownHostsFile=/dev/null",
+                              "-o",
+                              "BatchMode=yes",
+                              "-o",
+                              "IdentitiesOnly=yes",
+                              "-o",
+                              "LogLevel=ERROR",
+                              "bench@127.0.0.1"});
+  client.read_all(std::chrono::minutes(10));
+  int status = client.wait();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("sftp " + command + " failed");
+  }
 }
 
 // Stops the node, gives it an SFTP server with one account ("bench", the
@@ -381,7 +420,8 @@ int main(int argc, char** argv) {
   }
 
   double direct_up = 0, direct_down = 0, gateway_up = 0, gateway_down = 0;
-  double cli_up = 0, cli_down = 0, sftp_up = 0, sftp_down = 0, disk = 0;
+  double cli_up = 0, cli_down = 0, sftp_up = 0, sftp_down = 0, openssh_up = 0, openssh_down = 0,
+         disk = 0;
   unsigned seed = 1;
   for (int run = 0; run < RUNS; ++run) {
     // Each side's input is in memory before its clock starts.
@@ -447,6 +487,18 @@ int main(int argc, char** argv) {
     sftp_down = std::max(sftp_down, mb_per_s(seconds_of([&] { sftp_got = sftp.get(name); })));
     mark("end");
     if (sftp_got != FILE_SIZE) throw std::runtime_error("short SFTP get");
+
+    if (!only_sftp) {
+      std::string local = dir / "openssh.bin", batch = dir / "batch";
+      { std::ofstream(local, std::ios::binary) << pattern(seed++); }
+      std::string remote = "/openssh" + std::to_string(run);
+      openssh_up = std::max(openssh_up, mb_per_s(seconds_of([&] {
+                              openssh_sftp(sftp_port, key, batch, "put " + local + " " + remote);
+                            })));
+      openssh_down = std::max(openssh_down, mb_per_s(seconds_of([&] {
+                                openssh_sftp(sftp_port, key, batch, "get " + remote + " /dev/null");
+                              })));
+    }
   }
   std::printf("100 MiB, k=3 happy=7 N=10, 10 storage node processes, %u cores, best of %d:\n",
               std::thread::hardware_concurrency(), RUNS);
@@ -463,7 +515,8 @@ int main(int argc, char** argv) {
     std::printf("  %-15s write and fsync %.1f MB/s; merva get %.2f of min(direct download, disk)\n",
                 "disk:", disk, cli_down / get_bound);
   }
-  row("SFTP:", sftp_up, sftp_down);
+  row("SFTP, libssh:", sftp_up, sftp_down);
+  if (!only_sftp) row("SFTP, OpenSSH:", openssh_up, openssh_down);
   if (only_sftp && std::getenv("SFTP_BENCH_HOLD")) {
     std::fprintf(stderr, "holding the node until standard input ends\n");
     // Each line "get" or "put" runs one more transfer of /file0.
