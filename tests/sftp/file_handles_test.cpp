@@ -231,7 +231,9 @@ TEST_F(SftpHandles, AppendWritesAtTheEndWhateverTheOffset) {
 
 TEST_F(SftpHandles, AWriteAtAHugeOffsetIsRefusedAtOnce) {
   auto file = open(SSH_FXF_READ | SSH_FXF_WRITE | SSH_FXF_TRUNC, nullptr);
-  for (std::uint64_t offset : {util::get_available_space(tempdir()) + 1, std::uint64_t{1} << 63}) {
+  // Well past the free space, which other processes change while this runs.
+  const std::uint64_t past_free_space = 2 * util::get_available_space(tempdir()) + (1 << 30);
+  for (std::uint64_t offset : {past_free_space, std::uint64_t{1} << 63}) {
     Deferred<void> huge = file->writeChunk(offset, text("x"));
     ASSERT_TRUE(huge.failed()) << offset;
     EXPECT_EQ(status_of(huge.failure()), SSH_FX_FAILURE);
