@@ -63,9 +63,13 @@ class UploadAborted : public std::runtime_error {
 
 class Encoder : public IEncoder {
  public:
-  static constexpr std::size_t SEGMENTS_IN_FLIGHT = 4;
+  // The coding window: segments read and not yet handed to every writer.
+  // Six keep the pool's coding and the writers' answers overlapping (with
+  // four, uploads to storage servers waited on the window; eight gained no
+  // more), for about 40 MiB of buffers at 1 MiB segments and 3-of-10.
+  static constexpr std::size_t SEGMENTS_IN_FLIGHT = 6;
   // The segments whose buffers may be held at once, for blocks of
-  // `block_size` bytes: 7 at 1 MiB segments and 3-of-10.
+  // `block_size` bytes: 9 at 1 MiB segments and 3-of-10.
   static std::size_t held_window(std::uint64_t block_size);
 
   explicit Encoder(std::optional<util::MessageId> log_parent = std::nullopt,

@@ -620,9 +620,10 @@ TEST_F(PipelineTest, ServersLostWithWritesOnTheWire) {
 // writes are let go of.
 TEST_F(ShareCheck, SegmentsInWritesNotSentCountAgainstTheWindow) {
   // 1 MiB segments: a batch spans three blocks; the window holds the coding
-  // window and one batch's segments, 23.3 MiB of segments and check blocks.
+  // window and one batch's segments, 3.3 MiB of segment and check blocks
+  // each.
   constexpr std::uint64_t SEGMENTS = 14;
-  constexpr std::uint64_t WINDOW = 7;
+  constexpr std::uint64_t WINDOW = Encoder::SEGMENTS_IN_FLIGHT + 3;
   const std::uint64_t segment_size = 1048578;
   auto source =
       std::make_shared<CountedReads>(random_bytes(SEGMENTS * segment_size - 5, 15), Bytes(32, 'c'));
