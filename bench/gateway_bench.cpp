@@ -65,6 +65,7 @@
 #include "node/immutable/upload.hpp"
 #include "node/util/process_setup.hpp"
 #include "tests/immutable/downloader/grid_upload.hpp"
+#include "tests/support/openssh_options.hpp"
 #include "tests/util/temp_dir.hpp"
 #include "tests/web/http_fetch.hpp"
 
@@ -292,27 +293,11 @@ std::string make_key_pair(const std::string& path) {
 void openssh_sftp(std::uint16_t port, const std::string& key, const std::string& batch,
                   const std::string& command) {
   { std::ofstream(batch) << command << "\n"; }
-  tests::ChildProcess client({"/usr/bin/sftp",
-                              "-q",
-                              "-b",
-                              batch,
-                              "-P",
-                              std::to_string(port),
-                              "-i",
-                              key,
-                              "-F",
-                              "/dev/null",
-                              "-o",
-                              "StrictHostKeyChecking=no",
-                              "-o",
-                              "UserKnownHostsFile=/dev/null",
-                              "-o",
-                              "BatchMode=yes",
-                              "-o",
-                              "IdentitiesOnly=yes",
-                              "-o",
-                              "LogLevel=ERROR",
-                              "bench@127.0.0.1"});
+  std::vector<std::string> args{"/usr/bin/sftp",      "-q", "-b", batch, "-P",
+                                std::to_string(port), "-i", key};
+  for (std::string& option : tests::openssh_options()) args.push_back(std::move(option));
+  args.push_back("bench@127.0.0.1");
+  tests::ChildProcess client(args);
   client.read_all(std::chrono::minutes(10));
   int status = client.wait();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {

@@ -16,6 +16,7 @@
 #include "node/util/jsonbytes.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/merva_node.hpp"
+#include "tests/support/openssh_options.hpp"
 #include "tests/support/process_grid.hpp"
 #include "tests/util/temp_dir.hpp"
 #include "tests/web/http_fetch.hpp"
@@ -97,15 +98,6 @@ class SftpGridTest : public ::testing::Test {
     delete basedir_;
   }
 
-  static std::vector<std::string> ssh_options() {
-    return {"-F", "/dev/null",
-            "-o", "StrictHostKeyChecking=no",
-            "-o", "UserKnownHostsFile=/dev/null",
-            "-o", "BatchMode=yes",
-            "-o", "IdentitiesOnly=yes",
-            "-o", "LogLevel=ERROR",
-            "-o", "ConnectTimeout=20"};
-  }
   // `sftp -b` with these commands, logged in as alice with `key`.
   static Outcome sftp(const std::vector<std::string>& commands, const std::string& key = "user_key",
                       const std::string& user = "alice") {
@@ -115,14 +107,14 @@ class SftpGridTest : public ::testing::Test {
     out.close();
     std::vector<std::string> args{
         "/usr/bin/sftp", "-b", batch, "-P", std::to_string(sftp_port_), "-i", *dir_ / key};
-    for (auto& o : ssh_options()) args.push_back(o);
+    for (auto& o : tests::openssh_options()) args.push_back(o);
     args.push_back(user + "@127.0.0.1");
     return run(args);
   }
   static Outcome ssh(const std::string& command) {
     std::vector<std::string> args{"/usr/bin/ssh", "-p", std::to_string(sftp_port_), "-i",
                                   *dir_ / "user_key"};
-    for (auto& o : ssh_options()) args.push_back(o);
+    for (auto& o : tests::openssh_options()) args.push_back(o);
     args.push_back("alice@127.0.0.1");
     args.push_back(command);
     return run(args);
