@@ -39,6 +39,14 @@ class RunFixture : public ::testing::Test {
     std::string port = std::to_string(util::allocate_tcp_port());
     return {"--port=tcp:" + port + ":interface=127.0.0.1", "--location=tcp:127.0.0.1:" + port};
   }
+  // A storage node's options: a loopback listener and no web port. The
+  // default web port is one fixed port, which another node on the machine
+  // may hold.
+  static std::vector<std::string> storage_node_options() {
+    std::vector<std::string> options = loopback_listener();
+    options.push_back("--webport=none");
+    return options;
+  }
   std::string node() const { return dir_ / "node"; }
   std::string pidfile() const { return node() + "/running.process"; }
   std::unique_ptr<ChildProcess> start(std::vector<std::string> extra = {}) {
@@ -52,6 +60,11 @@ class RunFixture : public ::testing::Test {
       ASSERT_LT(std::chrono::steady_clock::now(), until) << "condition not reached in time";
       std::this_thread::sleep_for(10ms);
     }
+  }
+  // Reads the rest of the node's output, shown if the node did not exit 0.
+  static void expect_clean_exit(ChildProcess& child) {
+    std::string text = child.read_all();
+    EXPECT_EQ(exit_status(child), 0) << text;
   }
   static int exit_status(ChildProcess& child) {
     int status = child.wait();
@@ -78,8 +91,7 @@ TEST_F(RunTest, StdinCloseStopsTheNodeAndRemovesThePidFile) {
   auto pid = cli::get_pid_from_pidfile(pidfile());
   EXPECT_EQ(pid, node_process->pid());
   node_process->close_stdin();
-  node_process->read_all();
-  EXPECT_EQ(exit_status(*node_process), 0);
+  expect_clean_exit(*node_process);
   EXPECT_FALSE(fs::exists(pidfile()));
 }
 
@@ -97,8 +109,7 @@ TEST_F(RunTest, AllowStdinCloseKeepsRunningUntilSigterm) {
   EXPECT_TRUE(node_process->running());
   EXPECT_EQ(cli::get_pid_from_pidfile(pidfile()), node_process->pid()) << "the pid file changed";
   node_process->signal(SIGTERM);
-  node_process->read_all();
-  EXPECT_EQ(exit_status(*node_process), 0);
+  expect_clean_exit(*node_process);
   EXPECT_FALSE(fs::exists(pidfile()));
 }
 
@@ -212,8 +223,7 @@ TEST_F(RunClientTest, SignalsStopTheClientNodeInOrder) {
 TEST_F(RunClientTest, StdinCloseStopsTheClientNode) {
   auto node_process = start_running();
   node_process->close_stdin();
-  node_process->read_all();
-  EXPECT_EQ(exit_status(*node_process), 0);
+  expect_clean_exit(*node_process);
   EXPECT_FALSE(fs::exists(pidfile()));
 }
 
@@ -263,8 +273,7 @@ TEST_F(RunClientTest, ClientConfigurationErrorsEndTheRunWithStatus1) {
 
 // A storage node (create-node) on 127.0.0.1, without an introducer.
 TEST_F(RunFixture, RunsAStorageNode) {
-  std::vector<std::string> options = loopback_listener();
-  create("create-node", options);
+  create("create-node", storage_node_options());
   auto node_process = start();
   node_process->wait_for_line("running node in ");
   wait_until([&] {
@@ -273,15 +282,14 @@ TEST_F(RunFixture, RunsAStorageNode) {
   EXPECT_NE(to_text(util::read(node() + "/private/storage.furl")).find("@tcp:127.0.0.1:"),
             std::string::npos);
   node_process->signal(SIGTERM);
-  node_process->read_all();
-  EXPECT_EQ(exit_status(*node_process), 0);
+  expect_clean_exit(*node_process);
   EXPECT_FALSE(fs::exists(pidfile()));
 }
 
 // A storage option the storage server cannot run with ends the run with
 // the configuration error and status 1, in every build.
 TEST_F(RunFixture, StorageConfigurationErrorsEndTheRunWithStatus1) {
-  create("create-node", loopback_listener());
+  create("create-node", storage_node_options());
   std::string config = to_text(util::read(node() + "/merva.cfg"));
   const std::string placeholder = "#expire.enabled =\n#expire.mode =\n";
   ASSERT_NE(config.find(placeholder), std::string::npos);

@@ -94,7 +94,7 @@ TEST(CreateNodeTor, TheNodesLaunchedTorStopsWithTheNode) {
   if (wrapper.empty()) GTEST_SKIP() << "Debian's tor is not installed";
   auto node = std::filesystem::path(dir.path()) / "node";
   MervaRun created = merva({"create-node", "--listen=tor", "--tor-launch",
-                            "--tor-executable=" + wrapper, node.string()});
+                            "--tor-executable=" + wrapper, "--webport=none", node.string()});
   ASSERT_EQ(created.status, 0) << created.output;
   auto running = run_node(MERVA_PROGRAM, node);
   std::vector<pid_t> tor;

@@ -45,7 +45,7 @@ class TorGrid : public ::testing::Test {
                          {"create-node", "--nickname=onion",
                           "--port=tcp:" + std::to_string(storage_port) + ":interface=127.0.0.1",
                           "--location=tor:" + ONION + ":3457", "--introducer=" + furl,
-                          storage_dir.string()});
+                          "--webport=none", storage_dir.string()});
     storage = tests::run_node(MERVA_PROGRAM, storage_dir);
   }
   fs::path root() const { return fs::path(dir.path()); }
