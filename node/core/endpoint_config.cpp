@@ -2,6 +2,7 @@
 // endpoint_config.hpp.
 #include "node/core/endpoint_config.hpp"
 
+#include <boost/system/system_error.hpp>
 #include <charconv>
 
 #include "node/core/protocol_switch.hpp"
@@ -290,7 +291,13 @@ void tub_listen_on(NetworkProvider& i2p_provider, NetworkProvider& tor_provider,
     } else if (element == "listen:tor") {
       tor_provider.listen(tub);
     } else {
-      tub.listen_on(element);
+      try {
+        tub.listen_on(element);
+      } catch (const boost::system::system_error& e) {
+        // Mostly a port that another program holds: the user's to choose again.
+        throw std::runtime_error("config error: cannot listen on tub.port " + element + ": " +
+                                 e.code().message());
+      }
     }
   }
   tub.set_location(std::move(location));

@@ -980,7 +980,13 @@ WebServerBase::WebServerBase(util::EventLoop& loop, std::shared_ptr<Resource> ro
 
 void WebServerBase::start_service() {
   util::MultiService::start_service();
-  port_ = site_->listen(endpoint_);
+  try {
+    port_ = site_->listen(endpoint_);
+  } catch (const boost::system::system_error& e) {
+    // Mostly a port that another program holds: the user's to choose again.
+    throw std::runtime_error("config error: cannot listen on web.port " + webport_ + ": " +
+                             e.code().message());
+  }
   if (endpoint_.kind == WebEndpoint::Kind::unix_socket) {
     // Only local processes that may open the socket file reach it; it has
     // no URL for node.url, so "started" stays unfired.

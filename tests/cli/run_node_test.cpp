@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -22,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using boost::asio::ip::tcp;
 
 // Runs `merva run` on the node directory that the derived fixture creates.
 class RunFixture : public ::testing::Test {
@@ -303,6 +306,35 @@ TEST_F(RunFixture, StorageConfigurationErrorsEndTheRunWithStatus1) {
             std::string::npos)
       << text;
   EXPECT_FALSE(fs::exists(pidfile()));
+}
+
+// A port that another program holds ends the run with a configuration error
+// that names the port.
+TEST_F(RunFixture, APortAnotherProgramHoldsIsAConfigurationError) {
+  boost::asio::io_context io;
+  tcp::acceptor held(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  const std::string taken =
+      "tcp:" + std::to_string(held.local_endpoint().port()) + ":interface=127.0.0.1";
+  const std::string free_port =
+      "tcp:" + std::to_string(util::allocate_tcp_port()) + ":interface=127.0.0.1";
+  struct Case {
+    std::vector<std::string> options;
+    std::string message;
+  } cases[] = {
+      {{"--port=" + free_port, "--location=tcp:127.0.0.1:1", "--webport=" + taken},
+       "config error: cannot listen on web.port " + taken + ": "},
+      {{"--port=" + taken, "--location=tcp:127.0.0.1:1", "--webport=none"},
+       "config error: cannot listen on tub.port " + taken + ": "},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(node());
+    create("create-node", c.options);
+    auto r = start();
+    std::string text = r->read_all();
+    EXPECT_EQ(exit_status(*r), 1) << text;
+    EXPECT_NE(text.find("\nConfiguration error:\n" + c.message), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(pidfile()));
+  }
 }
 
 TEST(IdentifyNodeTypeTest, ByTheFirstTacFile) {
