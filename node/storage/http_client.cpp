@@ -492,6 +492,7 @@ Deferred<Value> StorageClient::decode_cbor(HttpAnswer answer, const Cddl& schema
     throw ClientException(
         -1, "Server didn't send CBOR, content type is " + (type ? media : std::string("None")));
   }
+  if (answer.body.size() <= INLINE_VALIDATION) co_return decode_and_validate(answer.body, schema);
   Value value = co_await context.wait(util::defer_to_thread(
       [schema = &schema](Bytes body) { return decode_and_validate(body, *schema); },
       std::move(answer.body)));

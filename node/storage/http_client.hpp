@@ -133,6 +133,11 @@ class StorageClient {
   static constexpr std::uint64_t MAX_CBOR_BODY = 31457280;
   static constexpr std::uint64_t MAX_ERROR_BODY = 10000;
   static constexpr double BODY_SILENCE_TIMEOUT = 60;
+  // A CBOR answer of at most this many bytes (a share write's progress, a
+  // version) is validated on the loop: the round trip to the CPU pool costs
+  // more than the work, and a share upload over HTTPS waits for each write's
+  // answer before it sends the next.
+  static constexpr std::size_t INLINE_VALIDATION = 4096;
 
   // Reaches host:port through `tor` when set, else by direct TCP.
   StorageClient(util::EventLoop& loop, Nurl nurl, std::shared_ptr<HTTPConnectionPool> pool,
@@ -145,9 +150,10 @@ class StorageClient {
   const Bytes& swissnum() const { return swissnum_; }
 
   Deferred<HttpAnswer> request(std::string method, std::string path, RequestOptions options = {});
-  // 2xx: checks the CBOR content type and validates the body on the CPU
-  // pool against `schema`, which must outlive the call (the schemas:: ones do);
-  // any other status: ClientException(status, reason, body).
+  // 2xx: checks the CBOR content type and validates the body against
+  // `schema` (on the CPU pool beyond INLINE_VALIDATION bytes), which must
+  // outlive the call (the schemas:: ones do); any other status:
+  // ClientException(status, reason, body).
   Deferred<Value> decode_cbor(HttpAnswer answer, const Cddl& schema);
   // Closes the pool's idle connections.
   Deferred<void> shutdown();

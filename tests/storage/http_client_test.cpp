@@ -7,6 +7,8 @@
 
 #include "node/rpc/certificate.hpp"
 #include "node/rpc/tub.hpp"
+#include "node/storage/http_schema.hpp"
+#include "node/util/cbor.hpp"
 #include "tests/storage/http_test_util.hpp"
 
 namespace merva::storage {
@@ -151,6 +153,50 @@ TEST_F(HttpClientTest, ASilentServerCostsTheRequestItsTimeLimit) {
     ADD_FAILURE() << "a silent server answered";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "no TLS handshake within the time limit");
+  }
+}
+
+// An answer is checked against its schema whatever its size: small ones
+// are validated on the loop, large ones on the CPU pool.
+TEST_F(HttpClientTest, AnAnswerThatBreaksItsSchemaFails) {
+  StorageClientFactory factory;
+  auto client =
+      run(loop_, factory.create_storage_client("pb://" + HASH + "@127.0.0.1:1/s#v=1", loop_));
+  const Cddl numbers = Cddl::array(Cddl::uint());
+  auto list_of = [](std::size_t count, const Value& item) {
+    return util::cbor::dumps(Value::list(Value::List(count, item)));
+  };
+  struct Case {
+    std::string what;
+    Bytes body;
+    bool valid;
+  } cases[] = {
+      {"small numbers", list_of(3, Value(7)), true},
+      {"small texts", list_of(3, Value("seven")), false},
+      {"small broken CBOR", Bytes{0x9f, 0x01}, false},
+      {"large numbers", list_of(3000, Value(1000)), true},
+      {"large texts", list_of(3000, Value("seven")), false},
+      {"large, then trailing bytes",
+       [&] {
+         Bytes b = list_of(3000, Value(1000));
+         b.push_back(0x01);
+         return b;
+       }(),
+       false},
+  };
+  for (auto& c : cases) {
+    ASSERT_EQ(c.body.size() > StorageClient::INLINE_VALIDATION, c.what.starts_with("large"))
+        << c.what;
+    HttpAnswer answer{200, "OK", {{"Content-Type", "application/cbor"}}, c.body};
+    auto d = client->decode_cbor(std::move(answer), numbers);
+    loop_.run_until(d, 10);
+    ASSERT_TRUE(d.called()) << c.what;
+    EXPECT_EQ(!d.failed(), c.valid) << c.what;
+    if (c.valid) {
+      EXPECT_EQ(d.value().items().size(), c.what.starts_with("small") ? 3u : 3000u);
+    } else {
+      EXPECT_THROW(d.value(), CddlError) << c.what;
+    }
   }
 }
 
