@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Smoke run of merva_sync on a real X server: Xvfb with openbox as window
 # manager and trayer as tray host.
-#  1. A fresh profile: the app shows the first-run wizard, the window
-#     manager closes it politely, and the process stays up. The tray icon
-#     docks in trayer; a right click on it opens the menu, a click on its
-#     last item (Quit) ends the app with status 0.
+#  1. A fresh profile: the app shows the first-run wizard and its tray icon
+#     docks in trayer; the window manager closes the wizard politely, and
+#     the process stays up. A right click on the icon opens the menu, a
+#     click on its last item (Quit) ends the app with status 0.
 #  2. A set-up profile whose gateway does not answer: no window; a left
 #     click on the icon opens the same menu, "Settings…" (chosen with the
 #     keyboard) shows the settings window; Quit ends the app.
@@ -133,6 +133,9 @@ quit_by_menu() {
 # 1. Fresh profile.
 start_app
 within 30 window_listed || fail "merva_sync showed no window"
+# Without a tray to go to, closing the window quits the app: the close waits
+# until trayer has docked the icon, which a loaded machine may delay.
+within 30 icon_docked || { xwininfo -root -tree >&2; fail "the tray icon did not dock"; }
 sleep 0.5  # let the first frame be drawn
 import -window root "$artifacts/wizard.png"
 
@@ -144,7 +147,6 @@ within 5 window_exists || fail "the window was destroyed"
 if xdotool search --onlyvisible --name '^MervaSync$' >/dev/null; then fail "the window is still shown"; fi
 kill -0 "$app_pid" || fail "merva_sync ended when its window closed"
 
-within 30 icon_docked || { xwininfo -root -tree >&2; fail "the tray icon did not dock"; }
 open_menu 3 || fail "a right click on the tray icon opened no menu"
 import -window root "$artifacts/menu.png"
 quit_by_menu
