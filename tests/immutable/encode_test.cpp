@@ -620,8 +620,7 @@ TEST_F(PipelineTest, ServersLostWithWritesOnTheWire) {
 // writes are let go of.
 TEST_F(ShareCheck, SegmentsInWritesNotSentCountAgainstTheWindow) {
   // 1 MiB segments: a batch spans three blocks; the window holds the coding
-  // window and one batch's segments, 3.3 MiB of segment and check blocks
-  // each.
+  // window and one batch's segments, each about 3.3 MiB of blocks.
   constexpr std::uint64_t SEGMENTS = 14;
   constexpr std::uint64_t WINDOW = Encoder::SEGMENTS_IN_FLIGHT + 3;
   const std::uint64_t segment_size = 1048578;
